@@ -1,0 +1,390 @@
+#pragma once
+/// @file KivSIPUserAgentLib.h
+/// The kivsip SIP user-agent engine.
+///
+/// Derive from CKivSIPUserAgentLib, override the On... callbacks you need and
+/// call its methods. Every method may be called from any thread: it is carried
+/// to the engine's own user-agent thread and the caller waits for the result.
+/// Callbacks always run on the thread that constructed the object, when that
+/// thread drains its event queue with ProcessEvents() (put GetEventFd() in
+/// your poll/epoll/GLib/Qt loop to know when to call it).
+///
+/// Results: methods returning int give 1 on success and 0 on failure unless
+/// documented otherwise. A failure is also reported later, on the application
+/// thread, as OnKivErrorMsg(method name, message, code); GetKivErrorCode()
+/// gives the code at once. A returned const char* stays valid until the next
+/// string-returning call on the same thread; copy it. Null text arguments are
+/// taken as empty texts.
+
+#include <cstdint>
+
+#if defined(__GNUC__)
+#define KIVSIP_API __attribute__((visibility("default")))
+#else
+#define KIVSIP_API
+#endif
+
+class CKivUserAgentSIP;
+
+class KIVSIP_API CKivSIPUserAgentLib {
+public:
+    using uint64 = std::uint64_t;
+
+    /// Binds event delivery to the calling thread and starts the engine thread.
+    CKivSIPUserAgentLib();
+    /// Un-initializes if needed and stops the engine thread. Callbacks of this
+    /// object's derived class cannot run from here: to see OnUnInitialized and
+    /// the last events, call UnInitialize() and ProcessEvents(0) first.
+    virtual ~CKivSIPUserAgentLib();
+    CKivSIPUserAgentLib(const CKivSIPUserAgentLib&) = delete;
+    CKivSIPUserAgentLib& operator=(const CKivSIPUserAgentLib&) = delete;
+
+    // ---- Event pump ---------------------------------------------------------
+
+    /// A descriptor that is readable while events wait for the application
+    /// thread; -1 when event delivery could not be bound.
+    int GetEventFd();
+    /// On the constructing thread: waits up to timeoutMs (0: do not wait, -1:
+    /// until at least one event) and delivers every pending event in order.
+    /// Returns the number delivered, or -1 when called on another thread.
+    int ProcessEvents(int timeoutMs);
+
+    // ---- Construction and lifecycle -----------------------------------------
+
+    /// Starts the engine (network check, media, sockets, accounts). Fires
+    /// OnInitialized; a second call first fires OnUnInitialized.
+    int Initialize();
+    /// Stops the engine; fires OnUnInitialized. Nothing happens when not initialized.
+    void UnInitialize();
+    /// "8.2.8.0".
+    const char* GetVersionFile();
+    /// "8.2".
+    const char* GetVersionSDK();
+    /// The last error code (0 before any failure).
+    int GetKivErrorCode();
+    /// The message of GetKivErrorCode().
+    const char* GetKivErrorMsg();
+    /// Text of the User-Agent header of every message (process-wide).
+    int SetUserAgentSIP(const char* userAgent);
+    const char* GetUserAgentSIP();
+    /// SDP session name (process-wide; default "Brellit").
+    int SetSubjectSDP(const char* subject);
+    const char* GetSubjectSDP();
+    /// 1: name lookups try IPv4 first; other values (default 0): IPv6 first.
+    int SetNetworkPrioritySIP(int priority);
+    /// 1 when the network is alive, else 0 (never reported).
+    int IsNetworkAvailable();
+    /// Non-zero starts watching for network changes (OnNetworkReachability); zero stops.
+    int NetworkReachability(int enable);
+    /// Empty account: the process-wide switches; else that account's switches
+    /// for OnIncomingDiagnostic / OnOutgoingDiagnostic.
+    int DiagnosticLogSIP(const char* account, int incoming, int outgoing);
+    /// Accepted and ignored: always 0, never reported.
+    int ActivateQosSIP(int value);
+    int ActivateQosRTP(int value, int line);
+    void DeactivateQosSIP();
+    void DeactivateQosRTP(int line);
+
+    // ---- Accounts and registration ------------------------------------------
+
+    /// transport: 1 TCP, 2 TLS, other UDP. Empty login or proxy fails with 33;
+    /// empty displayName/userName take the login, empty domain the proxy.
+    int AddAccountSIP(const char* account, int transport, const char* listenIP, unsigned listenPort,
+                      const char* displayName, const char* userName, const char* login,
+                      const char* password, const char* domain, const char* proxy, unsigned proxyPort);
+    /// Never reported.
+    void RemoveAccountSIP(const char* account);
+    /// Empty account: all accounts. expires in seconds, -1 = default.
+    int RegisterAccountSIP(const char* account, int expires);
+    int UnRegisterAccountSIP(const char* account);
+    /// -1 keeps the current retry limit or interval (seconds).
+    int AutoRegistration(const char* account, int enable, int retryLimit, int retryInterval);
+    /// interval in seconds.
+    int EnableKeepAlive(const char* account, int interval);
+    /// Never reported.
+    void DisableKeepAlive(const char* account);
+
+    // ---- Lines and calls ----------------------------------------------------
+
+    /// RTP listen address and ports of a phone line.
+    int OpenLine(int line, const char* listenIP, int audioPort, int videoPort);
+    /// Opens the hidden recording line of line.
+    int OpenLineREC(int line, const char* listenIP, int audioPort);
+    int CloseLine(int line);
+    /// 1 or 0, never reported.
+    int IsLineOpen(int line);
+    int IsLineHold(int line);
+    int IsLineRecording(int line);
+    int IsLinePlaying(int line);
+    /// line or -1 (any line); 1 or 0, never reported.
+    int IsLineBusy(int line);
+    int IsLineConnected(int line);
+    /// Call-ID of the call on the line.
+    const char* GetCallId(int line);
+    /// line -1 chooses a free line; dialNumber is a number or a SIP URI.
+    /// 1 when the INVITE was sent.
+    int DialCall(const char* account, int line, const char* callerName, const char* callerId,
+                 const char* dialNumber, int inputDevice, int outputDevice);
+    /// Starts a recording-server leg for the established call on line.
+    int DialCallToREC(const char* account, int line, const char* recorderURI);
+    /// line -1 chooses; empty callId takes the oldest ringing call. 1 when the 200 was sent.
+    int AcceptCall(int line, const char* callId, int inputDevice, int outputDevice);
+    /// Empty callId: the oldest ringing call.
+    int RejectCall(const char* callId);
+    int DisconnectCall(int line);
+    int HoldLine(int line);
+    int UnHoldLine(int line);
+    /// Sends a refresh re-INVITE.
+    int RefreshLine(int line);
+    /// REFER to toURI.
+    int TransferCallBlind(int line, const char* toURI);
+    /// Transfers the call on line to the party of the call on otherLine.
+    int TransferCallConsult(int line, int otherLine);
+    /// Non-zero: incoming INVITEs are answered 302 with toURI; zero: off. Always 1.
+    int ForwardCall(int enable, const char* toURI);
+    /// Non-zero: incoming INVITEs are answered 480. Always 1.
+    int DonotDisturb(int enable);
+    /// type 2: the user agent's list (line ignored); other types: the line's list of that type.
+    int AddCustomHeader(int line, int type, const char* name, const char* value);
+    int RemoveCustomHeader(int line, int type, const char* name);
+    int RemoveCustomHeaderAll(int line, int type);
+    /// Custom headers carried in the Refer-To URI of transfers.
+    int AddCustomHeaderReferToURI(const char* name, const char* value);
+    int RemoveCustomHeaderReferToURI(const char* name);
+    int RemoveCustomHeaderAllReferToURI();
+    /// Offer SRTP (SDES) / plain RTP for new calls. Always 1; applied asynchronously.
+    int CryptoMediaSDP(int strict);
+    int CryptoMediaNONE(int strict);
+
+    // ---- DTMF, tones and audio control --------------------------------------
+
+    /// digit "0"-"9", "*", "#", "A"-"D", "R" or "FLASH"; type -1/0 automatic,
+    /// 1 RFC 2833, 2 SIP INFO, 3 in-band.
+    int DigitDTMF(int line, const char* digit, int type);
+    /// -100..100, local feedback only.
+    int SetVolumeDTMF(int volume);
+    /// -1 on failure.
+    int GetVolumeDTMF();
+    int DialRingEnable(const char* waveFile);
+    int DialRingDisable();
+    int BusyRingEnable(const char* waveFile);
+    int BusyRingDisable();
+    int MuteMic(int mute);
+    int MuteSpk(int mute);
+    int MuteLineMic(int line, int mute);
+    int MuteLineSpk(int line, int mute);
+    /// -100..100.
+    int SetVolumeMic(int volume);
+    int SetVolumeSpk(int volume);
+    /// -1 on failure.
+    int GetVolumeMic();
+    int GetVolumeSpk();
+    /// 0..100.
+    int SetLineVolumeSpk(int line, int volume);
+    /// -1 on failure.
+    int GetLineVolumeSpk(int line);
+    /// 0 left, 1 right, 2 both.
+    int LineVoiceChannelSpk(int line, int channel);
+    int ConfAllowLine(int line, int speak, int listen);
+    /// Accepted; no effect on the audio.
+    int EchoCancellation(int enable);
+    int AutoGainMic(int enable);
+    int AutoGainSpk(int enable);
+    /// Level-meter events for the selected devices.
+    int AudioDeviceVU(int enable, int mic, int spk);
+    /// Stop sending silent frames on the line.
+    int AudioVAD(int line, int enable);
+    /// Watch period for OnAudioSessionLost (0 or less: 10 s).
+    int AudioSessionLost(int seconds);
+    /// -1 off, 0..20 pitch modes.
+    int VoiceChanger(int mode);
+    int DetectAMD(int line, int enable, int analysisLength, int minSilence, int silenceCount);
+    /// Lost-packet counter (reset by reading); 0 is reported as a failure.
+    int GetCountPacketLost(int line);
+    /// Queued packets; 0 is reported as a failure.
+    int GetSizeJitterBuffer(int line);
+
+    // ---- Codecs -------------------------------------------------------------
+
+    /// 0 PCMU, 1 PCMA, 2 GSM, 3 iLBC, 4 G.729; select fails with 23 for others.
+    int SelectAudioCodec(int codec);
+    int DeselectAudioCodec(int codec);
+    /// Never reported.
+    void SelectAllAudioCodec();
+    void DeselectAllAudioCodec();
+    /// 0 = VP8.
+    int SelectVideoCodec(int codec);
+    int DeselectVideoCodec(int codec);
+    /// Never reported.
+    void SelectAllVideoCodec();
+    void DeselectAllVideoCodec();
+    /// Codec number, -1 on failure.
+    int GetInboundCodec(int line);
+    int GetOutboundCodec(int line);
+    int VideoCodecBitRate(int codec, int level);
+
+    // ---- Recording and playback ---------------------------------------------
+
+    /// Empty file name: the audio goes to OnAudioRecordedPCM.
+    int StartRecording(int line, const char* fileName, int mode, int format);
+    int StopRecording(int line);
+    int ResetRecording(int line);
+    int PlayWaveOpen(int line, const char* fileName);
+    int PlayWaveClose(int line);
+    int PlayWavePause(int line);
+    int PlayWaveStop(int line);
+    /// listen: also play to the local speaker.
+    int PlayWaveStart(int line, int listen);
+    int PlayWaveSkipTo(int line, int milliseconds);
+    /// Milliseconds, -1 on failure.
+    int PlayWavePosition(int line);
+    /// Milliseconds, never reported.
+    int PlayWaveTotalTime(int line);
+    /// 16-bit mono 8,000 Hz PCM appended to the line's queue.
+    int PlayAddPCM(int line, char* data, int size);
+    int PlayResetPCM(int line);
+
+    // ---- Devices and video --------------------------------------------------
+
+    /// Count, -1 on failure.
+    int GetAudioInDevTotal();
+    int GetAudioOutDevTotal();
+    const char* GetAudioInDevName(int index);
+    const char* GetAudioOutDevName(int index);
+    /// Moves the line's audio to other sound devices.
+    int ChangeMEDIA(int line, int inputDevice, int outputDevice);
+    /// Secondary output stream.
+    int OpenMediaSecondry(int ignored, int outputDevice);
+    int CloseMediaSecondry();
+    /// Count, never reported.
+    int GetVideoDevTotal();
+    const char* GetVideoDevName(int index);
+    /// mode -1 is taken as 1; fails with 44.
+    int OpenVideoDev(int device, int mode);
+    /// Never reported.
+    void CloseVideoDev();
+    /// videoOn puts video into the line's SDP (a re-INVITE when in a call);
+    /// sendVideo lets captured frames be sent.
+    int EnableVideo(int line, int sendVideo, int videoOn);
+
+    // ---- Chat and presence --------------------------------------------------
+
+    int ChatAddContact(const char* account, const char* contact, int flag);
+    /// 1 when present.
+    int ChatFindContact(const char* account, const char* contact);
+    int ChatRemoveContact(const char* account, const char* contact);
+    int ChatSubscribeContactAll(const char* account);
+    int ChatSetMyStatus(const char* account, int status);
+    /// html non-zero: "text/html", else "text/plain".
+    int ChatSendMessageText(const char* account, const char* contact, const char* text, int html,
+                            uint64 userData);
+    /// Sends an isComposing "active" notice.
+    int ChatSendMessageTyping(const char* account, const char* contact, uint64 userData);
+
+    // ---- Busy lamp field ----------------------------------------------------
+
+    int BusyLampAddContact(const char* account, const char* contact);
+    int BusyLampFindContact(const char* account, const char* contact);
+    int BusyLampRemoveContact(const char* account, const char* contact);
+    /// The contact's current status number; -1 on failure.
+    int BusyLampGetContactStatus(const char* account, const char* contact);
+    int BusyLampSubscribeContactAll(const char* account);
+
+    // ---- Callbacks, in this order; all run on the constructing thread ------
+
+    /// Initialize succeeded.
+    virtual void OnInitialized() {}
+    /// The engine was stopped.
+    virtual void OnUnInitialized() {}
+    virtual void OnConnectingToRegister(const char* /*account*/) {}
+    virtual void OnTryingToRegister(const char* /*account*/) {}
+    virtual void OnFailToRegister(const char* /*account*/, int /*statusCode*/, const char* /*reason*/) {}
+    virtual void OnSuccessToRegister(const char* /*account*/) {}
+    virtual void OnConnectingToReRegister(const char* /*account*/) {}
+    virtual void OnTryingToReRegister(const char* /*account*/) {}
+    virtual void OnFailToReRegister(const char* /*account*/, int /*statusCode*/, const char* /*reason*/) {}
+    virtual void OnSuccessToReRegister(const char* /*account*/) {}
+    virtual void OnTryingToUnRegister(const char* /*account*/) {}
+    virtual void OnFailToUnRegister(const char* /*account*/) {}
+    virtual void OnSuccessToUnRegister(const char* /*account*/) {}
+    /// An outgoing INVITE was sent; the texts as given to DialCall.
+    virtual void OnDialCallStarted(const char* /*account*/, int /*line*/, const char* /*callerName*/,
+                                   const char* /*callerId*/, const char* /*dialNumber*/) {}
+    virtual void OnDialingCall(const char* /*account*/, int /*line*/, int /*statusCode*/, const char* /*reason*/) {}
+    /// contact: the redirect target of a 3xx, else empty; a timeout gives 408 "Request Timeout".
+    virtual void OnDialCallFailed(const char* /*account*/, int /*line*/, int /*statusCode*/, const char* /*reason*/,
+                                  const char* /*contact*/) {}
+    virtual void OnConnectedCall(const char* /*account*/, int /*line*/, const char* /*remoteMediaAddress*/,
+                                 int /*remoteMediaPort*/) {}
+    virtual void OnHungupCall(const char* /*account*/, int /*line*/) {}
+    virtual void OnIncomingCallStarted(const char* /*account*/, const char* /*callId*/, const char* /*fromDisplayName*/,
+                                       const char* /*fromUser*/, const char* /*toUser*/, const char* /*fromURI*/,
+                                       const char* /*toURI*/) {}
+    /// reason: 0 accepted, 1 rejected, 2 cancelled by the caller.
+    virtual void OnIncomingCallEnded(const char* /*account*/, const char* /*callId*/, int /*reason*/) {}
+    virtual void OnTransferCallFailed(const char* /*account*/, int /*line*/, int /*statusCode*/, const char* /*reason*/) {}
+    virtual void OnTransferCallAccepted(const char* /*account*/, int /*line*/) {}
+    virtual void OnPlayWaveDone(const char* /*account*/, int /*line*/) {}
+    virtual void OnDigitDTMF(const char* /*account*/, int /*line*/, const char* /*digit*/) {}
+    /// An unclaimed NOTIFY; the whole message text.
+    virtual void OnMsgNOTIFY(const char* /*account*/, const char* /*message*/) {}
+    virtual void OnVoiceMailMsg(const char* /*account*/, int /*waiting*/, int /*newCount*/, int /*oldCount*/, int /*urgentNew*/,
+                                int /*urgentOld*/, const char* /*messageAccount*/) {}
+    virtual void OnRingToneStarted(const char* /*account*/, const char* /*callId*/) {}
+    virtual void OnRingToneEnded(const char* /*account*/, const char* /*callId*/) {}
+    virtual void OnIncomingDiagnostic(const char* /*account*/, const char* /*message*/, const char* /*address*/, int /*port*/) {}
+    virtual void OnOutgoingDiagnostic(const char* /*account*/, const char* /*message*/, const char* /*address*/, int /*port*/) {}
+    virtual void OnAudioSessionLost(const char* /*account*/, int /*line*/) {}
+    virtual void OnSuccessToHold(const char* /*account*/, int /*line*/) {}
+    virtual void OnTryingToHold(const char* /*account*/, int /*line*/) {}
+    virtual void OnFailToHold(const char* /*account*/, int /*line*/) {}
+    virtual void OnSuccessToUnHold(const char* /*account*/, int /*line*/) {}
+    virtual void OnTryingToUnHold(const char* /*account*/, int /*line*/) {}
+    virtual void OnFailToUnHold(const char* /*account*/, int /*line*/) {}
+    virtual void OnTryingToRefresh(const char* /*account*/, int /*line*/) {}
+    virtual void OnFailToRefresh(const char* /*account*/, int /*line*/) {}
+    virtual void OnSuccessToRefresh(const char* /*account*/, int /*line*/) {}
+    virtual void OnChatSubscribeSuccess(const char* /*account*/, const char* /*contact*/) {}
+    virtual void OnChatSubscribeFailed(const char* /*account*/, const char* /*contact*/, int /*statusCode*/,
+                                       const char* /*reason*/) {}
+    virtual void OnChatContactStatus(const char* /*account*/, const char* /*contact*/, int /*status*/) {}
+    virtual void OnChatSendMsgTextSuccess(const char* /*account*/, const char* /*contact*/, const char* /*text*/,
+                                          uint64 /*userData*/) {}
+    virtual void OnChatSendMsgTextFailed(const char* /*account*/, const char* /*contact*/, int /*statusCode*/,
+                                         const char* /*reason*/, const char* /*text*/, uint64 /*userData*/) {}
+    virtual void OnChatSendMsgTypingSuccess(const char* /*account*/, const char* /*contact*/, uint64 /*userData*/) {}
+    virtual void OnChatSendMsgTypingFailed(const char* /*account*/, const char* /*contact*/, int /*statusCode*/,
+                                           const char* /*reason*/, uint64 /*userData*/) {}
+    virtual void OnChatRecvMsgText(const char* /*account*/, const char* /*contact*/, const char* /*text*/, int /*value*/) {}
+    virtual void OnChatRecvMsgTypingStart(const char* /*account*/, const char* /*contact*/) {}
+    virtual void OnChatRecvMsgTypingStop(const char* /*account*/, const char* /*contact*/) {}
+    /// data is valid only during the call.
+    virtual void OnAudioRecordedPCM(const char* /*account*/, int /*line*/, char* /*data*/, int /*size*/, int /*type*/) {}
+    virtual void OnDetectedAMD(const char* /*account*/, int /*line*/, int /*result*/) {}
+    /// The remote side put the call on hold / resumed it.
+    virtual void OnHoldCall(const char* /*account*/, int /*line*/) {}
+    virtual void OnUnHoldCall(const char* /*account*/, int /*line*/) {}
+    virtual void OnVideoRemoteStarted(const char* /*account*/, int /*line*/) {}
+    virtual void OnVideoRemoteEnded(const char* /*account*/, int /*line*/) {}
+    /// data is valid only during the call.
+    virtual void OnVideoDeviceFrameRGB(int /*device*/, unsigned char* /*data*/, int /*size*/, int /*width*/, int /*height*/) {}
+    virtual void OnVideoRemoteFrameRGB(const char* /*account*/, int /*line*/, unsigned char* /*data*/, int /*size*/, int /*width*/,
+                                       int /*height*/) {}
+    /// status 0 outgoing, 1 incoming answered, 2 incoming not answered, 3 rejected;
+    /// times in seconds since 1970, startDay = startTime / 86,400.
+    virtual void OnAddCallHistory(const char* /*account*/, int /*outgoing*/, const char* /*name*/, const char* /*id*/,
+                                  const char* /*number*/, uint64 /*startTime*/, uint64 /*endTime*/, uint64 /*duration*/,
+                                  uint64 /*startDay*/, int /*status*/) {}
+    virtual void OnNetworkReachability(int /*available*/) {}
+    virtual void OnAudioDeviceMicVU(int /*level*/) {}
+    virtual void OnAudioDeviceSpkVU(int /*level*/) {}
+    virtual void OnBusyLampSubscribeSuccess(const char* /*account*/, const char* /*contact*/) {}
+    virtual void OnBusyLampSubscribeFailed(const char* /*account*/, const char* /*contact*/, int /*statusCode*/,
+                                           const char* /*reason*/) {}
+    virtual void OnBusyLampContactStatus(const char* /*account*/, const char* /*contact*/, int /*status*/) {}
+    /// A public call failed (methodName) or the engine reported a failure (methodName empty).
+    virtual void OnKivErrorMsg(const char* /*methodName*/, const char* /*message*/, int /*code*/) {}
+
+private:
+    CKivUserAgentSIP* m_impl;
+};

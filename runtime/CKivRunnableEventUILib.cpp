@@ -1,0 +1,97 @@
+#include "runtime/CKivRunnableEventUILib.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+// Derived classes unbind in their own destructor, while their handler still
+// exists; here only waiters are released so that nobody blocks for ever.
+CKivRunnableEventUILib::~CKivRunnableEventUILib() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (Item& item : m_queue)
+        if (item.done) item.done->release();
+    m_queue.clear();
+    m_bound.store(false, std::memory_order_release);
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+}
+
+bool CKivRunnableEventUILib::IsReceivingThread() const {
+    return IsBound() && pthread_equal(pthread_self(), m_thread);
+}
+
+bool CKivRunnableEventUILib::Bind() {
+    Unbind();
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return false;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_fd = fd;
+    m_thread = pthread_self();
+    m_bound.store(true, std::memory_order_release);
+    return true;
+}
+
+void CKivRunnableEventUILib::Unbind() {
+    std::deque<Item> pending;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_bound.load(std::memory_order_acquire)) return;
+        m_bound.store(false, std::memory_order_release);
+        pending.swap(m_queue);
+    }
+    Deliver(pending);
+    std::lock_guard<std::mutex> guard(m_lock);
+    close(m_fd);
+    m_fd = -1;
+}
+
+bool CKivRunnableEventUILib::Post(int code, void* record, int64_t value, bool wait) {
+    if (wait && IsReceivingThread()) {
+        OnRunnableEvent(code, record, value);
+        return true;
+    }
+    std::binary_semaphore done{0};
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_bound.load(std::memory_order_acquire)) return false;
+        m_queue.push_back(Item{code, record, value, wait ? &done : nullptr});
+        uint64_t one = 1;
+        ssize_t n = write(m_fd, &one, sizeof one);
+        (void)n;
+    }
+    if (wait) done.acquire();
+    return true;
+}
+
+int CKivRunnableEventUILib::Process(int timeoutMs) {
+    if (!IsReceivingThread()) return -1;
+    if (m_delivering) return 0;  // a nested call would deliver out of order
+    if (timeoutMs != 0) {
+        pollfd p{m_fd, POLLIN, 0};
+        int rc;
+        do {
+            rc = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+        } while (rc < 0 && errno == EINTR);
+    }
+    std::deque<Item> batch;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        uint64_t count;
+        ssize_t n = read(m_fd, &count, sizeof count);  // reset before taking the queue
+        (void)n;
+        batch.swap(m_queue);
+    }
+    int delivered = static_cast<int>(batch.size());
+    Deliver(batch);
+    return delivered;
+}
+
+void CKivRunnableEventUILib::Deliver(std::deque<Item>& items) {
+    m_delivering = true;
+    for (Item& item : items) {
+        OnRunnableEvent(item.code, item.record, item.value);
+        if (item.done) item.done->release();
+    }
+    m_delivering = false;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// One framework thread's context: an epoll loop that waits on an eventfd
+// (posted jobs), the thread's timers and the descriptors of its wait nodes.
+// Jobs travel in an ordinary lane (FIFO across all submitters) and an optional
+// priority lane that is drained before each ordinary job. Everything except
+// Submit and Wake belongs to the loop's own thread.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/CKivRunnableUILib.h"
+#include "runtime/CKivTimerService.h"
+
+class CKivThreadUILib;
+class CKivThreadNodeUI;
+class CKivThreadStorageUI;
+
+// One job item.
+struct CKivJob {
+    enum class Kind { kCommand = 1001, kRunnable = 1002, kClosure = 1003 };
+    Kind kind = Kind::kCommand;
+    bool detach = false;
+    std::shared_ptr<CKivRunnableRegistration> registration;
+    int code = 0;
+    int64_t value = 0;
+    void* pointer = nullptr;
+    std::unique_ptr<CKivRunnableNodeUI> data;
+    std::function<void()> closure;
+    std::binary_semaphore* done = nullptr;
+};
+
+class CKivThreadLoop {
+public:
+    static constexpr int kPriorityBatch = 10000;
+
+    CKivThreadLoop(CKivThreadUILib* owner, CKivClock& clock, bool priorityLane);
+    ~CKivThreadLoop();
+    CKivThreadLoop(const CKivThreadLoop&) = delete;
+    CKivThreadLoop& operator=(const CKivThreadLoop&) = delete;
+
+    bool IsValid() const { return m_epoll >= 0 && m_wake >= 0; }
+
+    // Any thread. False (the job is destroyed) once the loop stopped accepting.
+    bool Submit(std::unique_ptr<CKivJob> job, bool priority);
+    // Any thread: refuse further jobs and make Run() return after a final drain.
+    void RequestQuit();
+
+    // Loop thread: Enter makes this the calling thread's loop, Leave undoes it.
+    void Enter();
+    void Leave();
+    void Run();
+    CKivTimerService& Timers() { return m_timers; }
+    bool Watch(int fd, uint32_t events, CKivThreadNodeUI* node);
+    bool Rewatch(int fd, uint32_t events);
+    void Unwatch(int fd);
+    void AddStorage(CKivThreadStorageUI* object);
+    void AddRegistration(const std::shared_ptr<CKivRunnableRegistration>& registration);
+
+    static CKivThreadLoop* Current();
+
+private:
+    bool RunSomeJobs(int maxOrdinary);
+    void RunJob(std::unique_ptr<CKivJob> job);
+    std::unique_ptr<CKivJob> PopOrdinary();
+    bool RunPriority();
+    void FinalDrain();
+
+    CKivThreadUILib* m_owner;
+    CKivTimerService m_timers;
+    int m_epoll = -1;
+    int m_wake = -1;
+
+    std::mutex m_queueLock;
+    std::deque<std::unique_ptr<CKivJob>> m_ordinary;
+    std::deque<std::unique_ptr<CKivJob>> m_priority;
+    bool m_hasPriorityLane;
+    bool m_accepting = true;
+    std::atomic<bool> m_quit{false};
+
+    std::unordered_map<int, CKivThreadNodeUI*> m_watched;
+    std::vector<std::unique_ptr<CKivThreadStorageUI>> m_storage;
+    std::vector<std::shared_ptr<CKivRunnableRegistration>> m_registrations;
+};

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+
+#include "RecordingPhone.h"
+#include "runtime/CNetworkReachability.h"
+
+namespace {
+using Lines = std::vector<std::string>;
+const char* const kNotOnline = "Please make your SIP Account online first!";
+const char* const kDefaultUserAgent = "KivZudurURA(WindowsOS)/v8.2.8.0";
+
+class PublicCallPath : public ::testing::Test {
+protected:
+    void TearDown() override { CNetworkReachabilityLib::SetProbe(nullptr); }
+    Lines Drain() {
+        phone.ProcessEvents(0);
+        return phone.Take();
+    }
+    RecordingPhone phone;
+};
+
+bool NetworkDown() { return false; }
+bool NetworkUp() { return true; }
+}  // namespace
+
+TEST_F(PublicCallPath, VersionsNeedNoEngine) {
+    EXPECT_STREQ(phone.GetVersionFile(), "8.2.8.0");
+    EXPECT_STREQ(phone.GetVersionSDK(), "8.2");
+    EXPECT_EQ(phone.GetKivErrorCode(), 0);
+    EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(PublicCallPath, FailureIsReportedOnlyWhenTheApplicationProcessesEvents) {
+    EXPECT_EQ(phone.HoldLine(0), 0);
+    EXPECT_TRUE(phone.log.empty()) << "never inside the failing call";
+    EXPECT_EQ(phone.GetKivErrorCode(), 10);
+    EXPECT_STREQ(phone.GetKivErrorMsg(), kNotOnline);
+    pollfd p{phone.GetEventFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "the event descriptor is readable while events wait";
+    EXPECT_EQ(phone.ProcessEvents(0), 1);
+    EXPECT_EQ(phone.Take(), Lines{"OnKivErrorMsg(HoldLine|" + std::string(kNotOnline) + "|10)"});
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+TEST_F(PublicCallPath, InitializeAndUnInitializeSequences) {
+    phone.UnInitialize();  // before any Initialize: nothing happens
+    EXPECT_TRUE(Drain().empty());
+
+    ASSERT_EQ(phone.Initialize(), 1);
+    EXPECT_EQ(phone.Take(), Lines{"OnInitialized()"}) << "delivered synchronously, before Initialize returns";
+    EXPECT_STREQ(phone.GetUserAgentSIP(), kDefaultUserAgent);
+
+    ASSERT_EQ(phone.Initialize(), 1);
+    EXPECT_EQ(phone.Take(), (Lines{"OnUnInitialized()", "OnInitialized()"}));
+
+    phone.UnInitialize();
+    EXPECT_EQ(phone.Take(), Lines{"OnUnInitialized()"});
+    phone.UnInitialize();
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(phone.HoldLine(1), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 10);
+}
+
+TEST_F(PublicCallPath, InitializeRestoresTheDefaultUserAgent) {
+    ASSERT_EQ(phone.SetUserAgentSIP("custom/1.0"), 1) << "settings work before Initialize";
+    EXPECT_STREQ(phone.GetUserAgentSIP(), "custom/1.0");
+    ASSERT_EQ(phone.Initialize(), 1);
+    EXPECT_STREQ(phone.GetUserAgentSIP(), kDefaultUserAgent);
+}
+
+TEST_F(PublicCallPath, NetworkDownMakesInitializeFailWith46) {
+    CNetworkReachabilityLib::SetProbe(&NetworkDown);
+    EXPECT_EQ(phone.IsNetworkAvailable(), 0);
+    EXPECT_EQ(phone.Initialize(), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 46);
+    EXPECT_EQ(Drain(), Lines{"OnKivErrorMsg(Initialize|Network is not available|46)"});
+    CNetworkReachabilityLib::SetProbe(&NetworkUp);
+    EXPECT_EQ(phone.Initialize(), 1) << "a failed Initialize may be retried";
+    EXPECT_EQ(phone.Take(), Lines{"OnInitialized()"});
+}
+
+TEST_F(PublicCallPath, LinkRejectsAnAccountWithoutLoginOrProxy) {
+    struct Case {
+        const char* login;
+        const char* proxy;
+    };
+    for (Case c : {Case{"", "pbx"}, Case{nullptr, "pbx"}, Case{"100", ""}, Case{"100", nullptr}}) {
+        EXPECT_EQ(phone.AddAccountSIP("a", 0, "", 0, "", "", c.login, "pw", "", c.proxy, 5060), 0);
+        EXPECT_EQ(phone.GetKivErrorCode(), 33);
+        EXPECT_STREQ(phone.GetKivErrorMsg(), "Function parameter is invalid!");
+        EXPECT_EQ(Drain(), Lines{"OnKivErrorMsg(AddAccountSIP|Function parameter is invalid!|33)"});
+    }
+    phone.GetUserAgentSIP();  // the next command clears the link's own verdict
+    EXPECT_EQ(phone.GetKivErrorCode(), 0);
+}
+
+TEST_F(PublicCallPath, AStringResultLivesUntilTheNextStringCall) {
+    const char* first = phone.GetVersionFile();
+    EXPECT_STREQ(first, "8.2.8.0");
+    const char* second = phone.GetVersionSDK();
+    EXPECT_STREQ(second, "8.2");
+    EXPECT_STREQ(first, "8.2") << "one buffer per thread, reused";
+    std::string other;
+    std::thread([&] { other = phone.GetVersionFile(); }).join();
+    EXPECT_EQ(other, "8.2.8.0");
+    EXPECT_STREQ(second, "8.2") << "another thread's call leaves this thread's text alone";
+}
+
+TEST_F(PublicCallPath, EmptyTextGetterIsAFailure) {
+    ASSERT_EQ(phone.SetUserAgentSIP(nullptr), 1);
+    const char* text = phone.GetUserAgentSIP();
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(Drain().size(), 1u);
+    phone.SetUserAgentSIP(kDefaultUserAgent);
+    EXPECT_EQ(phone.SetSubjectSDP("Talk"), 1);
+    EXPECT_STREQ(phone.GetSubjectSDP(), "Talk");
+    phone.SetSubjectSDP("Brellit");
+}
+
+TEST_F(PublicCallPath, IgnoredAndAsynchronousCallsNeverReport) {
+    EXPECT_EQ(phone.ActivateQosSIP(1), 0);
+    EXPECT_EQ(phone.ActivateQosRTP(1, 2), 0);
+    phone.DeactivateQosSIP();
+    phone.DeactivateQosRTP(1);
+    EXPECT_EQ(phone.CryptoMediaSDP(1), 1) << "queued without waiting, even before Initialize";
+    EXPECT_EQ(phone.CryptoMediaNONE(0), 1);
+    EXPECT_EQ(phone.IsLineBusy(-1), 0);
+    EXPECT_EQ(phone.PlayWaveTotalTime(0), 0);
+    phone.RemoveAccountSIP("none");
+    phone.SelectAllAudioCodec();
+    phone.CloseVideoDev();
+    EXPECT_TRUE(Drain().empty());
+    ASSERT_EQ(phone.Initialize(), 1);
+    EXPECT_EQ(phone.ActivateQosSIP(1), 0);
+    EXPECT_EQ(phone.Take(), Lines{"OnInitialized()"});
+}
+
+TEST_F(PublicCallPath, MethodsWithoutAnEngineYetFailThroughTheErrorPath) {
+    ASSERT_EQ(phone.Initialize(), 1);
+    phone.Take();
+    EXPECT_EQ(phone.DialCall("a", -1, "n", "i", "100", -1, -1), 0);
+    EXPECT_EQ(phone.GetOutboundCodec(0), -1);
+    EXPECT_EQ(phone.GetCountPacketLost(0), 0);
+    EXPECT_STREQ(phone.GetCallId(0), "");
+    Lines lines = Drain();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("OnKivErrorMsg(DialCall|", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("OnKivErrorMsg(GetOutboundCodec|", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("OnKivErrorMsg(GetCountPacketLost|", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3].rfind("OnKivErrorMsg(GetCallId|", 0), 0u) << lines[3];
+}
+
+TEST_F(PublicCallPath, CallsFromSeveralThreadsEachGetTheirOwnResult) {
+    ASSERT_EQ(phone.Initialize(), 1);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (std::string(phone.GetUserAgentSIP()) != kDefaultUserAgent) ++wrong;
+                if (phone.IsNetworkAvailable() != 1) ++wrong;
+                if (std::string(phone.GetVersionSDK()) != "8.2") ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+namespace {
+class ReentrantPhone : public RecordingPhone {
+public:
+    std::string seenInCallback;
+    void OnKivErrorMsg(const char* method, const char* message, int code) override {
+        RecordingPhone::OnKivErrorMsg(method, message, code);
+        seenInCallback = GetVersionFile();
+        HoldLine(7);  // queues a second report from inside a callback
+    }
+};
+}  // namespace
+
+TEST(PublicCallPathReentry, PublicMethodsWorkInsideCallbacks) {
+    ReentrantPhone phone;
+    phone.HoldLine(0);
+    EXPECT_EQ(phone.ProcessEvents(0), 1);
+    EXPECT_EQ(phone.seenInCallback, "8.2.8.0");
+    EXPECT_EQ(phone.ProcessEvents(0), 1) << "the nested report waits for the next round";
+    EXPECT_EQ(phone.log.size(), 2u);
+}
+
+TEST(PublicCallPathThreads, ProcessEventsBelongsToTheConstructingThread) {
+    RecordingPhone phone;
+    phone.HoldLine(0);
+    int fromOther = 0;
+    std::thread([&] { fromOther = phone.ProcessEvents(0); }).join();
+    EXPECT_EQ(fromOther, -1);
+    EXPECT_EQ(phone.ProcessEvents(-1), 1);
+}
+
+TEST(PublicCallPathThreads, InitializeFromAnotherThreadWaitsForOnInitialized) {
+    RecordingPhone phone;
+    std::atomic<int> result{-1};
+    std::thread caller([&] { result = phone.Initialize(); });
+    while (phone.log.empty()) phone.ProcessEvents(50);
+    caller.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(phone.log, Lines{"OnInitialized()"});
+}
+
+TEST(PublicCallPathLifetime, DestroyingWithQueuedEventsReleasesThem) {
+    auto phone = std::make_unique<RecordingPhone>();
+    ASSERT_EQ(phone->Initialize(), 1);
+    phone->HoldLine(12345678);
+    phone->AddAccountSIP("", 0, "", 0, "", "", "", "", "", "", 0);
+    phone.reset();  // un-initializes and releases the queued reports (checked by the leak detector)
+}
+
+// Runs inside a network namespace with only "lo" (see the ctest entry).
+TEST(RealNetworkNamespace, InitializeFailsWithoutANetwork) {
+    if (!std::getenv("KIVSIP_IN_NETNS")) GTEST_SKIP() << "needs a private network namespace (ctest runs it there)";
+    RecordingPhone phone;
+    EXPECT_EQ(phone.IsNetworkAvailable(), 0);
+    EXPECT_EQ(phone.Initialize(), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 46);
+    phone.ProcessEvents(0);
+    EXPECT_EQ(phone.log, Lines{"OnKivErrorMsg(Initialize|Network is not available|46)"});
+}
