@@ -55,10 +55,15 @@ bool CKivRunnableEventUILib::Post(int code, void* record, int64_t value, bool wa
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_bound.load(std::memory_order_acquire)) return false;
+        // The descriptor is readable exactly while the queue is not empty:
+        // only the first event of a batch needs to signal it.
+        bool wasEmpty = m_queue.empty();
         m_queue.push_back(Item{code, record, value, wait ? &done : nullptr});
-        uint64_t one = 1;
-        ssize_t n = write(m_fd, &one, sizeof one);
-        (void)n;
+        if (wasEmpty) {
+            uint64_t one = 1;
+            ssize_t n = write(m_fd, &one, sizeof one);
+            (void)n;
+        }
     }
     if (wait) done.acquire();
     return true;

@@ -37,15 +37,21 @@ CKivThreadLoop::~CKivThreadLoop() {
 }
 
 bool CKivThreadLoop::Submit(std::unique_ptr<CKivJob> job, bool priority) {
+    bool wasEmpty;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         if (!m_accepting) return false;
+        wasEmpty = m_ordinary.empty() && m_priority.empty();
         if (priority && m_hasPriorityLane) m_priority.push_back(std::move(job));
         else m_ordinary.push_back(std::move(job));
     }
-    uint64_t one = 1;
-    ssize_t n = write(m_wake, &one, sizeof one);
-    (void)n;  // a saturated counter still leaves the descriptor readable
+    // The loop drains until it sees both lanes empty, so only a job that finds
+    // them empty has to wake it.
+    if (wasEmpty) {
+        uint64_t one = 1;
+        ssize_t n = write(m_wake, &one, sizeof one);
+        (void)n;  // a saturated counter still leaves the descriptor readable
+    }
     return true;
 }
 
@@ -114,7 +120,7 @@ bool CKivThreadLoop::RunSomeJobs(int maxOrdinary) {
     for (int i = 0; i < maxOrdinary; ++i) {
         RunPriority();
         std::unique_ptr<CKivJob> job = PopOrdinary();
-        if (!job) return false;
+        if (!job) break;
         RunJob(std::move(job));
     }
     std::lock_guard<std::mutex> guard(m_queueLock);
