@@ -1,0 +1,52 @@
+#include "net/CKivSocketLibUDP.h"
+
+#include <netinet/in.h>
+
+#include "runtime/KivErrorCodes.h"
+
+CKivSocketLibUDP::CKivSocketLibUDP() : m_v4(AF_INET, *this), m_v6(AF_INET6, *this) {}
+
+CKivSocketLibUDP::~CKivSocketLibUDP() { ClosePair(); }
+
+bool CKivSocketLibUDP::OpenPair(const char* localHost, int localPort) {
+    ClosePair();
+    CSocketAddr local;
+    if (!local.Assign(localHost, localPort)) {
+        m_lastError = kiverr::kSocketBind;
+        return false;
+    }
+    int error = 0, families = -1;
+    if (!kivnet::OpenDualStack(m_v4, m_v6, local, nullptr, &error, &families)) {
+        if (error) m_lastError = error;
+        return false;
+    }
+    m_families = families;
+    return true;
+}
+
+void CKivSocketLibUDP::ClosePair() {
+    m_v4.Close();
+    m_v6.Close();
+    m_families = -1;
+}
+
+void CKivSocketLibUDP::SendDatagram(const char* data, int size, const char* host, int port) {
+    CSocketAddr destination;
+    if (!destination.Assign(host, port) || destination.GetKind() == CSocketAddr::kUnspecified) return;
+    SendDatagram(data, size, destination);
+}
+
+void CKivSocketLibUDP::SendDatagram(const char* data, int size, const CSocketAddr& destination) {
+    if (destination.GetKind() == CSocketAddr::kIPv6) m_v6.Send(data, size, destination);
+    else m_v4.Send(data, size, destination);
+}
+
+int CKivSocketLibUDP::GetLocalPort() const {
+    CSocketAddr bound;
+    const CKivSocketUDP& open = m_v4.IsOpen() ? m_v4 : m_v6;
+    return kivnet::BoundAddress(open.GetFd(), bound) ? bound.GetPort() : 0;
+}
+
+void CKivSocketLibUDP::OnSocketReceived(int, const char* data, int size, const CSocketPeerRef& peer) {
+    OnReceived(data, size, peer);
+}

@@ -1,0 +1,54 @@
+#pragma once
+// A UDP socket of one family on its owner thread's loop: the loop tells when
+// datagrams wait, and they are read and delivered right there, one at a time.
+// Sends never block; a datagram the kernel cannot take at once is lost, as a
+// lost UDP datagram would be.
+//
+//   closed --Open--> receiving --Close--> closed
+
+#include <memory>
+
+#include "net/CKivSocketNET.h"
+#include "runtime/CKivThreadNodeUI.h"
+
+class CKivSocketUDP final : public CKivSocketNET, public CKivSocketAddrAccess, private CKivThreadNodeUI {
+public:
+    static constexpr int kMaxDatagram = 4096;
+    static constexpr int kBatch = 4096;
+
+    // family: AF_INET or AF_INET6; the owner receives with transport 0.
+    CKivSocketUDP(int family, CKivSocketEvents& owner);
+    ~CKivSocketUDP() override;
+
+    int GetLastError() const override { return m_lastError; }
+    bool LocalAddressToward(const CSocketAddr& destination, CSocketAddr& out) override;
+    bool Open(const CSocketAddr& local, const char* tlsArgument = nullptr, bool v6Only = false) override;
+    void Close() override;
+    bool Connect(const CSocketAddr& remote, CSocketPeerRef& ref) override;
+    bool Send(const char* data, int size, const CSocketAddr& remote) override;
+    bool IsOpen() const override { return m_fd >= 0; }
+
+    int GetFamily() const { return m_family; }
+    uint64_t GetSerial() const { return m_id.GetSerial(); }
+    int GetFd() const { return m_fd; }
+
+    // CKivSocketAddrAccess
+    bool LocalAddressFor(const CSocketAddr& remote, CSocketAddr& out) override {
+        return LocalAddressToward(remote, out);
+    }
+    bool SendToAddress(const char* data, int size, const CSocketAddr& remote) override {
+        return Send(data, size, remote);
+    }
+    bool IsAliveAccess() override { return true; }
+
+private:
+    void OnSignalled(uint32_t events) override;
+
+    int m_family;
+    CKivSocketEvents& m_owner;
+    CKivSocketId m_id;
+    int m_fd = -1;
+    int m_lastError = 0;
+    std::shared_ptr<bool> m_alive;  // tells the receive loop the socket closed under it
+    char m_buffer[kMaxDatagram + 1];
+};
