@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <set>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "NetTestSupport.h"
+#include "net/CKivSocketLibNET.h"
+#include "net/CKivSocketLibUDP.h"
+#include "runtime/KivErrorCodes.h"
+
+namespace {
+class RecordingNet : public CKivSocketLibNET {
+public:
+    explicit RecordingNet(EventLog& log) : m_log(log) {}
+    std::function<void()> duringReceive;
+    void OnReceived(int transport, const char* data, int size, const CSocketPeerRef& peer) override {
+        SocketEvent e = MakeEvent("received", transport, peer);
+        e.data.assign(data, static_cast<size_t>(size));
+        e.code = data[size] == '\0' ? 0 : -1;  // the zero byte after the datagram
+        m_log.Add(e);
+        if (duringReceive) duringReceive();
+    }
+
+private:
+    EventLog& m_log;
+};
+
+// A plain socket on the test thread to play the other side.
+class RawUdp {
+public:
+    explicit RawUdp(int family = AF_INET) : m_family(family) {
+        m_fd = socket(family, SOCK_DGRAM, 0);
+        if (family == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+            bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+    }
+    ~RawUdp() { close(m_fd); }
+    void SendTo(const std::string& data, int port) {
+        if (m_family == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+            sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<uint16_t>(port));
+            a.sin6_addr = in6addr_loopback;
+            sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+    }
+    int Port() const {
+        sockaddr_storage a{};
+        socklen_t n = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
+        return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    }
+    std::string Receive(int timeoutMs = 2000) {
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buffer[8192];
+        ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+        return n < 0 ? std::string("<timeout>") : std::string(buffer, static_cast<size_t>(n));
+    }
+
+private:
+    int m_family;
+    int m_fd;
+};
+
+class UdpTransport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        owner.Invoke([&] { net = std::make_unique<RecordingNet>(log); });
+    }
+    void TearDown() override {
+        owner.Invoke([&] { net.reset(); });
+    }
+    int BoundPort(int transport = 0) {
+        CKivString address;
+        int port = 0;
+        owner.Invoke([&] { net->GetLocalAddressFor(transport, "127.0.0.1", address, port); });
+        return port;
+    }
+
+    OwnerThread owner;
+    EventLog log;
+    std::unique_ptr<RecordingNet> net;
+};
+}  // namespace
+
+TEST_F(UdpTransport, EmptyHostOpensBothFamiliesOnOnePort) {
+    bool ok = false;
+    owner.Invoke([&] { ok = net->OpenTransport(0, "", 0); });
+    ASSERT_TRUE(ok);
+    int port = BoundPort();
+    ASSERT_GT(port, 0);
+    RawUdp v4(AF_INET), v6(AF_INET6);
+    v4.SendTo("over-ipv4", port);
+    v6.SendTo("over-ipv6", port);
+    auto got = log.WaitFor("received", 2);
+    ASSERT_EQ(got.size(), 2u);
+    std::set<std::string> hosts{got[0].peerHost, got[1].peerHost};
+    EXPECT_TRUE(hosts.count("127.0.0.1"));
+    EXPECT_TRUE(hosts.count("::1"));
+}
+
+TEST_F(UdpTransport, BindErrorsMapToTheirCodes) {
+    RawUdp taken;
+    struct Case {
+        const char* host;
+        int port;
+        int code;
+    };
+    for (Case c : {Case{"127.0.0.1", taken.Port(), kiverr::kSocketPortInUse}, Case{"203.0.113.7", 0, kiverr::kSocketBind}}) {
+        SCOPED_TRACE(c.host);
+        bool ok = true;
+        int code = 0;
+        owner.Invoke([&] {
+            ok = net->OpenTransport(0, c.host, c.port);
+            code = net->GetLastError();
+        });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(code, c.code);
+    }
+}
+
+TEST_F(UdpTransport, DatagramsAreTruncatedToTheBufferAndEmptyOnesDelivered) {
+    owner.Invoke([&] { net->OpenTransport(0, "127.0.0.1", 0); });
+    RawUdp peer;
+    peer.SendTo(std::string(4097, 'z'), BoundPort());
+    peer.SendTo("", BoundPort());
+    auto got = log.WaitFor("received", 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].data, std::string(4096, 'z'));
+    EXPECT_EQ(got[0].code, 0) << "a zero byte follows the datagram";
+    EXPECT_EQ(got[1].data, "");
+}
+
+TEST_F(UdpTransport, SendingToAClosedPortNeverStopsReception) {
+    owner.Invoke([&] { net->OpenTransport(0, "127.0.0.1", 0); });
+    int closedPort;
+    {
+        RawUdp gone;
+        closedPort = gone.Port();
+    }
+    for (int i = 0; i < 3; ++i) owner.Invoke([&] { net->SendTo(0, "ping", 4, "127.0.0.1", closedPort); });
+    RawUdp peer;
+    peer.SendTo("still here", BoundPort());
+    auto got = log.WaitFor("received", 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "still here");
+}
+
+TEST_F(UdpTransport, SendsThroughAPeerReferenceUseItsFamily) {
+    owner.Invoke([&] { net->OpenTransport(0, "", 0); });
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        RawUdp peer(family);
+        CSocketPeerRef kept;
+        owner.Invoke([&] {
+            EXPECT_TRUE(net->ConnectPeer(0, family == AF_INET ? "127.0.0.1" : "::1", peer.Port(), kept));
+            EXPECT_FALSE(kept.IsOwning()) << "a UDP peer is not owned";
+            EXPECT_EQ(kept.GetFamily(), family == AF_INET ? 0 : 1);
+            EXPECT_TRUE(net->IsPeerAlive(kept));
+            net->SendToPeer("reply", 5, kept);
+        });
+        EXPECT_EQ(peer.Receive(), "reply");
+        owner.Invoke([&] { kept.Clear(); });
+    }
+}
+
+TEST_F(UdpTransport, ClosedTransportLeavesReferencesSafe) {
+    CSocketPeerRef kept;
+    owner.Invoke([&] {
+        net->OpenTransport(0, "127.0.0.1", 0);
+        net->ConnectPeer(0, "127.0.0.1", 9, kept);
+        net->CloseAllTransports();
+        net->SendToPeer("x", 1, kept);  // does nothing
+        net->SendTo(0, "x", 1, "127.0.0.1", 9);
+        EXPECT_FALSE(net->IsPeerAlive(kept));
+        EXPECT_EQ(net->GetLastError(), kiverr::kConnectFailed);
+        kept.Clear();
+    });
+}
+
+TEST_F(UdpTransport, ADatagramArrivingDuringDeliveryWaitsForTheNextCall) {
+    owner.Invoke([&] { net->OpenTransport(0, "127.0.0.1", 0); });
+    RawUdp peer;
+    int port = BoundPort();
+    std::atomic<int> depth{0}, maxDepth{0};
+    owner.Invoke([&] {
+        net->duringReceive = [&] {
+            int d = ++depth;
+            maxDepth = std::max(maxDepth.load(), d);
+            if (log.CountOf("received") == 1) peer.SendTo("second", port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --depth;
+        };
+    });
+    peer.SendTo("first", port);
+    auto got = log.WaitFor("received", 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].data, "second");
+    EXPECT_EQ(maxDepth, 1);
+}
+
+namespace {
+class RecordingPair : public CKivSocketLibUDP {
+public:
+    explicit RecordingPair(EventLog& log) : m_log(log) {}
+    void OnReceived(const char* data, int size, const CSocketPeerRef& peer) override {
+        SocketEvent e = MakeEvent("received", 0, peer);
+        e.data.assign(data, static_cast<size_t>(size));
+        m_log.Add(e);
+    }
+
+private:
+    EventLog& m_log;
+};
+
+kivnet::AddressFamilies OnlyIPv4() { return {true, false}; }
+kivnet::AddressFamilies NoFamilies() { return {false, false}; }
+}  // namespace
+
+TEST(CKivSocketLibUDP, PairFollowsTheMachinesFamilies) {
+    OwnerThread owner;
+    EventLog log;
+    std::unique_ptr<RecordingPair> pair;
+    owner.Invoke([&] { pair = std::make_unique<RecordingPair>(log); });
+
+    kivnet::SetFamilyProbe(&OnlyIPv4);
+    bool ok = false;
+    owner.Invoke([&] { ok = pair->OpenPair("", 0); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(pair->GetFamilies(), 1);
+    RawUdp v6(AF_INET6);
+    owner.Invoke([&] { pair->SendDatagram("x", 1, "::1", v6.Port()); });  // no IPv6 socket: no effect
+    EXPECT_EQ(v6.Receive(200), "<timeout>");
+
+    kivnet::SetFamilyProbe(&NoFamilies);
+    owner.Invoke([&] { ok = pair->OpenPair("", 0); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(pair->GetLastError(), 0) << "neither family: a failure without a code";
+
+    kivnet::SetFamilyProbe(nullptr);
+    owner.Invoke([&] { ok = pair->OpenPair("::1", 0); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(pair->GetFamilies(), 0);
+    RawUdp sender(AF_INET6);
+    int port = 0;
+    owner.Invoke([&] { port = pair->GetLocalPort(); });
+    sender.SendTo("media", port);
+    EXPECT_EQ(log.WaitFor("received", 1).size(), 1u);
+    owner.Invoke([&] { pair.reset(); });
+}

@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "NetTestSupport.h"
+#include "TestCertificates.h"
+#include "net/CKivSocketLibNET.h"
+#include "net/CKivSocketTCP.h"
+#include "net/KivTlsSettings.h"
+#include "runtime/KivErrorCodes.h"
+
+namespace {
+std::string SipMessage(const std::string& tag, const std::string& body = "") {
+    return "MESSAGE sip:bob@127.0.0.1 SIP/2.0\r\nCall-ID: " + tag + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class Facade : public CKivSocketLibNET {
+public:
+    explicit Facade(EventLog& log) : m_log(log) {}
+    CSocketPeerRef lastPeer;
+    bool replyEcho = false;
+
+    void OnAccepted(int t, const CSocketPeerRef& p) override { m_log.Add(MakeEvent("accepted", t, p)); }
+    void OnConnected(int t, const CSocketPeerRef& p) override { m_log.Add(MakeEvent("connected", t, p)); }
+    void OnConnectFailed(int t, const CSocketPeerRef& p) override { m_log.Add(MakeEvent("connect-failed", t, p)); }
+    void OnClosed(int t, const CSocketPeerRef& p) override { m_log.Add(MakeEvent("closed", t, p)); }
+    void OnReceived(int t, const char* data, int size, const CSocketPeerRef& p) override {
+        SocketEvent e = MakeEvent("received", t, p);
+        e.data.assign(data, static_cast<size_t>(size));
+        m_log.Add(e);
+        lastPeer = p;
+        if (replyEcho) SendToPeer(data, size, p);
+    }
+    void OnError(int t, int code, const char* text, const CSocketPeerRef& p) override {
+        SocketEvent e = MakeEvent("error", t, p);
+        e.code = code;
+        e.data = text;
+        m_log.Add(e);
+    }
+
+private:
+    EventLog& m_log;
+};
+
+// A raw TCP client on the test thread.
+class RawTcp {
+public:
+    explicit RawTcp(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        connected = connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawTcp() { close(m_fd); }
+    void Write(const std::string& data) {
+        ssize_t n = send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
+        (void)n;
+    }
+    std::string Read(size_t want, int timeoutMs = 3000) {
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string out;
+        char buffer[4096];
+        while (out.size() < want) {
+            ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    bool connected = false;
+
+private:
+    int m_fd;
+};
+
+// A listening socket that accepts and then says nothing.
+class SilentServer {
+public:
+    SilentServer() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(m_fd, 4);
+        socklen_t n = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(m_fd); }
+    int port = 0;
+
+private:
+    int m_fd;
+};
+
+class StreamTransport : public ::testing::Test {
+protected:
+    explicit StreamTransport(CKivClock* clock = nullptr) : clientOwner(clock) {}
+
+    void SetUp() override {
+        serverOwner.Invoke([&] { server = std::make_unique<Facade>(serverLog); });
+        clientOwner.Invoke([&] { client = std::make_unique<Facade>(clientLog); });
+    }
+    void TearDown() override {
+        serverOwner.Invoke([&] { server.reset(); });
+        clientOwner.Invoke([&] { client.reset(); });
+        kivtls::SetDefaultCertificate("");
+        kivtls::SetTrustedCA("");
+    }
+    int OpenServer(int transport, const char* tlsArgument = "") {
+        bool ok = false;
+        int port = 0;
+        serverOwner.Invoke([&] {
+            ok = server->OpenTransport(transport, "127.0.0.1", 0, tlsArgument);
+            CKivString address;
+            server->GetLocalAddressFor(transport, "127.0.0.1", address, port);
+        });
+        EXPECT_TRUE(ok);
+        return port;
+    }
+    CKivSocketTCP& ClientTransport(int transport) {
+        return *static_cast<CKivSocketTCP*>(client->Pool().Entry(transport));
+    }
+
+    OwnerThread serverOwner;
+    OwnerThread clientOwner;
+    EventLog serverLog, clientLog;
+    std::unique_ptr<Facade> server, client;
+};
+}  // namespace
+
+TEST_F(StreamTransport, MessagesSentBeforeTheConnectArriveInOrder) {
+    int port = OpenServer(kivnet::kTcp);
+    clientOwner.Invoke([&] {
+        for (int i = 0; i < 5; ++i) {
+            std::string m = SipMessage("m" + std::to_string(i));
+            client->SendTo(kivnet::kTcp, m.data(), static_cast<int>(m.size()), "127.0.0.1", port);
+        }
+    });
+    auto got = serverLog.WaitFor("received", 5);
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i].data, SipMessage("m" + std::to_string(i)));
+    EXPECT_EQ(clientLog.WaitFor("connected", 1).size(), 1u);
+    EXPECT_EQ(serverLog.WaitFor("accepted", 1).size(), 1u);
+}
+
+TEST_F(StreamTransport, SendsToOneDestinationShareAConnectionWhateverTheCase) {
+    int port = OpenServer(kivnet::kTcp);
+    size_t clients = 0;
+    clientOwner.Invoke([&] {
+        std::string a = SipMessage("a"), b = SipMessage("b");
+        client->SendTo(kivnet::kTcp, a.data(), static_cast<int>(a.size()), "LocalHost", port);
+        client->SendTo(kivnet::kTcp, b.data(), static_cast<int>(b.size()), "localhost", port);
+        clients = ClientTransport(kivnet::kTcp).ClientCount() +
+                  static_cast<CKivSocketTCP*>(client->Pool().Entry(4))->ClientCount();
+    });
+    EXPECT_EQ(clients, 1u);
+    EXPECT_EQ(serverLog.WaitFor("received", 2).size(), 2u);
+    EXPECT_EQ(serverLog.CountOf("accepted"), 1u);
+}
+
+TEST_F(StreamTransport, ServerFramesWhatARawPeerWrites) {
+    int port = OpenServer(kivnet::kTcp);
+    RawTcp peer(port);
+    ASSERT_TRUE(peer.connected);
+    std::string one = SipMessage("one", "body-1"), two = SipMessage("two");
+    peer.Write(one + two);  // two messages in one segment
+    auto got = serverLog.WaitFor("received", 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].data, one);
+    EXPECT_EQ(got[1].data, two);
+
+    std::string three = SipMessage("three", "split-body");
+    peer.Write(three.substr(0, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    peer.Write(three.substr(10, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(serverLog.CountOf("received"), 2u);
+    peer.Write(three.substr(40));
+    got = serverLog.WaitFor("received", 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].data, three);
+
+    peer.Write("\r\n\r\n\r\n\r\n");                          // keep-alives
+    peer.Write(SipMessage("big", std::string(12000, 'x')));  // over the limit
+    // What is buffered with an oversized message is lost with it: let it go first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.Write(SipMessage("after"));
+    got = serverLog.WaitFor("received", 4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].data, SipMessage("after"));
+    EXPECT_EQ(serverLog.CountOf("received"), 4u);
+}
+
+TEST_F(StreamTransport, RepliesGoBackOverTheSameConnection) {
+    int port = OpenServer(kivnet::kTcp);
+    serverOwner.Invoke([&] { server->replyEcho = true; });
+    RawTcp peer(port);
+    std::string m = SipMessage("echo");
+    peer.Write(m);
+    EXPECT_EQ(peer.Read(m.size()), m);
+}
+
+TEST_F(StreamTransport, GarbageFloodIsBoundedAndHarmless) {
+    int port = OpenServer(kivnet::kTcp);
+    {
+        RawTcp peer(port);
+        std::string junk(64 * 1024, '\0');
+        for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131) & 0xff);
+        for (int i = 0; i < 32; ++i) peer.Write(junk);  // 2 MiB of noise
+    }
+    RawTcp good(port);
+    good.Write(SipMessage("good"));
+    auto got = serverLog.WaitFor("received", 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, SipMessage("good"));
+}
+
+TEST_F(StreamTransport, ConnectPeerOwnsItsNodeAndReportsFailures) {
+    int port = OpenServer(kivnet::kTcp);
+    int closedPort;
+    {
+        SilentServer gone;
+        closedPort = gone.port;
+    }
+    CSocketPeerRef good, bad;
+    clientOwner.Invoke([&] {
+        ASSERT_TRUE(client->ConnectPeer(kivnet::kTcp, "127.0.0.1", port, good));
+        EXPECT_TRUE(good.IsOwning());
+        EXPECT_TRUE(client->IsPeerAlive(good)) << "starts connecting";
+    });
+    EXPECT_EQ(clientLog.WaitFor("connected", 1).size(), 1u);
+    clientOwner.Invoke([&] {
+        std::string m = SipMessage("via-peer");
+        client->SendToPeer(m.data(), static_cast<int>(m.size()), good);
+        good.Clear();  // an owning reference releases its connection
+        EXPECT_EQ(ClientTransport(kivnet::kTcp).ClientCount(), 0u);
+    });
+    EXPECT_EQ(serverLog.WaitFor("received", 1).size(), 1u);
+    EXPECT_EQ(serverLog.WaitFor("closed", 1).size(), 1u);
+
+    clientOwner.Invoke([&] {
+        client->ConnectPeer(kivnet::kTcp, "127.0.0.1", closedPort, bad);
+        client->IsPeerAlive(bad);
+    });
+    EXPECT_EQ(clientLog.WaitFor("connect-failed", 1).size(), 1u);
+    clientOwner.Invoke([&] { bad.Clear(); });
+}
+
+namespace {
+// Built before the owner threads that run on it.
+struct ManualClockHolder {
+    CKivManualClock clock{0};
+};
+
+class VirtualClockStreams : private ManualClockHolder, public StreamTransport {
+protected:
+    VirtualClockStreams() : StreamTransport(&clock) {}
+    void Advance(uint64_t ms) {
+        clientOwner.Invoke([&] {
+            clock.Advance(ms);
+            CKivTimerService::Current()->RunDue();
+        });
+    }
+};
+}  // namespace
+
+TEST_F(VirtualClockStreams, SendToConnectionsCloseAfterTwoIdleTicks) {
+    int port = OpenServer(kivnet::kTcp);
+    CSocketPeerRef kept;
+    clientOwner.Invoke([&] {
+        std::string m = SipMessage("idle");
+        client->SendTo(kivnet::kTcp, m.data(), static_cast<int>(m.size()), "127.0.0.1", port);
+        client->ConnectPeer(kivnet::kTcp, "127.0.0.1", port, kept);
+        client->IsPeerAlive(kept);
+    });
+    ASSERT_EQ(clientLog.WaitFor("connected", 2).size(), 2u);
+    auto count = [&] {
+        size_t n = 0;
+        clientOwner.Invoke([&] { n = ClientTransport(kivnet::kTcp).ClientCount(); });
+        return n;
+    };
+    EXPECT_EQ(count(), 2u);
+    Advance(CKivSocketTCP::kIdlePeriodMs);
+    EXPECT_EQ(count(), 2u) << "one idle tick only marks the node";
+    Advance(CKivSocketTCP::kIdlePeriodMs);
+    EXPECT_EQ(count(), 1u) << "the SendTo node closed; the ConnectPeer node stays";
+    Advance(10 * CKivSocketTCP::kIdlePeriodMs);
+    EXPECT_EQ(count(), 1u);
+    clientOwner.Invoke([&] { kept.Clear(); });
+}
+
+// ---- TLS -----------------------------------------------------------------------
+
+namespace {
+class TlsTransport : public StreamTransport {
+protected:
+    static void SetUpTestSuite() {
+        ca = new TestCa(MakeTestCa("kivsip test CA"));
+        caFile = new std::string(WriteTempFile(ca->certificatePem, ".pem"));
+    }
+    static void TearDownTestSuite() {
+        unlink(caFile->c_str());
+        delete ca;
+        delete caFile;
+    }
+    void Deliver(int port, const char* host = "127.0.0.1") {
+        clientOwner.Invoke([&] {
+            std::string m = SipMessage("tls");
+            client->SendTo(kivnet::kTls, m.data(), static_cast<int>(m.size()), host, port);
+        });
+    }
+    static TestCa* ca;
+    static std::string* caFile;
+};
+TestCa* TlsTransport::ca = nullptr;
+std::string* TlsTransport::caFile = nullptr;
+}  // namespace
+
+TEST_F(TlsTransport, HandshakeWithATrustedServerCarriesMessages) {
+    kivtls::SetDefaultCertificate(MakeServerPem(*ca, {"DNS:localhost", "IP:127.0.0.1"}).c_str());
+    kivtls::SetTrustedCA(caFile->c_str());
+    int port = OpenServer(kivnet::kTls);
+    Deliver(port);
+    Deliver(port);
+    auto got = serverLog.WaitFor("received", 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].data, SipMessage("tls"));
+    EXPECT_EQ(clientLog.WaitFor("connected", 1).size(), 1u);
+    EXPECT_EQ(serverLog.CountOf("accepted"), 1u);
+    serverOwner.Invoke([&] { server->replyEcho = false; });
+}
+
+TEST_F(TlsTransport, CertificateGivenAsArgumentTextOrFile) {
+    std::string pem = MakeServerPem(*ca, {"IP:127.0.0.1"});
+    std::string file = WriteTempFile(pem, ".pem");
+    kivtls::SetTrustedCA(caFile->c_str());
+    for (const std::string& argument : {pem, file}) {
+        int port = OpenServer(kivnet::kTls, argument.c_str());
+        size_t before = serverLog.CountOf("received");
+        Deliver(port);
+        EXPECT_EQ(serverLog.WaitFor("received", before + 1).size(), before + 1);
+    }
+    unlink(file.c_str());
+
+    int port = OpenServer(kivnet::kTls, "/nonexistent/server.pem");
+    Deliver(port);
+    EXPECT_EQ(clientLog.WaitFor("connect-failed", 1).size(), 1u) << "a server without its certificate cannot finish";
+}
+
+TEST_F(TlsTransport, UntrustedOrWronglyNamedServersAreRefused) {
+    TestCa stranger = MakeTestCa("somebody else");
+    struct Case {
+        std::string serverPem;
+        const char* why;
+    };
+    const Case cases[] = {
+        {MakeServerPem(stranger, {"DNS:localhost", "IP:127.0.0.1"}), "untrusted issuer"},
+        {MakeServerPem(*ca, {"DNS:other.example"}), "names another host"},
+    };
+    kivtls::SetTrustedCA(caFile->c_str());
+    size_t failures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        kivtls::SetDefaultCertificate(c.serverPem.c_str());
+        int port = OpenServer(kivnet::kTls);
+        Deliver(port);
+        ++failures;
+        EXPECT_EQ(clientLog.WaitFor("connect-failed", failures).size(), failures);
+        EXPECT_EQ(serverLog.CountOf("received"), 0u);
+    }
+}
+
+TEST_F(TlsTransport, SilentServerMeansConnectFailedAfterEightSeconds) {
+    SilentServer silent;
+    kivtls::SetTrustedCA(caFile->c_str());
+    auto begin = std::chrono::steady_clock::now();
+    Deliver(silent.port);
+    auto failed = clientLog.WaitFor("connect-failed", 1, std::chrono::milliseconds(15000));
+    auto elapsed = std::chrono::steady_clock::now() - begin;
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(7500));
+}
