@@ -66,6 +66,12 @@ int CKivSIPUserAgentLib::NetworkReachability(int enable) {
 int CKivSIPUserAgentLib::DiagnosticLogSIP(const char* account, int incoming, int outgoing) {
     return m_impl->Flag("DiagnosticLogSIP", cmd::kDiagnosticLogSIP, Args().T(account).I(incoming).I(outgoing));
 }
+int CKivSIPUserAgentLib::SetTlsCertificate(const char* pemTextOrPath) {
+    return m_impl->Flag("SetTlsCertificate", cmd::kSetTlsCertificate, Args().T(pemTextOrPath));
+}
+int CKivSIPUserAgentLib::SetTlsTrustedCA(const char* caFileOrDir) {
+    return m_impl->Flag("SetTlsTrustedCA", cmd::kSetTlsTrustedCA, Args().T(caFileOrDir));
+}
 int CKivSIPUserAgentLib::ActivateQosSIP(int) { return 0; }
 int CKivSIPUserAgentLib::ActivateQosRTP(int, int) { return 0; }
 void CKivSIPUserAgentLib::DeactivateQosSIP() {}

@@ -127,4 +127,7 @@ constexpr int kCryptoMediaSDP = 1156;
 constexpr int kRefreshLine = 1158;
 constexpr int kAudioVAD = 1159;
 constexpr int kSetNetworkPrioritySIP = 1160;
+// Ours: TLS settings.
+constexpr int kSetTlsCertificate = 1161;
+constexpr int kSetTlsTrustedCA = 1162;
 }  // namespace kivcmd

@@ -6,6 +6,8 @@
 #include "api/CKivCommandRecord.h"
 #include "api/CKivUserAgentThread.h"
 #include "api/KivCommandCodes.h"
+#include "net/CSocketAddr.h"
+#include "net/KivTlsSettings.h"
 #include "runtime/KivErrorCodes.h"
 #include "sip/CKivUserAgentMain.h"
 #include "sip/KivProcessSettings.h"
@@ -25,7 +27,7 @@ bool RunsBeforeInitialize(int code) {
     case kDonotDisturbOn: case kDonotDisturbOff: case kForwardCall: case kSetUserAgentSIP:
     case kGetUserAgentSIP: case kSetSubjectSDP: case kGetSubjectSDP: case kCloseVideoDev:
     case kIsNetworkAvailable: case kNetworkReachability: case kCryptoMediaNONE: case kCryptoMediaSDP:
-    case kAddAccountSIP: case kRemoveAccountSIP: case kRejectCall:
+    case kAddAccountSIP: case kRemoveAccountSIP: case kRejectCall: case kSetTlsCertificate: case kSetTlsTrustedCA:
     case kInitialize: case kUnInitialize:
         return true;
     default:
@@ -46,6 +48,9 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kGetSubjectSDP, [](Core&, Record& r) { r.text = kivsettings::GetSubjectSDP(); return true; }},
         {kivcmd::kIsNetworkAvailable, [](Core& c, Record&) { return c.IsNetworkAvailable(); }},
         {kivcmd::kNetworkReachability, [](Core& c, Record& r) { return c.SetNetworkWatch(r.i[0] != 0); }},
+        {kivcmd::kSetNetworkPrioritySIP, [](Core&, Record& r) { kivnet::SetNetworkPriority(r.i[0]); return true; }},
+        {kivcmd::kSetTlsCertificate, [](Core&, Record& r) { kivtls::SetDefaultCertificate(r.t[0]); return true; }},
+        {kivcmd::kSetTlsTrustedCA, [](Core&, Record& r) { kivtls::SetTrustedCA(r.t[0]); return true; }},
     };
     return table;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <csignal>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -54,6 +55,12 @@ void CKivSocketStreamThread::Stop() {
 }
 
 void* CKivSocketStreamThread::Main(void* self) {
+    // A write to a connection the peer closed must fail with EPIPE, not kill
+    // the process: TLS writes go through plain write() inside OpenSSL.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     static_cast<CKivSocketStreamThread*>(self)->Loop();
     return nullptr;
 }

@@ -79,6 +79,12 @@ public:
     /// Empty account: the process-wide switches; else that account's switches
     /// for OnIncomingDiagnostic / OnOutgoingDiagnostic.
     int DiagnosticLogSIP(const char* account, int incoming, int outgoing);
+    /// TLS certificate and private key of this process's TLS listeners: a PEM
+    /// text holding both, or the path of such a PEM file. Works before Initialize.
+    int SetTlsCertificate(const char* pemTextOrPath);
+    /// CA file or folder that TLS servers' certificates must chain to; empty:
+    /// the system's trusted store. Verification is never switched off.
+    int SetTlsTrustedCA(const char* caFileOrDir);
     /// Accepted and ignored: always 0, never reported.
     int ActivateQosSIP(int value);
     int ActivateQosRTP(int value, int line);

@@ -125,6 +125,18 @@ TEST_F(PublicCallPath, EmptyTextGetterIsAFailure) {
     phone.SetSubjectSDP("Brellit");
 }
 
+TEST_F(PublicCallPath, NetworkPriorityNeedsInitializeAndTlsSettingsDoNot) {
+    EXPECT_EQ(phone.SetNetworkPrioritySIP(1), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 10);
+    EXPECT_EQ(phone.SetTlsTrustedCA("/etc/ssl/certs"), 1);
+    EXPECT_EQ(phone.SetTlsCertificate(""), 1);
+    EXPECT_EQ(Drain(), Lines{"OnKivErrorMsg(SetNetworkPrioritySIP|" + std::string(kNotOnline) + "|10)"});
+    ASSERT_EQ(phone.Initialize(), 1);
+    EXPECT_EQ(phone.SetNetworkPrioritySIP(1), 1);
+    EXPECT_EQ(phone.SetNetworkPrioritySIP(0), 1);
+    phone.SetTlsTrustedCA("");
+}
+
 TEST_F(PublicCallPath, IgnoredAndAsynchronousCallsNeverReport) {
     EXPECT_EQ(phone.ActivateQosSIP(1), 0);
     EXPECT_EQ(phone.ActivateQosRTP(1, 2), 0);

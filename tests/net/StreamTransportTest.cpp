@@ -345,17 +345,33 @@ TEST_F(TlsTransport, CertificateGivenAsArgumentTextOrFile) {
     std::string pem = MakeServerPem(*ca, {"IP:127.0.0.1"});
     std::string file = WriteTempFile(pem, ".pem");
     kivtls::SetTrustedCA(caFile->c_str());
-    for (const std::string& argument : {pem, file}) {
-        int port = OpenServer(kivnet::kTls, argument.c_str());
-        size_t before = serverLog.CountOf("received");
-        Deliver(port);
-        EXPECT_EQ(serverLog.WaitFor("received", before + 1).size(), before + 1);
-    }
-    unlink(file.c_str());
-
-    int port = OpenServer(kivnet::kTls, "/nonexistent/server.pem");
-    Deliver(port);
+    // Three servers open at once, so no port is reused between the cases.
+    EventLog extraLog;
+    std::unique_ptr<Facade> fromText, fromFile, fromMissing;
+    int textPort = 0, filePort = 0, missingPort = 0;
+    auto open = [&](std::unique_ptr<Facade>& f, const std::string& argument, int& port) {
+        serverOwner.Invoke([&] {
+            f = std::make_unique<Facade>(extraLog);
+            ASSERT_TRUE(f->OpenTransport(kivnet::kTls, "127.0.0.1", 0, argument.c_str()));
+            CKivString address;
+            f->GetLocalAddressFor(kivnet::kTls, "127.0.0.1", address, port);
+        });
+    };
+    open(fromText, pem, textPort);
+    open(fromFile, file, filePort);
+    open(fromMissing, "/nonexistent/server.pem", missingPort);
+    Deliver(textPort);
+    Deliver(filePort);
+    EXPECT_EQ(extraLog.WaitFor("received", 2).size(), 2u);
+    Deliver(missingPort);
     EXPECT_EQ(clientLog.WaitFor("connect-failed", 1).size(), 1u) << "a server without its certificate cannot finish";
+    EXPECT_EQ(extraLog.CountOf("received"), 2u);
+    serverOwner.Invoke([&] {
+        fromText.reset();
+        fromFile.reset();
+        fromMissing.reset();
+    });
+    unlink(file.c_str());
 }
 
 TEST_F(TlsTransport, UntrustedOrWronglyNamedServersAreRefused) {
