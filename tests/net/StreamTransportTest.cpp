@@ -154,6 +154,24 @@ TEST_F(StreamTransport, MessagesSentBeforeTheConnectArriveInOrder) {
     EXPECT_EQ(serverLog.WaitFor("accepted", 1).size(), 1u);
 }
 
+TEST_F(StreamTransport, WorksOverIPv6Loopback) {
+    bool ok = false;
+    int port = 0;
+    serverOwner.Invoke([&] {
+        ok = server->OpenTransport(kivnet::kTcp, "::1", 0);
+        CKivString address;
+        server->GetLocalAddressFor(kivnet::kTcp, "::1", address, port);
+    });
+    if (!ok) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    clientOwner.Invoke([&] {
+        std::string m = SipMessage("v6");
+        client->SendTo(kivnet::kTcp, m.data(), static_cast<int>(m.size()), "::1", port);
+    });
+    auto got = serverLog.WaitFor("received", 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].peerHost, "::1");
+}
+
 TEST_F(StreamTransport, SendsToOneDestinationShareAConnectionWhateverTheCase) {
     int port = OpenServer(kivnet::kTcp);
     size_t clients = 0;
@@ -331,11 +349,16 @@ TEST_F(TlsTransport, HandshakeWithATrustedServerCarriesMessages) {
     kivtls::SetDefaultCertificate(MakeServerPem(*ca, {"DNS:localhost", "IP:127.0.0.1"}).c_str());
     kivtls::SetTrustedCA(caFile->c_str());
     int port = OpenServer(kivnet::kTls);
-    Deliver(port);
-    Deliver(port);
-    auto got = serverLog.WaitFor("received", 2);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].data, SipMessage("tls"));
+    clientOwner.Invoke([&] {  // written before the handshake: sent in order right after it
+        for (const char* tag : {"first", "second", "third"}) {
+            std::string m = SipMessage(tag);
+            client->SendTo(kivnet::kTls, m.data(), static_cast<int>(m.size()), "127.0.0.1", port);
+        }
+    });
+    auto got = serverLog.WaitFor("received", 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].data, SipMessage("first"));
+    EXPECT_EQ(got[2].data, SipMessage("third"));
     EXPECT_EQ(clientLog.WaitFor("connected", 1).size(), 1u);
     EXPECT_EQ(serverLog.CountOf("accepted"), 1u);
     serverOwner.Invoke([&] { server->replyEcho = false; });
@@ -397,13 +420,27 @@ TEST_F(TlsTransport, UntrustedOrWronglyNamedServersAreRefused) {
     }
 }
 
-TEST_F(TlsTransport, SilentServerMeansConnectFailedAfterEightSeconds) {
-    SilentServer silent;
+// Both sides at once, to pay the eight seconds only once.
+TEST_F(TlsTransport, SilentPartiesAreGivenUpAfterEightSeconds) {
+    kivtls::SetDefaultCertificate(MakeServerPem(*ca, {"IP:127.0.0.1"}).c_str());
     kivtls::SetTrustedCA(caFile->c_str());
+    int port = OpenServer(kivnet::kTls);
+    RawTcp mute(port);  // connects to our server and never says hello
+    ASSERT_TRUE(mute.connected);
+    SilentServer silent;  // accepts our client and never answers
     auto begin = std::chrono::steady_clock::now();
     Deliver(silent.port);
+    size_t peers = 1;
+    ASSERT_TRUE(Eventually([&] {
+        serverOwner.Invoke([&] { peers = static_cast<CKivSocketTCP*>(server->Pool().Entry(kivnet::kTls))->PeerCount(); });
+        return peers == 1;
+    }));
     auto failed = clientLog.WaitFor("connect-failed", 1, std::chrono::milliseconds(15000));
-    auto elapsed = std::chrono::steady_clock::now() - begin;
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(7500));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(7500));
+    EXPECT_TRUE(Eventually([&] {
+        serverOwner.Invoke([&] { peers = static_cast<CKivSocketTCP*>(server->Pool().Entry(kivnet::kTls))->PeerCount(); });
+        return peers == 0;
+    })) << "the mute peer was dropped";
+    EXPECT_EQ(serverLog.CountOf("accepted"), 0u);
 }
