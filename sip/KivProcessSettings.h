@@ -11,4 +11,8 @@ CKivString GetUserAgent();
 void SetUserAgent(const char* text);
 CKivString GetSubjectSDP();
 void SetSubjectSDP(const char* text);
+// Process-wide switches of the diagnostic copies of received and sent messages.
+void SetDiagnostics(bool incoming, bool outgoing);
+bool DiagnosticIncoming();
+bool DiagnosticOutgoing();
 }  // namespace kivsettings

@@ -1,0 +1,70 @@
+#pragma once
+// One SIP request or response as a flat record of texts. An empty text means
+// "not present". Builders fill it field by field; it is printed with libosip2
+// just before sending and filled from text by libosip2 on arrival.
+
+#include <vector>
+
+#include "net/CSocketPeer.h"
+#include "runtime/CKivString.h"
+
+struct CSIPMessage {
+    CKivString method;
+    CKivString requestUri;
+    int statusCode = 0;
+    CKivString reasonPhrase;
+    CKivString callId;
+    CKivString cseq;
+    CKivString cseqMethod;
+    CKivString from;
+    CKivString fromTag;
+    CKivString to;
+    CKivString toTag;
+    CKivString contact;
+    CKivString contactUser;    // used when the Contact is filled in at send time
+    CKivString contactParams;  // extra parameters appended to that Contact
+    std::vector<CKivString> vias;
+    CKivString ownVia;
+    CKivString branch;
+    std::vector<CKivString> recordRoutes;
+    std::vector<CKivString> routes;
+    CKivString accept;
+    std::vector<CKivString> accepts;
+    std::vector<CKivString> acceptEncodings;
+    CKivString contentType;
+    CKivString body;
+    CKivString userAgent;
+    CKivString allow;
+    CKivString expires;
+    CKivString contactExpires;
+    CKivString maxForwards;
+    CKivString referTo;
+    CKivString referredBy;
+    CKivString event;
+    CKivString subscriptionState;
+    CKivString require;
+    CKivString contentDisposition;
+    CKivString rack;
+    CKivString rseq;
+    bool supported100rel = false;
+    CKivString authorization;
+    CKivString proxyAuthorization;
+    CKivString wwwAuthenticate;
+    // A received 401/407 challenge.
+    CKivString challengeRealm, challengeNonce, challengeOpaque, challengeQop;
+    // A received request's Authorization.
+    CKivString credentialUser, credentialRealm, credentialNonce, credentialUri, credentialResponse;
+    std::vector<CKivString> customNames;
+    std::vector<CKivString> customValues;
+    // A received message-summary body.
+    CKivString messageAccount;
+    bool messagesWaiting = false;
+    int voiceNew = 0, voiceOld = 0, voiceUrgentNew = 0, voiceUrgentOld = 0;
+};
+
+// Where a message goes: a destination URI (next hop) or, without one, the
+// peer it came from.
+struct CSIPRoute {
+    CSocketPeerRef peer;
+    CKivString destination;
+};

@@ -1,0 +1,101 @@
+#include "sip/CSIPPacket.h"
+
+#include <cstdlib>
+
+#include "sip/KivSipTokens.h"
+#include "sip/KivSipUri.h"
+
+CSIPPacket::CSIPPacket() : m_message(std::make_shared<CSIPMessage>()) {}
+
+void CSIPPacket::Reset() { m_message = std::make_shared<CSIPMessage>(); }
+
+void CSIPPacket::SetRequest(const char* method, const char* requestUri) {
+    m_message->method = method;
+    CKivString normalised = kivsip::NormalizeUri(requestUri);
+    m_message->requestUri = normalised.IsEmpty() ? CKivString(requestUri) : normalised;
+}
+
+void CSIPPacket::SetStatus(int code, const char* reason) {
+    m_message->statusCode = code;
+    m_message->reasonPhrase = reason;
+}
+
+void CSIPPacket::SetCSeq(int number, const char* method) { m_message->cseq.Format("%d %s", number, method ? method : ""); }
+
+void CSIPPacket::SetCSeqText(const char* number, const char* method) {
+    m_message->cseq.Format("%s %s", number ? number : "", method ? method : "");
+}
+
+void CSIPPacket::SetFrom(const char* from) {
+    m_message->from = from;
+    m_message->fromTag = "";
+}
+
+void CSIPPacket::SetTo(const char* to, const char* tag) {
+    m_message->to = to;
+    m_message->toTag = tag;
+}
+
+void CSIPPacket::SetContact(const char* contact) {
+    m_message->contact = contact;
+    m_message->contactUser = "";
+    m_message->contactParams = "";
+}
+
+void CSIPPacket::SetContactParts(const char* user, const char* extraParams) {
+    m_message->contactUser = user;
+    m_message->contactParams = extraParams;
+}
+
+void CSIPPacket::SetBody(const char* contentType, const char* body) {
+    CKivString type(contentType);
+    m_message->contentType = type.IsEmpty() ? CKivString("application/sdp") : type;
+    m_message->body = body;
+}
+
+void CSIPPacket::SetAuthorization(const char* authorization, const char* proxyAuthorization) {
+    m_message->authorization = authorization;
+    m_message->proxyAuthorization = proxyAuthorization;
+}
+
+void CSIPPacket::SetExpires(int seconds) { m_message->expires.Format("%d", seconds); }
+
+void CSIPPacket::AddCustomHeader(const char* name, const char* value) {
+    m_message->customNames.emplace_back(name);
+    m_message->customValues.emplace_back(value);
+}
+
+void CSIPPacket::SetBranch(const char* branch) {
+    CKivString text(branch);
+    m_message->branch = text.IsEmpty() ? kivsip::NewBranch() : text;
+}
+
+void CSIPPacket::AddReceivedToTopVia(const char* address, int port) {
+    if (m_message->vias.empty()) return;
+    m_message->vias.front() = kivsip::AddReceivedToVia(m_message->vias.front(), address, port);
+}
+
+int CSIPPacket::GetExpires() const { return m_message->expires.IsEmpty() ? -1 : atoi(m_message->expires); }
+
+int CSIPPacket::GetContactExpires() const {
+    return m_message->contactExpires.IsEmpty() ? -1 : atoi(m_message->contactExpires);
+}
+
+CKivString CSIPPacket::CheckCallId() const {
+    return m_message->callId.IsEmpty() ? CKivString("Missing Call-ID header field.") : CKivString();
+}
+
+CKivString CSIPPacket::CheckAccept() const {
+    const CSIPMessage& m = *m_message;
+    if (!m.accepts.empty()) {
+        bool sdp = false;
+        for (const CKivString& a : m.accepts) sdp = sdp || a.IsEqualNoCase("application/sdp");
+        if (!sdp) return CKivString("Cannot proceed with media types in the Accept header field");
+    }
+    if (!m.acceptEncodings.empty()) {
+        bool identity = false;
+        for (const CKivString& e : m.acceptEncodings) identity = identity || e.IsEqualNoCase("identity");
+        if (!identity) return CKivString("Cannot proceed with encoding types in the Accept-Encoding header field");
+    }
+    return CKivString();
+}

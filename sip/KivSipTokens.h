@@ -1,0 +1,14 @@
+#pragma once
+// Tags, branches and Call-IDs. Unique by a process-wide counter; the random
+// parts come from a generator seeded from the system's entropy.
+
+#include "runtime/CKivString.h"
+
+namespace kivsip {
+CKivString NewTag();
+CKivString NewBranch();
+CKivString NewCallId();
+// A value that already has ";tag=" (any case) is returned unchanged; an empty
+// tag is replaced by a new one.
+CKivString AddTag(const char* value, const char* tag);
+}  // namespace kivsip

@@ -1,0 +1,201 @@
+#include "sip/KivSipUri.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <osipparser2/osip_parser.h>
+
+namespace {
+// Owners of libosip2 objects and strings.
+struct FromFree {
+    void operator()(osip_from_t* p) const { osip_from_free(p); }
+};
+struct ViaFree {
+    void operator()(osip_via_t* p) const { osip_via_free(p); }
+};
+using FromPtr = std::unique_ptr<osip_from_t, FromFree>;
+using ViaPtr = std::unique_ptr<osip_via_t, ViaFree>;
+
+CKivString TakeString(char* text) {
+    CKivString out(text);
+    osip_free(text);
+    return out;
+}
+
+CKivString Unquote(const char* text) {
+    CKivString out(text);
+    int length = out.GetLength();
+    if (length >= 2 && out.GetBuffer()[0] == '"' && out.GetBuffer()[length - 1] == '"') return out.Mid(1, length - 2);
+    return out;
+}
+
+int PortOf(const char* text) {
+    int port = text ? atoi(text) : 0;
+    return port == 0 ? 5060 : port;
+}
+
+void DiscardTrace(const char*, int, osip_trace_level_t, const char*, va_list) {}
+
+void ReadParams(osip_list_t* list, std::vector<CKivString>& names, std::vector<CKivString>& values) {
+    osip_list_iterator_t it;
+    for (auto* p = static_cast<osip_generic_param_t*>(osip_list_get_first(list, &it)); p;
+         p = static_cast<osip_generic_param_t*>(osip_list_get_next(&it))) {
+        names.emplace_back(p->gname);
+        values.emplace_back(p->gvalue);
+    }
+}
+}  // namespace
+
+namespace kivsip {
+void InitParser() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        parser_init();
+        // The engine keeps no log: libosip2's own traces go nowhere.
+        osip_trace_initialize_func(OSIP_FATAL, &DiscardTrace);
+        for (int level = 0; level < END_TRACE_LEVEL; ++level)
+            osip_trace_disable_level(static_cast<osip_trace_level_t>(level));
+    });
+}
+
+CKivString ToNameAddr(const char* text) {
+    CKivString value(text);
+    CKivString lower(value);
+    lower.MakeLower();
+    if (lower.Find("sip:") == 0 || lower.Find("sips:") == 0) return "<" + value + ">";
+    if (lower.Find("<sip:") != -1 || lower.Find("<sips:") != -1) return value;
+    return "<sip:" + value + ">";
+}
+
+bool ParseUri(const char* text, CSIPUri& out) {
+    InitParser();
+    out = CSIPUri();
+    osip_from_t* raw = nullptr;
+    if (osip_from_init(&raw) != 0) return false;
+    FromPtr from(raw);
+    CKivString nameAddr = ToNameAddr(text);
+    if (osip_from_parse(from.get(), nameAddr) != 0 || !from->url || !from->url->host) return false;
+    out.displayName = Unquote(from->displayname);
+    out.user = from->url->username;
+    int semicolon = out.user.Find(';');
+    if (semicolon >= 0) out.user = out.user.Left(semicolon);
+    out.host = from->url->host;
+    out.port = PortOf(from->url->port);
+    ReadParams(&from->url->url_params, out.paramNames, out.paramValues);
+    ReadParams(&from->url->url_headers, out.headerNames, out.headerValues);
+    for (size_t i = 0; i < out.paramNames.size(); ++i)
+        if (out.paramNames[i].IsEqualNoCase("transport")) out.transport = out.paramValues[i];
+    return true;
+}
+
+CKivString BuildUri(const char* host, int port, const char* user, const char* displayName,
+                    const std::vector<CKivString>& paramNames, const std::vector<CKivString>& paramValues,
+                    const std::vector<CKivString>& headerNames, const std::vector<CKivString>& headerValues) {
+    InitParser();
+    osip_from_t* raw = nullptr;
+    if (osip_from_init(&raw) != 0) return CKivString();
+    FromPtr from(raw);
+    osip_uri_t* url = nullptr;
+    if (osip_uri_init(&url) != 0) return CKivString();
+    osip_from_set_url(from.get(), url);
+    osip_uri_set_scheme(url, osip_strdup("sip"));
+    osip_uri_set_host(url, osip_strdup(host ? host : ""));
+    if (user && *user) osip_uri_set_username(url, osip_strdup(user));
+    if (port != 0) {
+        CKivString text;
+        text.Format("%d", port);
+        osip_uri_set_port(url, osip_strdup(text));
+    }
+    for (size_t i = 0; i < paramNames.size() && i < paramValues.size(); ++i)
+        osip_uri_uparam_add(url, osip_strdup(paramNames[i]),
+                            paramValues[i].IsEmpty() ? nullptr : osip_strdup(paramValues[i]));
+    for (size_t i = 0; i < headerNames.size() && i < headerValues.size(); ++i)
+        osip_uri_uheader_add(url, osip_strdup(headerNames[i]), osip_strdup(headerValues[i]));
+    if (displayName && *displayName) {
+        CKivString quoted;
+        quoted.Format("\"%s\"", displayName);
+        osip_from_set_displayname(from.get(), osip_strdup(quoted));
+    }
+    char* printed = nullptr;
+    if (osip_from_to_str(from.get(), &printed) != 0 || !printed) return CKivString();
+    return TakeString(printed);
+}
+
+CKivString NormalizeUri(const char* text) {
+    InitParser();
+    osip_from_t* raw = nullptr;
+    if (osip_from_init(&raw) != 0) return CKivString();
+    FromPtr from(raw);
+    CKivString nameAddr = ToNameAddr(text);
+    if (osip_from_parse(from.get(), nameAddr) != 0 || !from->url) return CKivString();
+    if (from->url->port && atoi(from->url->port) == 5060) {
+        osip_free(from->url->port);
+        from->url->port = nullptr;
+    }
+    char* printed = nullptr;
+    if (osip_uri_to_str(from->url, &printed) != 0 || !printed) return CKivString();
+    return TakeString(printed);
+}
+
+CKivString BuildVia(const char* transport, const char* host, int port, const char* branch, const char* received,
+                    int rport) {
+    InitParser();
+    osip_via_t* raw = nullptr;
+    if (osip_via_init(&raw) != 0) return CKivString();
+    ViaPtr via(raw);
+    via_set_version(via.get(), osip_strdup("2.0"));
+    via_set_protocol(via.get(), osip_strdup(transport ? transport : "UDP"));
+    via_set_host(via.get(), osip_strdup(host ? host : ""));
+    CKivString portText;
+    portText.Format("%d", port);
+    via_set_port(via.get(), osip_strdup(portText));
+    if (branch && *branch) osip_via_set_branch(via.get(), osip_strdup(branch));
+    if (rport > 0) {
+        CKivString value;
+        value.Format("%d", rport);
+        osip_via_param_add(via.get(), osip_strdup("rport"), osip_strdup(value));
+    } else if (rport == 0) {
+        osip_via_param_add(via.get(), osip_strdup("rport"), nullptr);
+    }
+    if (received && *received) osip_via_param_add(via.get(), osip_strdup("received"), osip_strdup(received));
+    char* printed = nullptr;
+    if (osip_via_to_str(via.get(), &printed) != 0 || !printed) return CKivString();
+    return TakeString(printed);
+}
+
+bool ParseVia(const char* text, CSIPVia& out) {
+    InitParser();
+    out = CSIPVia();
+    osip_via_t* raw = nullptr;
+    if (osip_via_init(&raw) != 0) return false;
+    ViaPtr via(raw);
+    if (!text || osip_via_parse(via.get(), text) != 0 || !via->host) return false;
+    out.transport = via->protocol;
+    out.host = via->host;
+    out.port = PortOf(via->port);
+    osip_list_iterator_t it;
+    for (auto* p = static_cast<osip_generic_param_t*>(osip_list_get_first(&via->via_params, &it)); p;
+         p = static_cast<osip_generic_param_t*>(osip_list_get_next(&it)))
+        if (p->gname && CKivString(p->gname).IsEqualNoCase("branch")) out.branch = p->gvalue;
+    return true;
+}
+
+CKivString AddReceivedToVia(const char* text, const char* address, int port) {
+    InitParser();
+    osip_via_t* raw = nullptr;
+    if (osip_via_init(&raw) != 0) return CKivString(text);
+    ViaPtr via(raw);
+    if (!text || osip_via_parse(via.get(), text) != 0) return CKivString(text);
+    if (port == -1) {
+        osip_via_param_add(via.get(), osip_strdup("rport"), nullptr);
+    } else {
+        CKivString value;
+        value.Format("%d", port);
+        osip_via_param_add(via.get(), osip_strdup("rport"), osip_strdup(value));
+    }
+    if (address && *address) osip_via_param_add(via.get(), osip_strdup("received"), osip_strdup(address));
+    char* printed = nullptr;
+    if (osip_via_to_str(via.get(), &printed) != 0 || !printed) return CKivString(text);
+    return TakeString(printed);
+}
+}  // namespace kivsip
