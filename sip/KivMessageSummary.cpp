@@ -20,12 +20,17 @@ bool LineValue(const CKivString& body, const char* name, CKivString& out) {
     return true;
 }
 
-// The number at the start of text (after blanks) up to the stop character; 0 when missing.
-int NumberBefore(const std::string& text, size_t& position, char stop) {
+// The number from position up to the stop character; 0 when missing. With
+// toEnd, a missing stop character ends the number at the end of the line
+// ("3/4" has no urgent part, yet 4 old messages).
+int NumberBefore(const std::string& text, size_t& position, char stop, bool toEnd = false) {
     size_t end = text.find(stop, position);
     if (end == std::string::npos) {
-        position = text.size();
-        return 0;
+        if (!toEnd || position >= text.size()) {
+            position = text.size();
+            return 0;
+        }
+        end = text.size();
     }
     int value = atoi(text.substr(position, end - position).c_str());
     position = end + 1;
@@ -42,7 +47,7 @@ void ParseMessageSummary(const char* text, CSIPMessage& out) {
         std::string line(value.GetBuffer());
         size_t position = 0;
         out.voiceNew = NumberBefore(line, position, '/');
-        out.voiceOld = NumberBefore(line, position, '(');
+        out.voiceOld = NumberBefore(line, position, '(', true);
         out.voiceUrgentNew = NumberBefore(line, position, '/');
         out.voiceUrgentOld = NumberBefore(line, position, ')');
     }

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "NetTestSupport.h"
+#include "support/NetTestSupport.h"
 #include "net/CKivSocketLibNET.h"
 #include "net/CKivSocketLibUDP.h"
 #include "runtime/KivErrorCodes.h"

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "NetTestSupport.h"
+#include "support/NetTestSupport.h"
 #include "TestCertificates.h"
 #include "net/CKivSocketLibNET.h"
 #include "net/CKivSocketTCP.h"

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sip/CPacketBuildSDP.h"
+
+namespace {
+CSdpOffer Offer(std::vector<int> codecs, const char* direction = "sendrecv", const char* address = "192.168.1.10") {
+    CSdpOffer o;
+    o.originUser = "alice";
+    o.direction = direction;
+    o.connectionAddress = address;
+    o.originAddress = address;
+    o.audioPort = 10000;
+    o.audioCodecs = std::move(codecs);
+    return o;
+}
+
+std::string Build(CPacketBuildSDP& sdp, const CSdpOffer& offer) {
+    CKivString text;
+    EXPECT_TRUE(sdp.BuildOffer(offer, text));
+    return std::string(text.GetBuffer());
+}
+
+std::string Origin(const std::string& text) {
+    size_t at = text.find("o=");
+    return text.substr(at, text.find("\r\n", at) - at);
+}
+}  // namespace
+
+TEST(CPacketBuildSDP, OfferLinesAndPayloadOrder) {
+    CPacketBuildSDP sdp;
+    std::string text = Build(sdp, Offer({kivcodec::kPcma, kivcodec::kPcmu, kivcodec::kG729}));
+    EXPECT_EQ(text.rfind("v=0\r\no=alice ", 0), 0u) << text;
+    EXPECT_NE(text.find("\r\ns=Brellit\r\nc=IN IP4 192.168.1.10\r\nt=0 0\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("m=audio 10000 RTP/AVP 8 0 18 101\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:18 G729/8000\r\n"
+                        "a=fmtp:18 annexb=no\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n"
+                        "a=sendrecv\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("m=video"), std::string::npos);
+}
+
+TEST(CPacketBuildSDP, VersionRepeatsUntilTheDescriptionChanges) {
+    CPacketBuildSDP sdp;
+    std::string first = Build(sdp, Offer({kivcodec::kPcmu}));
+    EXPECT_EQ(Origin(first), "o=alice " + std::string(sdp.SessionId()) + " " + std::string(sdp.SessionId()) +
+                                 " IN IP4 192.168.1.10");
+    EXPECT_EQ(Origin(Build(sdp, Offer({kivcodec::kPcmu}))), Origin(first));
+    std::string held = Build(sdp, Offer({kivcodec::kPcmu}, "sendonly"));
+    EXPECT_EQ(sdp.SessionVersion(), std::stoul(std::string(sdp.SessionId())) + 1);
+    EXPECT_NE(held.find("c=IN IP4 0.0.0.0"), std::string::npos);
+    EXPECT_NE(held.find("a=sendonly"), std::string::npos);
+    Build(sdp, Offer({kivcodec::kPcmu}));
+    EXPECT_EQ(sdp.SessionVersion(), std::stoul(std::string(sdp.SessionId())) + 2);
+    CPacketBuildSDP other;
+    Build(other, Offer({kivcodec::kPcmu}));
+    EXPECT_FALSE(other.SessionId().IsEqual(sdp.SessionId()));
+}
+
+TEST(CPacketBuildSDP, SrtpIPv6AndVideo) {
+    CPacketBuildSDP sdp;
+    CSdpOffer offer = Offer({kivcodec::kPcmu}, "sendonly", "2001:db8::5");
+    offer.audioCrypto = CSdpCrypto{true, "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"};
+    offer.videoPort = 10002;
+    offer.videoCodecs = {kivcodec::kVp8};
+    std::string text = Build(sdp, offer);
+    EXPECT_NE(text.find("c=IN IP6 ::\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("IN IP6 2001:db8::5\r\n"), std::string::npos);
+    EXPECT_NE(text.find("m=audio 10000 RTP/SAVP 0 101\r\n"), std::string::npos);
+    EXPECT_NE(text.find("a=sendonly\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+                        "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n"),
+              std::string::npos)
+        << "the crypto line follows the direction";
+    EXPECT_NE(text.find("m=video 10002 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=sendonly\r\n"), std::string::npos)
+        << text;
+}
+
+TEST(CPacketBuildSDP, RemoteCodecsFollowTheRemoteOrder) {
+    struct Case {
+        const char* media;
+        std::vector<CSdpCodec> codecs;
+        int telephoneEvent;
+    };
+    const Case cases[] = {
+        {"m=audio 4000 RTP/AVP 18 0 101\r\na=rtpmap:18 G729/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+         "a=rtpmap:101 telephone-event/8000\r\n",
+         {{kivcodec::kG729, 18}, {kivcodec::kPcmu, 0}},
+         101},
+        // The scan ends at telephone-event: iLBC after it is not offered, static codecs still are.
+        {"m=audio 4000 RTP/AVP 97 8 100\r\na=rtpmap:100 telephone-event/8000\r\na=rtpmap:97 iLBC/8000\r\n",
+         {{kivcodec::kPcma, 8}},
+         100},
+        {"m=audio 4000 RTP/AVP 98 3 0 0\r\na=rtpmap:98 ilbc/8000\r\na=fmtp:98 mode=30\r\n",
+         {{kivcodec::kIlbc, 98}, {kivcodec::kGsm, 3}, {kivcodec::kPcmu, 0}},
+         -1},
+        {"m=audio 4000 RTP/AVP 9 110\r\na=rtpmap:9 G722/8000\r\n", {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.media);
+        std::string text = std::string("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n") + c.media;
+        CPacketBuildSDP sdp;
+        ASSERT_TRUE(sdp.ParseSDP(text.c_str()));
+        int te = -2;
+        EXPECT_EQ(sdp.GetAudioCodecs(0, &te), c.codecs);
+        EXPECT_EQ(te, c.telephoneEvent);
+        EXPECT_EQ(sdp.GetAudioPort(0), 4000);
+    }
+}
+
+TEST(CPacketBuildSDP, RemoteReadersAddressesDirectionCryptoAndVideo) {
+    const char* text =
+        "--boundary preamble\r\n"
+        "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nt=0 0\r\n"
+        "m=audio 4000 RTP/SAVP 0\r\nc=IN IP4 10.0.0.9\r\na=sendonly\r\n"
+        "a=crypto:1 AES_CM_256_HMAC_SHA1_80 inline:OTHERSUITE\r\n"
+        "a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj\r\n"
+        "m=video 4002 RTP/AVP 100\r\na=rtpmap:100 VP8/90000\r\na=fmtp:100 max-fr=30; max-fs=3600\r\n";
+    CPacketBuildSDP sdp;
+    ASSERT_TRUE(sdp.ParseSDP(text)) << "text before v= is skipped";
+    CKivString address;
+    ASSERT_TRUE(sdp.GetConnectionAddress(address));
+    EXPECT_STREQ(address, "10.0.0.9") << "from the first media line";
+    EXPECT_TRUE(sdp.IsRemoteSendOnly());
+    EXPECT_STREQ(sdp.GetAudioCrypto(0), "d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj");
+    EXPECT_STREQ(sdp.GetVideoCrypto(0), "");
+    CKivString fmtp;
+    EXPECT_EQ(sdp.GetVideoCodecs(&fmtp), 100);
+    EXPECT_STREQ(fmtp, "max-fr=30;max-fs=3600");
+    EXPECT_EQ(sdp.GetVideoPort(0), 4002);
+    EXPECT_EQ(sdp.GetAudioPort(1), -1);
+    EXPECT_FALSE(sdp.ParseSDP("no description here"));
+    EXPECT_FALSE(sdp.GetConnectionAddress(address));
+    EXPECT_TRUE(sdp.GetAudioCodecs(0, nullptr).empty());
+}
+
+TEST(CPacketBuildSDP, RecordingOfferHasTwoLabelledStreams) {
+    CPacketBuildSDP sdp;
+    CSdpRecordingOffer offer;
+    offer.label1 = "11";
+    offer.label2 = "12";
+    offer.direction = "sendonly";
+    offer.connectionAddress = offer.originAddress = "10.0.0.1";
+    offer.port1 = 20000;
+    offer.port2 = 20001;
+    offer.audioCodecs = {kivcodec::kPcmu};
+    CKivString out;
+    ASSERT_TRUE(sdp.BuildRecordingOffer(offer, out));
+    std::string text(out);
+    EXPECT_NE(text.find("m=audio 20000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\na=label:11\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("m=audio 20001 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\na=label:12\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("telephone-event"), std::string::npos);
+}
