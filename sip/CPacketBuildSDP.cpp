@@ -5,6 +5,7 @@
 #include <osipparser2/osip_port.h>
 #include <osipparser2/sdp_message.h>
 #include <random>
+#include <string>
 
 #include "net/CSocketAddr.h"
 #include "sip/KivProcessSettings.h"
@@ -22,7 +23,6 @@ constexpr CodecLine kAudio[kivcodec::kAudioCount] = {
     {97, "iLBC/8000", nullptr, "iLBC"}, {18, "G729/8000", "18 annexb=no", "G729"},
 };
 constexpr int kMaxAudioCodecs = 6;
-constexpr int kVp8Payload = 96;
 
 std::atomic<uint32_t> g_sessionCounter{10};
 
@@ -62,6 +62,23 @@ bool PrintSdp(sdp_message_t* sdp, CKivString& out) {
     out = text;
     osip_free(text);
     return true;
+}
+
+// Every line ended by CRLF, including the last one.
+std::string CrlfLines(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\r') {
+            out += "\r\n";
+            if (p[1] == '\n') ++p;
+        } else if (*p == '\n') {
+            out += "\r\n";
+        } else {
+            out += *p;
+        }
+    }
+    if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
+    return out;
 }
 
 bool ContainsNoCase(const char* haystack, const CKivString& needle) {
@@ -186,10 +203,13 @@ bool CPacketBuildSDP::ParseSDP(const char* text) {
     CKivString body(text);
     int start = body.Find("v=");
     if (start < 0) return false;
+    // libosip2's SDP reader over-reads a last line ended by a lone LF, and
+    // peers do send LF-only descriptions: hand it CRLF lines only.
+    std::string lines = CrlfLines(body.GetBuffer() + start);
     sdp_message_t* raw = nullptr;
     if (sdp_message_init(&raw) != 0) return false;
     SdpPtr sdp(raw);
-    if (sdp_message_parse(raw, body.GetBuffer() + start) != 0) return false;
+    if (sdp_message_parse(raw, lines.c_str()) != 0) return false;
     m_remote = std::move(sdp);
     return true;
 }

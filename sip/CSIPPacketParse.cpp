@@ -1,10 +1,13 @@
 // Reading a received message into a fresh record with libosip2.
 
 #include <cstring>
+#include <strings.h>
 #include <memory>
+#include <string>
 #include <osipparser2/osip_parser.h>
 
 #include "sip/CSIPPacket.h"
+#include "sip/KivOsipArena.h"
 #include "sip/KivMessageSummary.h"
 #include "sip/KivSipUri.h"
 
@@ -29,19 +32,52 @@ CKivString Unquote(const char* text) {
     return out;
 }
 
-// Values of the generic headers with this name (no case), in order.
-std::vector<CKivString> Generic(osip_message_t* m, const char* name) {
-    std::vector<CKivString> values;
-    osip_list_iterator_t it;
-    for (auto* h = static_cast<osip_header_t*>(osip_list_get_first(&m->headers, &it)); h;
-         h = static_cast<osip_header_t*>(osip_list_get_next(&it)))
-        if (h->hname && CKivString(h->hname).IsEqualNoCase(name)) values.emplace_back(h->hvalue);
-    return values;
+// The generic headers the engine reads, collected in one pass.
+struct GenericHeaders {
+    CKivString userAgent, referTo, referredBy, expires, subscriptionState, event, require, rseq;
+    std::vector<CKivString> allow, accept, acceptEncoding;
+    bool supported100rel = false;
+};
+
+void First(CKivString& field, const char* value) {
+    if (field.IsEmpty()) field = value;
 }
 
-CKivString FirstGeneric(osip_message_t* m, const char* name) {
-    std::vector<CKivString> values = Generic(m, name);
-    return values.empty() ? CKivString() : values.front();
+GenericHeaders ReadGeneric(osip_message_t* m) {
+    GenericHeaders g;
+    osip_list_iterator_t it;
+    for (auto* h = static_cast<osip_header_t*>(osip_list_get_first(&m->headers, &it)); h;
+         h = static_cast<osip_header_t*>(osip_list_get_next(&it))) {
+        const char* name = h->hname;
+        const char* value = h->hvalue;
+        if (!name || !value) continue;
+        if (!strcasecmp(name, "user-agent")) First(g.userAgent, value);
+        else if (!strcasecmp(name, "refer-to")) First(g.referTo, value);
+        else if (!strcasecmp(name, "referred-by")) First(g.referredBy, value);
+        else if (!strcasecmp(name, "expires")) First(g.expires, value);
+        else if (!strcasecmp(name, "subscription-state")) First(g.subscriptionState, value);
+        else if (!strcasecmp(name, "event")) First(g.event, value);
+        else if (!strcasecmp(name, "require")) First(g.require, value);
+        else if (!strcasecmp(name, "rseq")) First(g.rseq, value);
+        else if (!strcasecmp(name, "allow")) g.allow.emplace_back(value);
+        else if (!strcasecmp(name, "accept")) g.accept.emplace_back(value);
+        else if (!strcasecmp(name, "accept-encoding")) g.acceptEncoding.emplace_back(value);
+        else if (!strcasecmp(name, "supported") && strcasestr(value, "100rel")) g.supported100rel = true;
+    }
+    return g;
+}
+
+// The request URI as it stands in an accepted start line ("METHOD URI SIP/2.0"):
+// the same text libosip2 would print back, without printing it.
+CKivString RequestUriText(const char* text, size_t size) {
+    const char* end = static_cast<const char*>(memchr(text, '\n', size));
+    if (!end) end = text + size;
+    const char* first = static_cast<const char*>(memchr(text, ' ', static_cast<size_t>(end - text)));
+    if (!first) return CKivString();
+    const char* uri = first + 1;
+    const char* second = static_cast<const char*>(memchr(uri, ' ', static_cast<size_t>(end - uri)));
+    if (!second || second == uri) return CKivString();
+    return CKivString(uri, static_cast<int>(second - uri));
 }
 
 template <typename T, typename F>
@@ -71,6 +107,7 @@ void ReadChallenge(osip_www_authenticate_t* challenge, CSIPMessage& r) {
 
 bool CSIPPacket::Parse(const char* text, int length) {
     kivsip::InitParser();
+    kivsip::COsipArenaScope arena;  // before any libosip2 object: it must outlive them
     if (!text) return false;
     size_t size = length < 0 ? strlen(text) : static_cast<size_t>(length);
     osip_message_t* raw = nullptr;
@@ -82,7 +119,8 @@ bool CSIPPacket::Parse(const char* text, int length) {
     CSIPMessage& r = *fresh;
     r.statusCode = m->status_code;
     r.reasonPhrase = m->reason_phrase;
-    r.requestUri = Print(&osip_uri_to_str, m->req_uri);
+    r.requestUri = m->req_uri ? RequestUriText(text, size) : CKivString();
+    if (r.requestUri.IsEmpty()) r.requestUri = Print(&osip_uri_to_str, m->req_uri);
     r.method = m->sip_method;
     r.callId = Print(&osip_call_id_to_str, m->call_id);
     r.to = Print(&osip_to_to_str, m->to);
@@ -91,7 +129,8 @@ bool CSIPPacket::Parse(const char* text, int length) {
     r.from = Print(&osip_from_to_str, m->from);
     tag = nullptr;
     if (m->from && osip_from_get_tag(m->from, &tag) == 0 && tag) r.fromTag = tag->gvalue;
-    r.userAgent = FirstGeneric(m.get(), "user-agent");
+    GenericHeaders generic = ReadGeneric(m.get());
+    r.userAgent = std::move(generic.userAgent);
     ForEach<osip_via_t>(&m->vias, [&](osip_via_t* v) { r.vias.push_back(Print(&osip_via_to_str, v)); });
     if (auto* body = static_cast<osip_body_t*>(osip_list_get(&m->bodies, 0)); body && body->body)
         r.body.Assign(body->body, static_cast<int>(body->length));
@@ -100,20 +139,20 @@ bool CSIPPacket::Parse(const char* text, int length) {
         r.cseqMethod = m->cseq->method;
     }
     r.contentType = Print(&osip_content_type_to_str, m->content_type);
-    r.referTo = FirstGeneric(m.get(), "refer-to");
-    r.referredBy = FirstGeneric(m.get(), "referred-by");
-    CKivString allow;
+    r.referTo = std::move(generic.referTo);
+    r.referredBy = std::move(generic.referredBy);
+    std::string allow;
     ForEach<osip_allow_t>(&m->allows, [&](osip_allow_t* a) {
         if (!a->value) return;
-        if (!allow.IsEmpty()) allow.Append(", ");
-        allow.Append(a->value);
+        allow += allow.empty() ? "Allow: " : ", ";
+        allow += a->value;
     });
-    for (const CKivString& value : Generic(m.get(), "allow")) {
-        if (!allow.IsEmpty()) allow.Append(", ");
-        allow.Append(value);
+    for (const CKivString& value : generic.allow) {
+        allow += allow.empty() ? "Allow: " : ", ";
+        allow += value.GetBuffer();
     }
-    if (!allow.IsEmpty()) r.allow = "Allow: " + allow;
-    r.expires = FirstGeneric(m.get(), "expires");
+    r.allow.Assign(allow.data(), static_cast<int>(allow.size()));
+    r.expires = std::move(generic.expires);
     if (auto* contact = static_cast<osip_contact_t*>(osip_list_get(&m->contacts, 0))) {
         r.contact = Print(&osip_contact_to_str, contact);
         r.contactExpires = ParamOf(&contact->gen_params, "expires");
@@ -121,20 +160,19 @@ bool CSIPPacket::Parse(const char* text, int length) {
     ForEach<osip_accept_t>(&m->accepts, [&](osip_accept_t* a) {
         r.accepts.push_back(Print(&osip_content_type_to_str, a));
     });
-    for (const CKivString& value : Generic(m.get(), "accept")) r.accepts.push_back(value);
+    for (const CKivString& value : generic.accept) r.accepts.push_back(value);
     ForEach<osip_accept_encoding_t>(&m->accept_encodings, [&](osip_accept_encoding_t* e) {
         r.acceptEncodings.emplace_back(e->element);
     });
-    for (const CKivString& value : Generic(m.get(), "accept-encoding")) r.acceptEncodings.push_back(value);
+    for (const CKivString& value : generic.acceptEncoding) r.acceptEncodings.push_back(value);
     ForEach<osip_record_route_t>(&m->record_routes, [&](osip_record_route_t* rr) {
         r.recordRoutes.push_back(Print(&osip_record_route_to_str, rr));
     });
-    r.subscriptionState = FirstGeneric(m.get(), "subscription-state");
-    r.event = FirstGeneric(m.get(), "event");
-    r.require = FirstGeneric(m.get(), "require");
-    r.rseq = FirstGeneric(m.get(), "rseq");
-    for (const CKivString& supported : Generic(m.get(), "supported"))
-        r.supported100rel = r.supported100rel || supported.ContainsNoCase("100rel");
+    r.subscriptionState = std::move(generic.subscriptionState);
+    r.event = std::move(generic.event);
+    r.require = std::move(generic.require);
+    r.rseq = std::move(generic.rseq);
+    r.supported100rel = generic.supported100rel;
     if (r.event.IsEqualNoCase("message-summary")) kivsip::ParseMessageSummary(r.body, r);
     if (r.statusCode == 0) {
         if (auto* a = static_cast<osip_authorization_t*>(osip_list_get(&m->authorizations, 0))) {

@@ -5,6 +5,7 @@
 #include <osipparser2/osip_parser.h>
 
 #include "sip/CSIPPacket.h"
+#include "sip/KivOsipArena.h"
 #include "sip/KivProcessSettings.h"
 #include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
@@ -37,6 +38,7 @@ CKivString WithTag(const CKivString& value, const CKivString& tag) {
 
 bool CSIPPacket::Serialize(CKivString& out) const {
     kivsip::InitParser();
+    kivsip::COsipArenaScope arena;  // before any libosip2 object: it must outlive them
     out = "";
     const CSIPMessage& r = *m_message;
     osip_message_t* raw = nullptr;

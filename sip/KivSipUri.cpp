@@ -1,5 +1,7 @@
 #include "sip/KivSipUri.h"
 
+#include "sip/KivOsipArena.h"
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,7 @@ namespace kivsip {
 void InitParser() {
     static std::once_flag once;
     std::call_once(once, [] {
+        InstallOsipAllocators();
         parser_init();
         // The engine keeps no log: libosip2's own traces go nowhere.
         osip_trace_initialize_func(OSIP_FATAL, &DiscardTrace);

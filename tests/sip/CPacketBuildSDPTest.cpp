@@ -155,3 +155,15 @@ TEST(CPacketBuildSDP, RecordingOfferHasTwoLabelledStreams) {
               std::string::npos);
     EXPECT_EQ(text.find("telephone-event"), std::string::npos);
 }
+
+TEST(CPacketBuildSDP, LineFeedOnlyDescriptionsAreRead) {
+    // A last line ended by a lone LF once made the underlying reader run off the end.
+    CPacketBuildSDP sdp;
+    ASSERT_TRUE(sdp.ParseSDP("v=0\no=- 1 1 IN IP4 10.0.0.1\ns=-\nc=IN IP4 10.0.0.1\nt=0 0\n"
+                             "m=audio 4000 RTP/AVP 8 101\na=rtpmap:101 telephone-event/8000\nm=video 96 VP8/9000\n"));
+    int te = 0;
+    EXPECT_EQ(sdp.GetAudioCodecs(0, &te), (std::vector<CSdpCodec>{{kivcodec::kPcma, 8}}));
+    EXPECT_EQ(te, 101);
+    EXPECT_TRUE(sdp.ParseSDP("v=0\ro=- 1 1 IN IP4 10.0.0.1\rs=-\rt=0 0\rm=audio 5 RTP/AVP 0"));
+    EXPECT_EQ(sdp.GetAudioPort(0), 5);
+}

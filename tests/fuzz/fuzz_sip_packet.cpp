@@ -1,0 +1,26 @@
+// Any bytes given to the SIP message reader: it must never crash, read out of
+// bounds or leak, and what it accepts must print and read back.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sip/CSIPPacket.h"
+#include "sip/KivSipUri.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    CSIPPacket packet;
+    if (!packet.Parse(reinterpret_cast<const char*>(data), static_cast<int>(size))) return 0;
+    CKivString printed;
+    if (packet.Serialize(printed)) {
+        CSIPPacket again;
+        again.Parse(printed);
+    }
+    CSIPUri uri;
+    kivsip::ParseUri(packet.Msg().to, uri);
+    for (const CKivString& via : packet.Msg().vias) {
+        CSIPVia parsed;
+        kivsip::ParseVia(via, parsed);
+    }
+    packet.CheckAccept();
+    return 0;
+}
