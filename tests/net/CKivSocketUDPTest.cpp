@@ -213,6 +213,7 @@ TEST_F(UdpTransport, ADatagramArrivingDuringDeliveryWaitsForTheNextCall) {
     });
     peer.SendTo("first", port);
     auto got = log.WaitFor("received", 2);
+    owner.Invoke([&] { net->duringReceive = nullptr; });  // after the running callback, before its locals go
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].data, "second");
     EXPECT_EQ(maxDepth, 1);
