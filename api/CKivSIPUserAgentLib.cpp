@@ -83,8 +83,9 @@ int CKivSIPUserAgentLib::AddAccountSIP(const char* account, int transport, const
                                        unsigned listenPort, const char* displayName, const char* userName,
                                        const char* login, const char* password, const char* domain,
                                        const char* proxy, unsigned proxyPort) {
-    CKivString loginText(login), proxyText(proxy);
-    if (loginText.IsEmpty() || proxyText.IsEmpty()) {
+    CKivString loginText(login), proxyText(proxy), name(account);
+    // An account without a name could never be found again.
+    if (loginText.IsEmpty() || proxyText.IsEmpty() || name.IsEmpty()) {
         m_impl->Link().RejectArguments();
         m_impl->Report("AddAccountSIP");
         return 0;

@@ -48,6 +48,32 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kGetSubjectSDP, [](Core&, Record& r) { r.text = kivsettings::GetSubjectSDP(); return true; }},
         {kivcmd::kIsNetworkAvailable, [](Core& c, Record&) { return c.IsNetworkAvailable(); }},
         {kivcmd::kNetworkReachability, [](Core& c, Record& r) { return c.SetNetworkWatch(r.i[0] != 0); }},
+        {kivcmd::kAddAccountSIP, [](Core& c, Record& r) {
+             CAccountConfig config;
+             config.name = r.t[0];
+             config.transport = r.i[0];
+             config.listenIP = r.t[1];
+             config.listenPort = static_cast<unsigned>(r.i[1]);
+             config.displayName = r.t[2];
+             config.userName = r.t[3];
+             config.login = r.t[4];
+             config.password = r.t[5];
+             config.domain = r.t[6];
+             config.proxy = r.t[7];
+             config.proxyPort = static_cast<unsigned>(r.i[2]);
+             return c.AddAccount(config);
+         }},
+        {kivcmd::kRemoveAccountSIP, [](Core& c, Record& r) { c.RemoveAccount(r.t[0]); return true; }},
+        {kivcmd::kRegisterAccountSIP, [](Core& c, Record& r) { return c.RegisterAccount(r.t[0], r.i[0]); }},
+        {kivcmd::kUnRegisterAccountSIP, [](Core& c, Record& r) { return c.UnRegisterAccount(r.t[0]); }},
+        {kivcmd::kAutoRegistration,
+         [](Core& c, Record& r) { return c.AutoRegistration(r.t[0], r.i[0], r.i[1], r.i[2]); }},
+        {kivcmd::kEnableKeepAlive, [](Core& c, Record& r) { return c.EnableKeepAlive(r.t[0], r.i[0]); }},
+        {kivcmd::kDisableKeepAlive, [](Core& c, Record& r) { c.DisableKeepAlive(r.t[0]); return true; }},
+        {kivcmd::kDiagnosticLogSIP, [](Core& c, Record& r) { return c.DiagnosticLog(r.t[0], r.i[0], r.i[1]); }},
+        {kivcmd::kDonotDisturbOn, [](Core& c, Record&) { c.SetDoNotDisturb(true); return true; }},
+        {kivcmd::kDonotDisturbOff, [](Core& c, Record&) { c.SetDoNotDisturb(false); return true; }},
+        {kivcmd::kForwardCall, [](Core& c, Record& r) { c.SetForward((r.i[0] & 0xff) != 0, r.t[0]); return true; }},
         {kivcmd::kSetNetworkPrioritySIP, [](Core&, Record& r) { kivnet::SetNetworkPriority(r.i[0]); return true; }},
         {kivcmd::kSetTlsCertificate, [](Core&, Record& r) { kivtls::SetDefaultCertificate(r.t[0]); return true; }},
         {kivcmd::kSetTlsTrustedCA, [](Core&, Record& r) { kivtls::SetTrustedCA(r.t[0]); return true; }},

@@ -2,6 +2,7 @@
 
 #include "runtime/KivErrorCodes.h"
 #include "sip/KivEventCodes.h"
+#include "sip/KivProcessSettings.h"
 
 void CKivUserAgentTick::OnTimerTick(int id) {
     if (id == kTimerId) m_core.OnTick();
@@ -18,6 +19,9 @@ bool CKivUserAgentMain::Start() {
     }
     Stop();
     m_lastError = kiverr::kNone;
+    m_doNotDisturb = false;
+    m_forward = false;
+    m_forwardTarget = "";
     if (!m_tick.Start()) {
         m_lastError = kiverr::kTaskManager;
         Stop();
@@ -30,6 +34,7 @@ bool CKivUserAgentMain::Start() {
 void CKivUserAgentMain::Stop() {
     m_tick.Stop();
     m_initialized = false;
+    m_accounts.RemoveAll();  // without unregistering
 }
 
 bool CKivUserAgentMain::SetNetworkWatch(bool enable) { return Watch(enable); }
@@ -37,7 +42,109 @@ bool CKivUserAgentMain::SetNetworkWatch(bool enable) { return Watch(enable); }
 void CKivUserAgentMain::OnTick() { ++m_ticks; }
 
 void CKivUserAgentMain::OnNetworkChanged(bool available) {
+    m_accounts.ForEach([available](CAccountSIP& account) { account.OnNetworkChanged(available); });
     auto record = std::make_unique<CKivEventRecord>(kivevt::kNetworkReachability);
     record->flag = available ? 1 : 0;
     m_events.Raise(std::move(record));
+}
+
+void CKivUserAgentMain::SetForward(bool on, const char* target) {
+    m_forward = on;
+    m_forwardTarget = on ? CKivString(target) : CKivString();
+}
+
+// ---- accounts ----------------------------------------------------------------
+
+CAccountSIP* CKivUserAgentMain::FindAccount(const char* name) {
+    CAccountSIP* account = m_accounts.Find(name);
+    if (!account) m_lastError = kiverr::kAccountMissing;
+    return account;
+}
+
+bool CKivUserAgentMain::AddAccount(const CAccountConfig& config) {
+    if (config.name.IsEmpty() || config.login.IsEmpty() || config.proxy.IsEmpty()) {
+        m_lastError = kiverr::kInvalidParameter;
+        return false;
+    }
+    if (m_accounts.Find(config.name)) return false;  // a name in use sets no code of its own
+    auto account = std::make_unique<CAccountSIP>(config, static_cast<CAccountEvents&>(*this));
+    int error = account->Start();
+    if (error != 0) {
+        m_lastError = error;
+        return false;
+    }
+    return m_accounts.Add(std::move(account));
+}
+
+void CKivUserAgentMain::RemoveAccount(const char* name) { m_accounts.Remove(name); }
+
+bool CKivUserAgentMain::RegisterAccount(const char* name, int expiry) {
+    if (!IsAlive()) {
+        m_lastError = kiverr::kNetworkUnavailable;
+        return false;
+    }
+    if (!name || !*name) {
+        bool ok = true;
+        m_accounts.ForEach([&](CAccountSIP& account) {
+            if (!ok) return;
+            if (int error = account.Registration().Register(expiry)) {
+                m_lastError = error;
+                ok = false;
+            }
+        });
+        return ok;
+    }
+    CAccountSIP* account = FindAccount(name);
+    if (!account) return false;
+    if (int error = account->Registration().Register(expiry)) {
+        m_lastError = error;
+        return false;
+    }
+    return true;
+}
+
+bool CKivUserAgentMain::UnRegisterAccount(const char* name) {
+    if (!IsAlive()) {
+        m_lastError = kiverr::kNetworkUnavailable;
+        return false;
+    }
+    CAccountSIP* account = FindAccount(name);
+    if (!account) return false;
+    if (int error = account->Registration().UnRegister()) {
+        m_lastError = error;
+        return false;
+    }
+    return true;
+}
+
+bool CKivUserAgentMain::AutoRegistration(const char* name, int enable, int retryLimit, int retryInterval) {
+    CAccountSIP* account = FindAccount(name);
+    if (!account) return false;
+    account->Registration().SetAutoRegistration(enable != 0, retryLimit, retryInterval);
+    return true;
+}
+
+bool CKivUserAgentMain::EnableKeepAlive(const char* name, int interval) {
+    CAccountSIP* account = FindAccount(name);
+    if (!account) return false;
+    if (!account->Registration().EnableKeepAlive(interval)) {
+        m_lastError = kiverr::kInvalidParameter;
+        return false;
+    }
+    return true;
+}
+
+void CKivUserAgentMain::DisableKeepAlive(const char* name) {
+    if (CAccountSIP* account = m_accounts.Find(name)) account->Registration().DisableKeepAlive();
+}
+
+bool CKivUserAgentMain::DiagnosticLog(const char* name, int incoming, int outgoing) {
+    if (!name || !*name) {
+        kivsettings::SetDiagnostics(incoming == 1, outgoing == 1);
+        return true;
+    }
+    CAccountSIP* account = FindAccount(name);
+    if (!account) return false;
+    account->SetDiagnostics(incoming == 1, outgoing == 1);
+    return true;
 }

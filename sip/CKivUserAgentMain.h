@@ -8,12 +8,14 @@
 
 #include <cstdint>
 
-#include "runtime/CNetworkReachability.h"
 #include "runtime/CKivString.h"
+#include "runtime/CNetworkReachability.h"
+#include "sip/CAccountEvents.h"
+#include "sip/CAccountPoolSIP.h"
 #include "sip/CKivEventRecord.h"
 #include "sip/CKivUserAgentTick.h"
 
-class CKivUserAgentMain final : public CNetworkReachabilityLib {
+class CKivUserAgentMain final : public CNetworkReachabilityLib, private CAccountEvents {
 public:
     explicit CKivUserAgentMain(CKivEventSink& events);
     ~CKivUserAgentMain() override;
@@ -33,14 +35,60 @@ public:
     uint64_t TickCount() const { return m_ticks; }
 
     CKivEventSink& Events() { return m_events; }
+    CAccountPoolSIP& Accounts() { return m_accounts; }
+
+    // ---- accounts and registration (false: the last error says why) ----
+    bool AddAccount(const CAccountConfig& config);
+    void RemoveAccount(const char* name);
+    bool RegisterAccount(const char* name, int expiry);
+    bool UnRegisterAccount(const char* name);
+    bool AutoRegistration(const char* name, int enable, int retryLimit, int retryInterval);
+    bool EnableKeepAlive(const char* name, int interval);
+    void DisableKeepAlive(const char* name);
+    bool DiagnosticLog(const char* name, int incoming, int outgoing);
+
+    // ---- incoming dispatch settings ----
+    void SetDoNotDisturb(bool on) { m_doNotDisturb = on; }
+    void SetForward(bool on, const char* target);
+    bool DoNotDisturb() const { return m_doNotDisturb; }
+    bool Forwarding() const { return m_forward; }
+    const CKivString& ForwardTarget() const { return m_forwardTarget; }
 
 protected:
     void OnNetworkChanged(bool available) override;
 
 private:
+    CAccountSIP* FindAccount(const char* name);
+    // Requests and responses none of an account's parts claimed.
+    void OnUnclaimed(CAccountSIP& account, CSIPPacket& packet) override;
+    void DispatchRequest(CAccountSIP& account, CSIPPacket& request);
+    // Where calls take over a new INVITE (the call layer plugs in here).
+    void OnNewInvite(CAccountSIP& account, CSIPPacket& invite);
+
+    // CAccountEvents: each raises its application event.
+    void OnConnectingToRegister(const char* account) override;
+    void OnConnectingToReRegister(const char* account) override;
+    void OnSuccessToRegister(const char* account) override;
+    void OnSuccessToReRegister(const char* account) override;
+    void OnFailToRegister(const char* account, int status, const char* reason) override;
+    void OnFailToReRegister(const char* account, int status, const char* reason) override;
+    void OnTryingToRegister(const char* account) override;
+    void OnTryingToReRegister(const char* account) override;
+    void OnTryingToUnRegister(const char* account) override;
+    void OnSuccessToUnRegister(const char* account) override;
+    void OnFailToUnRegister(const char* account) override;
+    void OnVoiceMail(const char* account, const CVoiceMailSummary& summary) override;
+    void OnIncomingDiagnostic(const char* account, const char* message, const char* address, int port) override;
+    void OnOutgoingDiagnostic(const char* account, const char* message, const char* address, int port) override;
+    void RaiseAccountEvent(int code, const char* account, int status = 0, const char* reason = nullptr);
+
     CKivEventSink& m_events;
     CKivUserAgentTick m_tick;
+    CAccountPoolSIP m_accounts;
     bool m_initialized = false;
     int m_lastError = 0;
     uint64_t m_ticks = 0;
+    bool m_doNotDisturb = false;
+    bool m_forward = false;
+    CKivString m_forwardTarget;
 };

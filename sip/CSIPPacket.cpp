@@ -1,5 +1,6 @@
 #include "sip/CSIPPacket.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "sip/KivSipTokens.h"
@@ -75,11 +76,19 @@ void CSIPPacket::AddReceivedToTopVia(const char* address, int port) {
     m_message->vias.front() = kivsip::AddReceivedToVia(m_message->vias.front(), address, port);
 }
 
-int CSIPPacket::GetExpires() const { return m_message->expires.IsEmpty() ? -1 : atoi(m_message->expires); }
-
-int CSIPPacket::GetContactExpires() const {
-    return m_message->contactExpires.IsEmpty() ? -1 : atoi(m_message->contactExpires);
+namespace {
+// A decimal field read without overflow: absurd values are clamped, not wrapped.
+int ReadSeconds(const CKivString& text) {
+    if (text.IsEmpty()) return -1;
+    long long value = strtoll(text, nullptr, 10);
+    if (value < 0) return 0;
+    return value > INT32_MAX ? INT32_MAX : static_cast<int>(value);
 }
+}  // namespace
+
+int CSIPPacket::GetExpires() const { return ReadSeconds(m_message->expires); }
+
+int CSIPPacket::GetContactExpires() const { return ReadSeconds(m_message->contactExpires); }
 
 CKivString CSIPPacket::CheckCallId() const {
     return m_message->callId.IsEmpty() ? CKivString("Missing Call-ID header field.") : CKivString();

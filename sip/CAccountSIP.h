@@ -1,0 +1,63 @@
+#pragma once
+// One SIP identity: its own transport to its server, credentials, and the
+// parts that speak for it (registration now; chat and busy lamp later).
+// Messages none of its parts claim go to the core. User-agent thread only.
+
+#include <memory>
+
+#include "sip/CAccountEvents.h"
+#include "sip/CRegisterSIP.h"
+#include "sip/CSocketSIP.h"
+
+struct CAccountConfig {
+    CKivString name;
+    int transport = 0;  // 1 TCP, 2 TLS, other UDP
+    CKivString listenIP;
+    unsigned listenPort = 0;
+    CKivString displayName, userName, login, password, domain, proxy;
+    unsigned proxyPort = 5060;
+};
+
+class CAccountSIP final : public CSocketSIP {
+public:
+    CAccountSIP(const CAccountConfig& config, CAccountEvents& events);
+    ~CAccountSIP() override;
+
+    // Opens the transport and the server peer; 0 or 11.
+    int Start();
+    // Stops every part without sending anything and closes the transport.
+    void Stop();
+
+    const CKivString& Name() const { return m_config.name; }
+    const CAccountConfig& Config() const { return m_config; }
+    CRegisterSIP& Registration() { return *m_register; }
+    CAccountEvents& Events() { return m_events; }
+    int GetError() const { return m_error; }
+
+    // Sends to the server unless the packet names its own destination.
+    bool Send(CSIPPacket& packet);
+    // The answer to a received request: back to where it came from.
+    bool Reply(const CSIPPacket& request, int code, const char* reason, const char* contact = "");
+
+    // Network lost/back: remembers what to restore, then restores it.
+    void OnNetworkChanged(bool available);
+
+protected:
+    void OnDiagnosticIn(const char* message, const char* address, int port) override;
+    void OnDiagnosticOut(const char* message, const char* host, int port) override;
+    void OnPacket(CSIPPacket& packet) override;
+
+private:
+    CAccountConfig m_config;
+    CAccountEvents& m_events;
+    std::unique_ptr<CRegisterSIP> m_register;
+    int m_error = 0;
+    bool m_wasRegistered = false;
+    bool m_wasAutoArmed = false;
+};
+
+namespace kivsip {
+// The stateless answer to a request: Call-ID, From, Vias, To (tagged unless
+// 100) and CSeq copied (487 answers name INVITE); Contact for 302.
+CSIPPacket BuildReply(const CSIPPacket& request, int code, const char* reason, const char* contact);
+}  // namespace kivsip

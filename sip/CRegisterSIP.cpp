@@ -1,0 +1,314 @@
+#include "sip/CRegisterSIP.h"
+
+#include <cstdlib>
+
+#include "runtime/KivErrorCodes.h"
+#include "sip/CAccountSIP.h"
+#include "sip/KivSipTokens.h"
+#include "sip/KivSipUri.h"
+
+namespace {
+constexpr size_t kSteps = sizeof(CRegisterSIP::kSchedule) / sizeof(CRegisterSIP::kSchedule[0]);
+// Timers count milliseconds in 32 bits: longer delays are cut to about 24 days.
+constexpr int kMaxDelaySeconds = 2000000;
+
+uint32_t Milliseconds(int seconds) {
+    if (seconds > kMaxDelaySeconds) seconds = kMaxDelaySeconds;
+    return static_cast<uint32_t>(seconds < 1 ? 1 : seconds) * 1000u;
+}
+}  // namespace
+
+CRegisterSIP::CRegisterSIP(CAccountSIP& account, const CRegisterIdentity& identity)
+    : m_account(account), m_identity(identity) {}
+
+CRegisterSIP::~CRegisterSIP() { StopAll(); }
+
+void CRegisterSIP::SetCustomHeaders(std::vector<CKivString> names, std::vector<CKivString> values) {
+    m_customNames = std::move(names);
+    m_customValues = std::move(values);
+}
+
+bool CRegisterSIP::Build(int expiry, bool refresh, const CDigestAnswer* authorization, CSIPPacket& out) {
+    CSIPUri aor;
+    if (!kivsip::ParseUri(m_identity.aor, aor)) return false;
+    out = CSIPPacket();
+    CKivString requestUri = "sip:" + aor.host;
+    out.SetRequest("REGISTER", requestUri);
+    out.SetFrom(m_identity.aor);
+    out.SetFromTag(m_fromTag);
+    out.SetTo(m_identity.aor);
+    out.SetContactParts(aor.user, "");
+    if (authorization) out.SetAuthorization(authorization->authorization, authorization->proxyAuthorization);
+    if (!authorization && expiry != 0 && !refresh) m_callId = kivsip::NewCallId();
+    out.SetCallId(m_callId);
+    out.SetExpires(expiry);
+    out.SetCSeq(static_cast<int>(m_cseq), "REGISTER");
+    m_lastCSeq = out.Msg().cseq;
+    ++m_cseq;
+    out.SetBranch("");
+    out.SetMaxForwards("70");
+    for (size_t i = 0; i < m_customNames.size() && i < m_customValues.size(); ++i)
+        out.AddCustomHeader(m_customNames[i], m_customValues[i]);
+    m_transactionKey = m_lastCSeq + "-" + m_callId;
+    return true;
+}
+
+void CRegisterSIP::SendCurrent() {
+    CSIPPacket copy = m_inFlight;  // the send fills in Contact and Via; keep the original for resends
+    m_account.Send(copy);
+}
+
+void CRegisterSIP::KillTransactionTimers() {
+    KillTimer(kResendTimer);
+    KillTimer(kRefreshTimer);
+    KillTimer(kUnregisterTimer);
+}
+
+void CRegisterSIP::ReportState() {
+    // The chat and busy-lamp parts hear of the state here once they exist.
+}
+
+void CRegisterSIP::Start(int expiry) {
+    m_expiry = expiry;
+    KillTransactionTimers();
+    if (!Build(expiry, false, nullptr, m_inFlight)) return;
+    m_resendStep = 0;
+    SetTimer(kResendTimer, kSchedule[0]);
+    SendCurrent();
+    m_registering = true;
+    m_tryingReported = false;
+    m_initial = true;
+    m_registered = false;
+    m_account.Events().OnConnectingToRegister(m_account.Name());
+    ReportState();
+}
+
+int CRegisterSIP::Register(int expiry) {
+    m_digest = CDigestAuth();
+    if (expiry == -1) expiry = m_defaultExpiry;
+    else m_defaultExpiry = expiry;
+    m_fromTag = kivsip::NewTag();
+    m_retryCount = 0;
+    KillTimer(kRetryTimer);
+    m_autoArmed = false;
+    CSIPUri aor;
+    if (!kivsip::ParseUri(m_identity.aor, aor)) return kiverr::kRegisterCreate;
+    Start(expiry);
+    return 0;
+}
+
+void CRegisterSIP::Refresh() {
+    KillTransactionTimers();
+    if (!Build(m_expiry, true, nullptr, m_inFlight)) return;
+    SendCurrent();
+    m_resendStep = 0;
+    SetTimer(kResendTimer, kSchedule[0]);
+    m_registering = true;
+    m_tryingReported = false;
+    m_initial = false;
+    m_account.Events().OnConnectingToReRegister(m_account.Name());
+    ReportState();
+}
+
+int CRegisterSIP::UnRegister() {
+    if (!m_registered) return 0;
+    m_autoArmed = false;
+    m_retryCount = 0;
+    KillTimer(kRetryTimer);
+    CSIPPacket request;
+    if (!Build(0, true, nullptr, request)) return kiverr::kUnRegisterCreate;
+    KillTransactionTimers();
+    m_inFlight = request;
+    m_unregisterStep = 0;
+    SetTimer(kUnregisterTimer, kSchedule[0]);
+    m_expiry = 0;
+    m_registering = false;
+    m_unregisterTryingReported = false;
+    SendCurrent();
+    ReportState();
+    return 0;
+}
+
+void CRegisterSIP::SetAutoRegistration(bool enable, int retryLimit, int retryInterval) {
+    m_autoEnabled = enable;
+    if (retryLimit != -1) m_retryLimit = retryLimit;
+    if (retryInterval != -1) m_retryInterval = retryInterval;
+    m_retryCount = 0;
+}
+
+bool CRegisterSIP::EnableKeepAlive(int intervalSeconds) {
+    if (intervalSeconds <= 0) return false;
+    m_keepAliveInterval = intervalSeconds;
+    return SetTimer(kKeepAliveTimer, Milliseconds(intervalSeconds));
+}
+
+void CRegisterSIP::DisableKeepAlive() {
+    m_keepAliveInterval = 0;
+    KillTimer(kKeepAliveTimer);
+}
+
+void CRegisterSIP::Stop() {
+    StopAll();
+    m_customNames.clear();
+    m_customValues.clear();
+    m_registered = false;
+    m_registering = false;
+    m_retryCount = 0;
+    m_transactionKey = "";
+}
+
+void CRegisterSIP::OnTimerTick(int id) {
+    switch (id) {
+    case kResendTimer:
+        if (++m_resendStep >= kSteps) {
+            KillTimer(kResendTimer);
+            Fail(408, "Request Timeout");
+            return;
+        }
+        SetTimer(kResendTimer, kSchedule[m_resendStep]);
+        SendCurrent();
+        return;
+    case kUnregisterTimer:
+        if (++m_unregisterStep >= kSteps) {
+            KillTransactionTimers();
+            m_digest = CDigestAuth();
+            m_registered = false;
+            m_transactionKey = "";
+            m_account.Events().OnFailToUnRegister(m_account.Name());
+            ReportState();
+            return;
+        }
+        SetTimer(kUnregisterTimer, kSchedule[m_unregisterStep]);
+        SendCurrent();
+        return;
+    case kRefreshTimer: Refresh(); return;
+    case kKeepAliveTimer:
+        if (m_registered) m_account.SendRawToPeer("\r\n\r\n");
+        return;
+    case kRetryTimer:
+        KillTimer(kRetryTimer);
+        Start(m_defaultExpiry);
+        return;
+    default: return;
+    }
+}
+
+bool CRegisterSIP::OnPacket(CSIPPacket& packet) {
+    if (packet.IsRequest()) {
+        if (packet.IsMethod("REGISTER") || packet.IsMethod("OPTIONS")) {
+            m_account.Reply(packet, 200, "OK");
+            return true;
+        }
+        if (packet.IsMethod("NOTIFY") && packet.IsEventMessageSummary()) {
+            m_account.Reply(packet, 200, "OK");
+            const CSIPMessage& m = packet.Msg();
+            CVoiceMailSummary summary;
+            summary.waiting = m.messagesWaiting;
+            summary.newCount = m.voiceNew;
+            summary.oldCount = m.voiceOld;
+            summary.urgentNew = m.voiceUrgentNew;
+            summary.urgentOld = m.voiceUrgentOld;
+            summary.messageAccount = m.messageAccount;
+            m_account.Events().OnVoiceMail(m_account.Name(), summary);
+            return true;
+        }
+        return false;
+    }
+    if (!packet.IsResponseTo("REGISTER")) return false;
+    OnResponse(packet);
+    return true;
+}
+
+void CRegisterSIP::OnResponse(CSIPPacket& response) {
+    const CSIPMessage& m = response.Msg();
+    if (m_transactionKey.IsEmpty() || !m_transactionKey.IsEqual(m.cseq + "-" + m.callId)) return;
+    int status = m.statusCode;
+    if (status == 100 && m_registering && !m_tryingReported) {
+        m_tryingReported = true;
+        if (m_initial) m_account.Events().OnTryingToRegister(m_account.Name());
+        else m_account.Events().OnTryingToReRegister(m_account.Name());
+        return;
+    }
+    if (status == 100 && !m_registering && !m_unregisterTryingReported) {
+        m_unregisterTryingReported = true;
+        m_account.Events().OnTryingToUnRegister(m_account.Name());
+        return;
+    }
+    KillTransactionTimers();
+    if (status >= 200 && status < 300) {
+        m_digest = CDigestAuth();
+        m_transactionKey = "";
+        if (m_registering) {
+            m_autoArmed = true;
+            m_registered = true;
+            m_retryCount = 0;
+            KillTimer(kRetryTimer);
+            if (m_initial) m_account.Events().OnSuccessToRegister(m_account.Name());
+            else m_account.Events().OnSuccessToReRegister(m_account.Name());
+            ReportState();
+            ArmRefresh(response);
+        } else {
+            m_registered = false;
+            m_account.Events().OnSuccessToUnRegister(m_account.Name());
+        }
+        return;
+    }
+    if (status == 401 || status == 407) {
+        OnChallenge(response);
+        return;
+    }
+    if (status >= 300 && status < 700) {
+        if (m_registering) {
+            Fail(status, m.reasonPhrase);
+        } else {
+            m_digest = CDigestAuth();
+            m_registered = false;
+            m_transactionKey = "";
+            m_account.Events().OnFailToUnRegister(m_account.Name());
+            ReportState();
+        }
+    }
+}
+
+void CRegisterSIP::OnChallenge(CSIPPacket& response) {
+    CSIPUri aor;
+    if (!kivsip::ParseUri(m_identity.aor, aor)) return;
+    CDigestRequest request{"REGISTER", m_identity.login, m_identity.password, "sip:" + aor.host};
+    CDigestAnswer answer;
+    if (!m_digest.AnswerChallenge(response, request, answer)) return;
+    if (!Build(m_expiry, true, &answer, m_inFlight)) return;
+    SendCurrent();
+    if (m_registering) {
+        m_resendStep = 0;
+        SetTimer(kResendTimer, kSchedule[0]);
+    } else {
+        m_unregisterStep = 0;
+        SetTimer(kUnregisterTimer, kSchedule[0]);
+    }
+}
+
+void CRegisterSIP::ArmRefresh(const CSIPPacket& response) {
+    int granted = response.GetExpires();
+    if (granted <= 0) granted = response.GetContactExpires();
+    if (granted <= 0) granted = 20;
+    int delay = granted - 5 >= 1 ? granted - 5 : 5;
+    SetTimer(kRefreshTimer, Milliseconds(delay));
+}
+
+void CRegisterSIP::Fail(int status, const char* reason) {
+    if (m_autoArmed && m_autoEnabled) {
+        if (m_retryLimit == -1) {
+            SetTimer(kRetryTimer, Milliseconds(m_retryInterval));
+        } else {
+            ++m_retryCount;
+            if (m_retryCount < m_retryLimit) SetTimer(kRetryTimer, Milliseconds(m_retryInterval));
+        }
+    }
+    m_registered = false;
+    KillTransactionTimers();
+    m_digest = CDigestAuth();
+    m_transactionKey = "";
+    if (m_initial) m_account.Events().OnFailToRegister(m_account.Name(), status, reason);
+    else m_account.Events().OnFailToReRegister(m_account.Name(), status, reason);
+    ReportState();
+}

@@ -1,0 +1,104 @@
+#pragma once
+// One account's registration: registers its address of record, refreshes the
+// binding before it expires, unregisters, retries when asked to, sends
+// keep-alives and answers REGISTER, OPTIONS and message-summary NOTIFYs.
+//
+//   not registered --Register--> registering --2xx--> registered --timer 2002--> refreshing --2xx--> registered
+//   registering/refreshing --3xx-6xx or 23.6 s timeout--> not registered (or waiting to retry: timer 2006)
+//   registered/refreshing --UnRegister--> unregistering --any final answer or timeout--> not registered
+//
+// Timers: 2001 REGISTER resend schedule, 2002 refresh, 2003 keep-alive,
+// 2004 unregistration resend schedule, 2006 retry.
+
+#include <vector>
+
+#include "runtime/CKivTimerTickLib.h"
+#include "sip/CDigestAuth.h"
+#include "sip/CSIPPacket.h"
+
+class CAccountSIP;
+
+struct CRegisterIdentity {
+    CKivString aor;  // "display" <sip:user@domain>
+    CKivString user, displayName, login, password, domain, proxy;
+    unsigned proxyPort = 5060;
+};
+
+class CRegisterSIP final : public CKivTimerTickLib {
+public:
+    static constexpr int kResendTimer = 2001;
+    static constexpr int kRefreshTimer = 2002;
+    static constexpr int kKeepAliveTimer = 2003;
+    static constexpr int kUnregisterTimer = 2004;
+    static constexpr int kRetryTimer = 2006;
+    static constexpr int kDefaultExpiry = 30;
+    // Milliseconds between successive sends of one REGISTER; the last one ends in a timeout.
+    static constexpr int kSchedule[] = {600, 1000, 2000, 2000, 2000, 2000, 3000, 3000, 4000, 4000};
+
+    CRegisterSIP(CAccountSIP& account, const CRegisterIdentity& identity);
+    ~CRegisterSIP() override;
+
+    // 0 or the error code (26).
+    int Register(int expiry);
+    // 0 or the error code (27); succeeds sending nothing when not registered.
+    int UnRegister();
+    void SetAutoRegistration(bool enable, int retryLimit, int retryInterval);
+    bool EnableKeepAlive(int intervalSeconds);
+    void DisableKeepAlive();
+    // Stops everything without sending (account removed, engine stopped).
+    void Stop();
+    // Custom headers copied into every REGISTER from now on.
+    void SetCustomHeaders(std::vector<CKivString> names, std::vector<CKivString> values);
+
+    // Dispatch: true when the part claims the message.
+    bool OnPacket(CSIPPacket& packet);
+
+    bool IsRegistered() const { return m_registered; }
+    bool IsRegistering() const { return m_registering; }
+    bool IsAutoArmed() const { return m_autoArmed; }
+    bool IsAutoEnabled() const { return m_autoEnabled; }
+    int DefaultExpiry() const { return m_defaultExpiry; }
+    const CRegisterIdentity& Identity() const { return m_identity; }
+    const CKivString& CallId() const { return m_callId; }
+
+protected:
+    void OnTimerTick(int id) override;
+
+private:
+    bool Build(int expiry, bool refresh, const CDigestAnswer* authorization, CSIPPacket& out);
+    void SendCurrent();
+    void Start(int expiry);
+    void Refresh();
+    void OnResponse(CSIPPacket& response);
+    void OnChallenge(CSIPPacket& response);
+    void Fail(int status, const char* reason);
+    void ArmRefresh(const CSIPPacket& response);
+    void KillTransactionTimers();
+    void ReportState();
+
+    CAccountSIP& m_account;
+    CRegisterIdentity m_identity;
+    CDigestAuth m_digest;
+    CKivString m_fromTag;
+    CKivString m_callId;
+    unsigned m_cseq = 1;
+    CKivString m_lastCSeq;
+    CKivString m_transactionKey;
+    CSIPPacket m_inFlight;
+    int m_expiry = 0;
+    int m_defaultExpiry = kDefaultExpiry;
+    bool m_registering = false;
+    bool m_tryingReported = false;
+    bool m_unregisterTryingReported = false;
+    bool m_initial = true;
+    bool m_registered = false;
+    bool m_autoEnabled = false;
+    bool m_autoArmed = false;
+    int m_retryLimit = -1;
+    int m_retryInterval = 30;
+    int m_retryCount = 0;
+    int m_keepAliveInterval = 0;
+    size_t m_resendStep = 0;
+    size_t m_unregisterStep = 0;
+    std::vector<CKivString> m_customNames, m_customValues;
+};
