@@ -11,7 +11,8 @@ CKivTimerService::Scope::~Scope() { t_current = m_previous; }
 
 void CKivTimerService::Set(CKivTimerTarget* owner, int id, uint64_t periodMs) {
     if (periodMs == 0) periodMs = 1;
-    Entry entry{m_clock.NowMs() + periodMs, periodMs, ++m_generation};
+    uint64_t now = m_firing ? m_firingTime : m_clock.NowMs();
+    Entry entry{now + periodMs, periodMs, ++m_generation};
     Key key{owner, id};
     m_entries[key] = entry;
     Schedule(key, entry);
@@ -58,7 +59,13 @@ int CKivTimerService::RunDue() {
         entry.deadline = next;
         Schedule(due.key, entry);
         ++fired;
+        bool wasFiring = m_firing;
+        uint64_t wasTime = m_firingTime;
+        m_firing = m_clock.IsManual();
+        m_firingTime = due.deadline;
         due.key.first->OnTimerFired(due.key.second);
+        m_firing = wasFiring;
+        m_firingTime = wasTime;
     }
     return fired;
 }

@@ -79,4 +79,8 @@ private:
     std::priority_queue<Expiry, std::vector<Expiry>, std::greater<Expiry>> m_heap;
     uint64_t m_sequence = 0;
     uint64_t m_generation = 0;
+    // While an expiry fires on virtual time, timers set by its callback count
+    // from the moment it was due, so a long jump replays schedules exactly.
+    bool m_firing = false;
+    uint64_t m_firingTime = 0;
 };

@@ -119,3 +119,23 @@ TEST(CKivTimerService, EqualDeadlinesFireInSetOrder) {
     EXPECT_EQ(log, (std::vector<std::string>{"b:5", "a:5"}));
     EXPECT_EQ(time.service.MsUntilNext(), 50);
 }
+
+TEST(CKivTimerService, TimersSetInsideACallbackCountFromItsDueTime) {
+    VirtualTime time;
+    std::vector<std::string> log;
+    Ticker chain(log);
+    // A resend schedule re-armed from its own tick: 600, then 1000, then 2000 ms.
+    const uint32_t steps[] = {600, 1000, 2000};
+    size_t step = 0;
+    chain.onTick = [&](int) {
+        if (++step < 3) chain.SetTimer(1, steps[step]);
+        else chain.KillTimer(1);
+    };
+    chain.SetTimer(1, steps[0]);
+    time.Advance(3599);
+    EXPECT_EQ(log.size(), 2u);
+    time.Advance(1);  // 600 + 1000 + 2000
+    EXPECT_EQ(log.size(), 3u);
+    time.Advance(100000);  // one jump covers the rest: nothing more
+    EXPECT_EQ(log.size(), 3u);
+}

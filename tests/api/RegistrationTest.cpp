@@ -1,0 +1,384 @@
+// Accounts, registration and incoming dispatch on the user-agent thread, with
+// a registrar played by the test over real UDP and timers on virtual time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+
+#include "api/CKivCommandRecord.h"
+#include "api/CKivUserAgentThread.h"
+#include "api/KivCommandCodes.h"
+#include "runtime/CNetworkReachability.h"
+#include "sip/CDigestAuth.h"
+#include "sip/CKivUserAgentMain.h"
+#include "sip/KivEventCodes.h"
+#include "support/FakeSipPeer.h"
+#include "support/NetTestSupport.h"
+
+namespace {
+std::atomic<bool> g_network{true};
+bool NetworkProbe() { return g_network.load(); }
+
+struct Event {
+    int code;
+    std::string text0, text1;
+    int value0;
+};
+
+class EventSpy : public CKivEventSink {
+public:
+    void Raise(std::unique_ptr<CKivEventRecord> r) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_events.push_back({r->code, r->text[0].GetBuffer(), r->text[1].GetBuffer(), r->value[0]});
+        m_records.push_back(std::move(r));
+    }
+    std::vector<int> Codes() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::vector<int> out;
+        for (auto& e : m_events) out.push_back(e.code);
+        return out;
+    }
+    int Count(int code) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        int n = 0;
+        for (auto& e : m_events) n += e.code == code;
+        return n;
+    }
+    Event Last(int code) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto it = m_events.rbegin(); it != m_events.rend(); ++it)
+            if (it->code == code) return *it;
+        return Event{0, "", "", 0};
+    }
+    const CKivEventRecord* LastRecord(int code) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto it = m_records.rbegin(); it != m_records.rend(); ++it)
+            if ((*it)->code == code) return it->get();
+        return nullptr;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<Event> m_events;
+    std::vector<std::unique_ptr<CKivEventRecord>> m_records;
+};
+
+struct ClockHolder {
+    CKivManualClock clock{0};
+};
+
+class Registration : public ::testing::Test, protected ClockHolder {
+protected:
+    void SetUp() override {
+        g_network = true;
+        CNetworkReachabilityLib::SetProbe(&NetworkProbe);
+        ASSERT_TRUE(thread.Start(&clock));
+        ASSERT_TRUE(Run(kivcmd::kInitialize).success);
+        ASSERT_TRUE(AddAccount("Alice", registrar.Port()));
+    }
+    void TearDown() override {
+        thread.Stop();
+        CNetworkReachabilityLib::SetProbe(nullptr);
+    }
+
+    CKivCommandRecord Run(int code, CKivCommandRecord record = {}) {
+        EXPECT_TRUE(thread.SubmitCommand(code, &record, 0, true));
+        return record;
+    }
+    int LastError() { return Run(kivcmd::kGetLastError).r0; }
+    bool AddAccount(const char* name, int proxyPort, int transport = 0) {
+        CKivCommandRecord r;
+        r.t[0] = name;
+        r.i[0] = transport;
+        r.t[1] = "127.0.0.1";
+        r.t[2] = "Alice A";
+        r.t[3] = "100";
+        r.t[4] = "100";
+        r.t[5] = "secret";
+        r.t[6] = "example.com";
+        r.t[7] = "127.0.0.1";
+        r.i[2] = proxyPort;
+        return Run(kivcmd::kAddAccountSIP, r).success;
+    }
+    bool Register(int expiry = -1, const char* name = "alice") {
+        CKivCommandRecord r;
+        r.t[0] = name;
+        r.i[0] = expiry;
+        return Run(kivcmd::kRegisterAccountSIP, r).success;
+    }
+    bool Command(int code, const char* name, int a = 0, int b = 0, int c = 0) {
+        CKivCommandRecord r;
+        r.t[0] = name;
+        r.i[0] = a;
+        r.i[1] = b;
+        r.i[2] = c;
+        return Run(code, r).success;
+    }
+    void Advance(uint64_t ms) {
+        thread.Invoke([&] {
+            clock.Advance(ms);
+            CKivTimerService::Current()->RunDue();
+        });
+    }
+    int AccountPort() {
+        int port = 0;
+        thread.Invoke([&] { port = thread.Core()->Accounts().Find("alice")->LocalPort(); });
+        return port;
+    }
+    // Receives the next REGISTER (skipping keep-alives).
+    CSIPPacket NextRegister() {
+        CSIPPacket p;
+        EXPECT_TRUE(registrar.Receive(p)) << "no REGISTER arrived";
+        EXPECT_TRUE(p.IsMethod("REGISTER"));
+        return p;
+    }
+    bool WaitFor(int code, int count = 1) {
+        return Eventually([&] { return spy.Count(code) >= count; });
+    }
+    // Registers and answers 200 with the given extra headers.
+    void RegisterOk(const std::string& extra = "Expires: 3600\r\n") {
+        ASSERT_TRUE(Register());
+        registrar.Respond(NextRegister(), 200, "OK", extra);
+        ASSERT_TRUE(WaitFor(kivevt::kSuccessToRegister));
+    }
+
+    FakeSipPeer registrar;
+    EventSpy spy;
+    CKivUserAgentThread thread{spy};
+};
+}  // namespace
+
+TEST_F(Registration, DigestChallengeIsAnsweredAndTheBindingRefreshed) {
+    ASSERT_TRUE(Register());
+    CSIPPacket first = NextRegister();
+    const CSIPMessage& m = first.Msg();
+    EXPECT_STREQ(m.expires, "30") << "-1 before any explicit expiry";
+    EXPECT_STREQ(m.requestUri, "sip:example.com");
+    EXPECT_NE(m.from.Find("\"Alice A\" <sip:100@example.com>"), -1) << m.from.GetBuffer();
+    EXPECT_NE(m.contact.Find("<sip:100@127.0.0.1:"), -1) << m.contact.GetBuffer();
+    EXPECT_EQ(spy.Codes(), std::vector<int>{kivevt::kConnectingToRegister});
+
+    registrar.Respond(first, 401, "Unauthorized",
+                      "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"abc\", qop=\"auth\"\r\n");
+    CSIPPacket second = NextRegister();
+    EXPECT_STREQ(second.Msg().callId, m.callId) << "the Call-ID is kept";
+    EXPECT_STREQ(second.Msg().credentialUser, "100");
+    std::string auth(second.Msg().credentialResponse);
+    EXPECT_EQ(auth.size(), 32u);
+    registrar.Respond(second, 200, "OK", "Expires: 3600\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kSuccessToRegister));
+
+    Advance(3594000);
+    EXPECT_EQ(registrar.Drain(), 0);
+    Advance(1000);
+    CSIPPacket refresh = NextRegister();
+    EXPECT_STREQ(refresh.Msg().callId, m.callId);
+    EXPECT_EQ(spy.Count(kivevt::kConnectingToReRegister), 1);
+    registrar.Respond(refresh, 200, "OK", "Expires: 3600\r\n");
+    EXPECT_TRUE(WaitFor(kivevt::kSuccessToReRegister));
+}
+
+TEST_F(Registration, RefreshDelayFollowsTheGrantedExpiry) {
+    struct Case {
+        const char* extra;
+        uint64_t refreshAfterSeconds;
+    };
+    const Case cases[] = {
+        {"Expires: 3600\r\n", 3595},
+        {"Contact: <sip:100@127.0.0.1>;expires=120\r\n", 115},
+        {"Expires: 4\r\n", 5},
+        {"", 15},
+        {"Expires: 99999999999999999999\r\n", 2000000},  // absurd values are capped, not wrapped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        RegisterOk(c.extra);
+        Advance((c.refreshAfterSeconds - 1) * 1000);
+        EXPECT_EQ(registrar.Drain(), 0);
+        Advance(1000);
+        CSIPPacket refresh = NextRegister();
+        EXPECT_TRUE(refresh.IsMethod("REGISTER"));
+        registrar.Drain();
+    }
+}
+
+TEST_F(Registration, UnansweredRegisterIsSentTenTimesThenTimesOut) {
+    ASSERT_TRUE(Register());
+    int sent = registrar.Drain();
+    for (int step : {600, 1000, 2000, 2000, 2000, 2000, 3000, 3000, 4000}) {
+        Advance(static_cast<uint64_t>(step));
+        sent += registrar.Drain(20);
+    }
+    EXPECT_EQ(sent, 10);
+    EXPECT_EQ(spy.Count(kivevt::kFailToRegister), 0);
+    Advance(3999);
+    EXPECT_EQ(spy.Count(kivevt::kFailToRegister), 0);
+    Advance(1);  // 23.6 s after the first send
+    Event failed = spy.Last(kivevt::kFailToRegister);
+    EXPECT_EQ(failed.value0, 408);
+    EXPECT_EQ(failed.text1, "Request Timeout");
+    EXPECT_EQ(failed.text0, "Alice");
+    Advance(60000);
+    EXPECT_EQ(registrar.Drain(), 0);
+}
+
+TEST_F(Registration, FinalFailuresAndRetries) {
+    ASSERT_TRUE(Register());
+    registrar.Respond(NextRegister(), 403, "Forbidden");
+    ASSERT_TRUE(WaitFor(kivevt::kFailToRegister));
+    EXPECT_EQ(spy.Last(kivevt::kFailToRegister).value0, 403);
+    EXPECT_EQ(spy.Last(kivevt::kFailToRegister).text1, "Forbidden");
+    ASSERT_TRUE(Command(kivcmd::kAutoRegistration, "alice", 1, 3, 30));
+    Advance(120000);
+    EXPECT_EQ(registrar.Drain(), 0) << "a failed initial registration is not retried";
+
+    RegisterOk("Expires: 60\r\n");
+    int connecting = spy.Count(kivevt::kConnectingToRegister);
+    Advance(55000);  // refresh, left unanswered: failure 1
+    registrar.Drain();
+    Advance(23600);
+    ASSERT_EQ(spy.Count(kivevt::kFailToReRegister), 1);
+    for (int retry = 1; retry <= 2; ++retry) {
+        Advance(29999);
+        EXPECT_EQ(spy.Count(kivevt::kConnectingToRegister), connecting + retry - 1);
+        Advance(1);
+        EXPECT_EQ(spy.Count(kivevt::kConnectingToRegister), connecting + retry) << "retry " << retry;
+        registrar.Drain();
+        Advance(23600);  // the retry times out too
+    }
+    Advance(300000);
+    EXPECT_EQ(spy.Count(kivevt::kConnectingToRegister), connecting + 2) << "limit 3: the first and two retries";
+}
+
+TEST_F(Registration, KeepAlivesOnlyWhileRegistered) {
+    ASSERT_TRUE(Command(kivcmd::kEnableKeepAlive, "alice", 1));
+    Advance(5000);
+    EXPECT_EQ(registrar.Drain(), 0);
+    RegisterOk();
+    Advance(1000);
+    EXPECT_EQ(registrar.ReceiveText(), "\r\n\r\n");
+    thread.Invoke([&] { thread.Core()->DisableKeepAlive("ALICE"); });
+    Advance(5000);
+    EXPECT_EQ(registrar.Drain(), 0);
+}
+
+TEST_F(Registration, UnregistrationSendsExpiresZeroOnlyWhenRegistered) {
+    ASSERT_TRUE(Command(kivcmd::kUnRegisterAccountSIP, "alice"));
+    EXPECT_EQ(registrar.Drain(), 0) << "never registered: nothing is sent";
+    RegisterOk();
+    ASSERT_TRUE(Command(kivcmd::kUnRegisterAccountSIP, "alice"));
+    CSIPPacket bye = NextRegister();
+    EXPECT_STREQ(bye.Msg().expires, "0");
+    registrar.Respond(bye, 200, "OK");
+    EXPECT_TRUE(WaitFor(kivevt::kSuccessToUnRegister));
+}
+
+TEST_F(Registration, AccountNamesIgnoreCaseAndRemovalSendsNothing) {
+    EXPECT_FALSE(AddAccount("ALICE", registrar.Port()));
+    EXPECT_TRUE(AddAccount("Bob", registrar.Port()));
+    EXPECT_FALSE(Register(-1, "carol"));
+    EXPECT_EQ(LastError(), 48);
+    RegisterOk();
+    ASSERT_TRUE(Command(kivcmd::kRemoveAccountSIP, "aLiCe"));
+    EXPECT_EQ(registrar.Drain(), 0);
+    EXPECT_FALSE(Register(-1, "alice"));
+    EXPECT_EQ(LastError(), 48);
+    EXPECT_TRUE(Register(-1, "bob"));
+}
+
+TEST_F(Registration, StatelessAnswersOfTheAccount) {
+    FakeSipPeer caller;
+    int port = AccountPort();
+    struct Case {
+        const char* method;
+        const char* callId;
+        std::vector<std::string> statuses;
+    };
+    const Case cases[] = {
+        {"OPTIONS", "c1", {"SIP/2.0 200 OK"}},
+        {"REGISTER", "c2", {"SIP/2.0 200 OK"}},
+        {"CANCEL", "c3", {"SIP/2.0 487 Request Terminated", "SIP/2.0 200 OK"}},
+        {"BYE", "c4", {"SIP/2.0 200 OK"}},
+        {"INFO", "c5", {"SIP/2.0 405 Method Not Allowed"}},
+        {"PUBLISH", "c6", {"SIP/2.0 405 Method Not Allowed"}},
+        {"BYE", "", {"SIP/2.0 400 Missing Call-ID header field."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.callId);
+        caller.SendRequest(port, c.method, c.callId);
+        for (const std::string& status : c.statuses) {
+            std::string answer = caller.ReceiveText();
+            EXPECT_EQ(answer.rfind(status + "\r\n", 0), 0u) << answer;
+            if (std::string(c.method) == "CANCEL" && status.find("487") != std::string::npos) {
+                EXPECT_NE(answer.find("CSeq: 1 INVITE\r\n"), std::string::npos) << answer;
+            }
+        }
+        EXPECT_EQ(caller.Drain(), 0);
+    }
+}
+
+TEST_F(Registration, DoNotDisturbAndForwardAnswerNewCalls) {
+    FakeSipPeer caller;
+    int port = AccountPort();
+    Run(kivcmd::kDonotDisturbOn);
+    caller.SendRequest(port, "INVITE", "i1");
+    EXPECT_EQ(caller.ReceiveText().rfind("SIP/2.0 480 Temporarily Unavailable\r\n", 0), 0u);
+    Run(kivcmd::kDonotDisturbOff);
+    CKivCommandRecord forward;
+    forward.i[0] = 1;
+    forward.t[0] = "sip:voicemail@example.com";
+    Run(kivcmd::kForwardCall, forward);
+    caller.SendRequest(port, "INVITE", "i2");
+    std::string moved = caller.ReceiveText();
+    EXPECT_EQ(moved.rfind("SIP/2.0 302 Moved Temporarily\r\n", 0), 0u) << moved;
+    EXPECT_NE(moved.find("Contact: <sip:voicemail@example.com>\r\n"), std::string::npos) << moved;
+    // Initialize clears both settings.
+    ASSERT_TRUE(Run(kivcmd::kInitialize).success);
+    thread.Invoke([&] {
+        EXPECT_FALSE(thread.Core()->DoNotDisturb());
+        EXPECT_FALSE(thread.Core()->Forwarding());
+        EXPECT_TRUE(thread.Core()->ForwardTarget().IsEmpty());
+    });
+}
+
+TEST_F(Registration, MessageSummaryAndUnclaimedNotify) {
+    FakeSipPeer server;
+    int port = AccountPort();
+    std::string body = "Messages-Waiting: yes\r\nMessage-Account: sip:*97@example.com\r\nVoice-Message: 2/8 (0/1)\r\n";
+    server.SendRequest(port, "NOTIFY", "n1",
+                       "Event: message-summary\r\nContent-Type: application/simple-message-summary\r\n", body);
+    EXPECT_EQ(server.ReceiveText().rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+    ASSERT_TRUE(WaitFor(kivevt::kVoiceMailMsg));
+    const CKivEventRecord* mwi = spy.LastRecord(kivevt::kVoiceMailMsg);
+    ASSERT_NE(mwi, nullptr);
+    EXPECT_EQ(mwi->value[0], 1);
+    EXPECT_EQ(mwi->value[1], 2);
+    EXPECT_EQ(mwi->value[2], 8);
+    EXPECT_EQ(mwi->value[4], 1);
+    EXPECT_STREQ(mwi->text[1], "sip:*97@example.com");
+
+    server.SendRequest(port, "NOTIFY", "n2", "Event: dialog\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kMsgNotify));
+    EXPECT_EQ(server.Drain(), 0) << "a NOTIFY that belongs to no call gets no answer";
+    EXPECT_NE(spy.Last(kivevt::kMsgNotify).text1.find("Event: dialog"), std::string::npos);
+}
+
+TEST_F(Registration, NetworkLossAndReturnReRegister) {
+    RegisterOk();
+    CKivCommandRecord watch;
+    watch.i[0] = 1;
+    ASSERT_TRUE(Run(kivcmd::kNetworkReachability, watch).success);
+    g_network = false;
+    Advance(2000);
+    EXPECT_EQ(spy.Last(kivevt::kNetworkReachability).code, kivevt::kNetworkReachability);
+    EXPECT_EQ(registrar.Drain(), 0) << "nothing is sent while the network is gone";
+    EXPECT_FALSE(Register());
+    EXPECT_EQ(LastError(), 46);
+    g_network = true;
+    Advance(2000);
+    CSIPPacket again = NextRegister();
+    EXPECT_STREQ(again.Msg().expires, "30");
+    EXPECT_EQ(spy.Count(kivevt::kNetworkReachability), 2);
+}
