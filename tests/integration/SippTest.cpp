@@ -1,0 +1,174 @@
+// The engine, driven only through its public interface, against sipp playing
+// registrars and callers on loopback.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "api/RecordingPhone.h"
+
+extern char** environ;
+
+namespace {
+const std::string kScenarios = KIVSIP_SOURCE_DIR "/tests/integration/sipp/";
+
+// A port free on 127.0.0.1 for both UDP and TCP right now.
+int FreePort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int udp = socket(AF_INET, SOCK_DGRAM, 0), tcp = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(udp, reinterpret_cast<sockaddr*>(&a), &n);
+        bool ok = bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(udp);
+        close(tcp);
+        if (ok) return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+// One sipp run, ended by its own scenario or killed at the deadline.
+class Sipp {
+public:
+    Sipp(const std::string& scenario, int port, bool tcp, const std::string& target = "") {
+        std::vector<std::string> args = {"sipp"};
+        if (!target.empty()) args.push_back(target);
+        for (const char* a : {"-sf"}) args.push_back(a);
+        args.push_back(kScenarios + scenario);
+        args.insert(args.end(), {"-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-t", tcp ? "t1" : "u1",
+                                 "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
+                                 "/tmp/kivsip-sipp-" + std::to_string(port) + ".log"});
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawnp(&m_pid, "sipp", &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        usleep(200000);  // let it bind before the engine talks to it
+    }
+    ~Sipp() {
+        if (m_pid > 0 && !m_done) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Started() const { return m_pid > 0; }
+    // The exit status (0: the scenario passed); -1 when still running at the deadline.
+    int Wait(std::chrono::milliseconds deadline = std::chrono::milliseconds(25000)) {
+        auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_done = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            }
+            usleep(20000);
+        }
+        return -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_done = false;
+};
+
+class SippTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/bin/sipp", X_OK) != 0) GTEST_SKIP() << "sipp (sip-tester) is not installed; scripts/setup installs it";
+        ASSERT_EQ(phone.Initialize(), 1);
+    }
+    // Processes events until the callback line appears (or the deadline).
+    bool WaitForEvent(const std::string& prefix, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
+        auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            for (const std::string& line : phone.log)
+                if (line.rfind(prefix, 0) == 0) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            phone.ProcessEvents(50);
+        }
+    }
+    bool AddAccount(int transport, int listenPort, int proxyPort) {
+        return phone.AddAccountSIP("office", transport, "127.0.0.1", static_cast<unsigned>(listenPort), "Front Desk",
+                                   "100", "100", "secret", "example.com", "127.0.0.1",
+                                   static_cast<unsigned>(proxyPort)) == 1;
+    }
+
+    RecordingPhone phone;
+};
+}  // namespace
+
+TEST_F(SippTest, RegisterWithDigestOverUdpAndTcp) {
+    for (int transport : {0, 1}) {
+        SCOPED_TRACE(transport == 0 ? "UDP" : "TCP");
+        int registrarPort = FreePort();
+        Sipp registrar("register-digest.xml", registrarPort, transport == 1);
+        ASSERT_TRUE(registrar.Started());
+        ASSERT_TRUE(AddAccount(transport, 0, registrarPort));
+        ASSERT_EQ(phone.RegisterAccountSIP("office", 3600), 1);
+        ASSERT_TRUE(WaitForEvent("OnSuccessToRegister(office)")) << ::testing::PrintToString(phone.log);
+        ASSERT_EQ(phone.UnRegisterAccountSIP("office"), 1);
+        ASSERT_TRUE(WaitForEvent("OnSuccessToUnRegister(office)")) << ::testing::PrintToString(phone.log);
+        EXPECT_EQ(registrar.Wait(), 0) << "the registrar accepted the digest and saw the unregistration";
+        phone.RemoveAccountSIP("office");
+        phone.log.clear();
+    }
+}
+
+TEST_F(SippTest, ForbiddenRegistrationIsReported) {
+    int registrarPort = FreePort();
+    Sipp registrar("register-forbidden.xml", registrarPort, false);
+    ASSERT_TRUE(AddAccount(0, 0, registrarPort));
+    ASSERT_EQ(phone.RegisterAccountSIP("office", -1), 1);
+    ASSERT_TRUE(WaitForEvent("OnFailToRegister(office|403|Forbidden)")) << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(registrar.Wait(), 0);
+}
+
+TEST_F(SippTest, VoiceMailSummaryFromTheRegistrar) {
+    int registrarPort = FreePort();
+    Sipp registrar("register-then-mwi.xml", registrarPort, false);
+    ASSERT_TRUE(AddAccount(0, 0, registrarPort));
+    ASSERT_EQ(phone.RegisterAccountSIP("office", 600), 1);
+    ASSERT_TRUE(WaitForEvent("OnVoiceMailMsg(office|1|2|8|0|1|sip:*97@example.com)"))
+        << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(registrar.Wait(), 0) << "the NOTIFY was answered 200";
+}
+
+TEST_F(SippTest, StatelessAnswersAndRefusedCalls) {
+    int enginePort = FreePort();
+    int callerPort = FreePort();
+    ASSERT_TRUE(AddAccount(0, enginePort, callerPort));
+    std::string target = "127.0.0.1:" + std::to_string(enginePort);
+    {
+        Sipp caller("stateless-requests.xml", callerPort, false, target);
+        EXPECT_EQ(caller.Wait(), 0) << "OPTIONS 200, CANCEL 487+200, BYE 200, INFO 405, REGISTER 200";
+    }
+    ASSERT_EQ(phone.DonotDisturb(1), 1);
+    {
+        Sipp caller("invite-480.xml", callerPort, false, target);
+        EXPECT_EQ(caller.Wait(), 0);
+    }
+    ASSERT_EQ(phone.DonotDisturb(0), 1);
+    ASSERT_EQ(phone.ForwardCall(1, "sip:voicemail@example.com"), 1);
+    {
+        Sipp caller("invite-302.xml", callerPort, false, target);
+        EXPECT_EQ(caller.Wait(), 0) << "302 with the forward target as Contact";
+    }
+}
