@@ -40,6 +40,7 @@ bool CRegisterSIP::Build(int expiry, bool refresh, const CDigestAnswer* authoriz
     out.SetContactParts(aor.user, "");
     if (authorization) out.SetAuthorization(authorization->authorization, authorization->proxyAuthorization);
     if (!authorization && expiry != 0 && !refresh) m_callId = kivsip::NewCallId();
+    if (!authorization) m_challenges = 0;
     out.SetCallId(m_callId);
     out.SetExpires(expiry);
     out.SetCSeq(static_cast<int>(m_cseq), "REGISTER");
@@ -235,6 +236,7 @@ void CRegisterSIP::OnResponse(CSIPPacket& response) {
         return;
     }
     KillTransactionTimers();
+    if (status != 401 && status != 407) m_challenges = 0;
     if (status >= 200 && status < 300) {
         m_digest = CDigestAuth();
         m_transactionKey = "";
@@ -271,6 +273,18 @@ void CRegisterSIP::OnResponse(CSIPPacket& response) {
 }
 
 void CRegisterSIP::OnChallenge(CSIPPacket& response) {
+    if (++m_challenges > kMaxChallenges) {
+        if (m_registering) {
+            Fail(response.Msg().statusCode, response.Msg().reasonPhrase);
+        } else {
+            m_digest = CDigestAuth();
+            m_registered = false;
+            m_transactionKey = "";
+            m_account.Events().OnFailToUnRegister(m_account.Name());
+            ReportState();
+        }
+        return;
+    }
     CSIPUri aor;
     if (!kivsip::ParseUri(m_identity.aor, aor)) return;
     CDigestRequest request{"REGISTER", m_identity.login, m_identity.password, "sip:" + aor.host};
@@ -305,6 +319,7 @@ void CRegisterSIP::Fail(int status, const char* reason) {
         }
     }
     m_registered = false;
+    m_challenges = 0;
     KillTransactionTimers();
     m_digest = CDigestAuth();
     m_transactionKey = "";

@@ -32,6 +32,9 @@ public:
     static constexpr int kUnregisterTimer = 2004;
     static constexpr int kRetryTimer = 2006;
     static constexpr int kDefaultExpiry = 30;
+    // Challenges answered in a row before the registration counts as failed:
+    // a wrong password would otherwise make the registrar and us loop for ever.
+    static constexpr int kMaxChallenges = 3;
     // Milliseconds between successive sends of one REGISTER; the last one ends in a timeout.
     static constexpr int kSchedule[] = {600, 1000, 2000, 2000, 2000, 2000, 3000, 3000, 4000, 4000};
 
@@ -98,6 +101,7 @@ private:
     int m_retryInterval = 30;
     int m_retryCount = 0;
     int m_keepAliveInterval = 0;
+    int m_challenges = 0;
     size_t m_resendStep = 0;
     size_t m_unregisterStep = 0;
     std::vector<CKivString> m_customNames, m_customValues;

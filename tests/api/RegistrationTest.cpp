@@ -204,6 +204,22 @@ TEST_F(Registration, RefreshDelayFollowsTheGrantedExpiry) {
     }
 }
 
+TEST_F(Registration, EndlessChallengesEndInAFailure) {
+    ASSERT_TRUE(Register());
+    const char* challenge = "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n%d\"\r\n";
+    for (int round = 0; round < 10; ++round) {
+        CSIPPacket request;
+        if (!registrar.Receive(request, 300)) break;  // the engine stopped answering
+        char header[128];
+        snprintf(header, sizeof header, challenge, round);
+        registrar.Respond(request, 401, "Unauthorized", header);
+    }
+    ASSERT_TRUE(WaitFor(kivevt::kFailToRegister));
+    EXPECT_EQ(spy.Last(kivevt::kFailToRegister).value0, 401);
+    EXPECT_EQ(spy.Count(kivevt::kConnectingToRegister), 1);
+    EXPECT_EQ(registrar.Drain(), 0) << "one REGISTER and three answered challenges, then silence";
+}
+
 TEST_F(Registration, UnansweredRegisterIsSentTenTimesThenTimesOut) {
     ASSERT_TRUE(Register());
     int sent = registrar.Drain();

@@ -82,11 +82,11 @@ TestCa MakeTestCa(const char* commonName) {
     return TestCa{ToPem(cert.get()), ToPem(key.get())};
 }
 
-std::string MakeServerPem(const TestCa& ca, const std::vector<std::string>& altNames) {
+std::string MakeServerPem(const TestCa& ca, const std::vector<std::string>& altNames, bool rsaKey) {
     static long serial = 100;
     Key caKey = ReadKey(ca.keyPem);
     Cert caCert = ReadCert(ca.certificatePem);
-    Key key = NewKey();
+    Key key = rsaKey ? Key(EVP_RSA_gen(2048), EVP_PKEY_free) : NewKey();
     Cert cert = NewCert("kivsip test server", key.get(), ++serial);
     X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get()));
     std::string names;

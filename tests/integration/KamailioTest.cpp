@@ -1,0 +1,179 @@
+// Registration against kamailio as the registrar over UDP, TCP and TLS on
+// IPv4 and IPv6, with a certificate made by the test and trusted through
+// SetTlsTrustedCA. The engine is driven only through its public interface.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "api/RecordingPhone.h"
+#include "net/TestCertificates.h"
+
+extern char** environ;
+
+namespace {
+const char* const kKamailio = "/usr/sbin/kamailio";
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool TcpOpen(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// One kamailio for the whole suite.
+class Registrar {
+public:
+    Registrar() {
+        char dir[] = "/tmp/kivsip-kamailio-XXXXXX";
+        m_dir = mkdtemp(dir);
+        TestCa ca = MakeTestCa("kivsip kamailio test CA");
+        std::ofstream(m_dir + "/ca.pem") << ca.certificatePem;
+        std::ofstream(m_dir + "/server.pem") << MakeServerPem(ca, {"IP:127.0.0.1", "IP:::1", "DNS:localhost"}, true);
+        port = FreePort();
+        tlsPort = FreePort();
+        std::ifstream in(KIVSIP_SOURCE_DIR "/tests/integration/kamailio/registrar.cfg.in");
+        std::stringstream cfg;
+        cfg << in.rdbuf();
+        std::string text = Replace(Replace(Replace(cfg.str(), "@PORT@", std::to_string(port)), "@TLSPORT@",
+                                           std::to_string(tlsPort)),
+                                   "@DIR@", m_dir);
+        std::ofstream(m_dir + "/kamailio.cfg") << text;
+        std::string cfgPath = m_dir + "/kamailio.cfg", runDir = m_dir, log = m_dir + "/kamailio.log";
+        std::vector<std::string> args = {"kamailio", "-DD", "-E", "-f", cfgPath, "-Y", runDir, "-m", "32", "-M", "8"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&m_pid, kKamailio, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 100 && m_pid > 0 && !TcpOpen(port); ++i) usleep(50000);
+        ready = m_pid > 0 && TcpOpen(port);
+    }
+    ~Registrar() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            for (int i = 0; i < 100 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i) usleep(20000);
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        std::string command = "rm -rf " + m_dir;
+        if (m_dir.rfind("/tmp/kivsip-kamailio-", 0) == 0 && system(command.c_str()) != 0) {
+        }
+    }
+    std::string CaFile() const { return m_dir + "/ca.pem"; }
+    std::string Log() const {
+        std::ifstream in(m_dir + "/kamailio.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        std::string text = s.str();
+        return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+    }
+    int port = 0;
+    int tlsPort = 0;
+    bool ready = false;
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
+class KamailioTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (access(kKamailio, X_OK) == 0) registrar = new Registrar;
+    }
+    static void TearDownTestSuite() {
+        delete registrar;
+        registrar = nullptr;
+    }
+    void SetUp() override {
+        if (!registrar) GTEST_SKIP() << "kamailio is not installed; scripts/setup installs it";
+        ASSERT_TRUE(registrar->ready) << registrar->Log();
+        ASSERT_EQ(phone.Initialize(), 1);
+        ASSERT_EQ(phone.SetTlsTrustedCA(registrar->CaFile().c_str()), 1);
+    }
+    void TearDown() override {
+        if (registrar) phone.SetTlsTrustedCA("");
+    }
+    bool WaitForEvent(const std::string& prefix) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            for (const std::string& line : phone.log)
+                if (line.rfind(prefix, 0) == 0) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            phone.ProcessEvents(50);
+        }
+    }
+
+    static Registrar* registrar;
+    RecordingPhone phone;
+};
+Registrar* KamailioTest::registrar = nullptr;
+
+struct Route {
+    int transport;
+    const char* host;
+};
+}  // namespace
+
+TEST_F(KamailioTest, RegistersAndUnregistersOverEveryTransportAndFamily) {
+    const Route routes[] = {{0, "127.0.0.1"}, {1, "127.0.0.1"}, {2, "127.0.0.1"}, {0, "::1"}, {1, "::1"}, {2, "::1"}};
+    for (const Route& r : routes) {
+        std::string name = std::string("t") + std::to_string(r.transport) + (r.host[0] == ':' ? "v6" : "v4");
+        SCOPED_TRACE(name);
+        int port = r.transport == 2 ? registrar->tlsPort : registrar->port;
+        ASSERT_EQ(phone.AddAccountSIP(name.c_str(), r.transport, r.host[0] == ':' ? "::1" : "127.0.0.1", 0, "Front Desk",
+                                      "100", "100", "secret", "example.com", r.host, static_cast<unsigned>(port)),
+                  1);
+        ASSERT_EQ(phone.RegisterAccountSIP(name.c_str(), 300), 1);
+        ASSERT_TRUE(WaitForEvent("OnSuccessToRegister(" + name + ")"))
+            << ::testing::PrintToString(phone.log) << registrar->Log();
+        ASSERT_EQ(phone.UnRegisterAccountSIP(name.c_str()), 1);
+        ASSERT_TRUE(WaitForEvent("OnSuccessToUnRegister(" + name + ")")) << ::testing::PrintToString(phone.log);
+        phone.RemoveAccountSIP(name.c_str());
+    }
+}
+
+TEST_F(KamailioTest, WrongPasswordEndsInAFailure) {
+    ASSERT_EQ(phone.AddAccountSIP("wrong", 0, "127.0.0.1", 0, "", "100", "100", "not-the-password", "example.com",
+                                  "127.0.0.1", static_cast<unsigned>(registrar->port)),
+              1);
+    ASSERT_EQ(phone.RegisterAccountSIP("wrong", 300), 1);
+    ASSERT_TRUE(WaitForEvent("OnFailToRegister(wrong|401|")) << ::testing::PrintToString(phone.log);
+}
