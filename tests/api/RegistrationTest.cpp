@@ -398,3 +398,32 @@ TEST_F(Registration, NetworkLossAndReturnReRegister) {
     EXPECT_STREQ(again.Msg().expires, "30");
     EXPECT_EQ(spy.Count(kivevt::kNetworkReachability), 2);
 }
+
+TEST_F(Registration, DiagnosticCopiesFollowTheAccountSwitches) {
+    EXPECT_FALSE(Command(kivcmd::kDiagnosticLogSIP, "nobody", 1, 1));
+    EXPECT_EQ(LastError(), 48);
+    ASSERT_TRUE(Command(kivcmd::kDiagnosticLogSIP, "ALICE", 1, 1));
+    RegisterOk();
+    ASSERT_TRUE(WaitFor(kivevt::kIncomingDiagnostic));
+    Event out = spy.Last(kivevt::kOutgoingDiagnostic);
+    EXPECT_EQ(out.text0, "Alice");
+    EXPECT_EQ(out.text1.rfind("REGISTER sip:example.com SIP/2.0", 0), 0u) << out.text1;
+    EXPECT_EQ(spy.Last(kivevt::kIncomingDiagnostic).text1.rfind("SIP/2.0 200 OK", 0), 0u);
+    ASSERT_TRUE(Command(kivcmd::kDiagnosticLogSIP, "alice", 0, 0));
+    int copies = spy.Count(kivevt::kOutgoingDiagnostic);
+    ASSERT_TRUE(Command(kivcmd::kUnRegisterAccountSIP, "alice"));
+    registrar.Respond(NextRegister(), 200, "OK");
+    ASSERT_TRUE(WaitFor(kivevt::kSuccessToUnRegister));
+    EXPECT_EQ(spy.Count(kivevt::kOutgoingDiagnostic), copies);
+}
+
+TEST_F(Registration, AnEmptyAccountNameRegistersEveryAccount) {
+    FakeSipPeer second;
+    ASSERT_TRUE(AddAccount("Bob", second.Port()));
+    ASSERT_TRUE(Register(600, ""));
+    EXPECT_STREQ(NextRegister().Msg().expires, "600");
+    CSIPPacket other;
+    ASSERT_TRUE(second.Receive(other));
+    EXPECT_TRUE(other.IsMethod("REGISTER"));
+    EXPECT_EQ(spy.Count(kivevt::kConnectingToRegister), 2);
+}
