@@ -1,0 +1,32 @@
+#pragma once
+// One audio codec at 8000 samples/s, 16-bit mono PCM. Lengths are bytes.
+
+class CAudioCodecBase {
+public:
+    virtual ~CAudioCodecBase() = default;
+    // Encoded and PCM bytes of one 20 ms packet.
+    virtual int GetFrameBytes() const = 0;
+    virtual int GetFramePCMBytes() const = 0;
+    // Back to fresh encoder and decoder states.
+    virtual void Reset() = 0;
+    virtual int GetEncodedSize(int pcmBytes) const = 0;
+    virtual int GetDecodedSize(int encodedBytes) = 0;
+    // false: the input is not a whole number of frames.
+    virtual bool Decode(const unsigned char* data, int length, short* pcm, int* pcmBytes) = 0;
+    // *encodedBytes is 0 when the input is not a whole number of frames.
+    virtual bool Encode(const short* pcm, int pcmBytes, unsigned char* out, int* encodedBytes) = 0;
+};
+
+// Codec numbers used across the engine.
+namespace kivaudio {
+constexpr int kPcmu = 0;
+constexpr int kPcma = 1;
+constexpr int kGsm = 2;
+constexpr int kIlbc = 3;
+constexpr int kG729 = 4;
+constexpr int kGsmWav49 = 5;
+constexpr int kCodecCount = 6;
+// RTP payload type of a codec number, -1 for none; and the reverse for received audio.
+int PayloadType(int codec);
+int CodecOfPayload(int payloadType);
+}  // namespace kivaudio

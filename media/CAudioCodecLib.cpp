@@ -1,0 +1,77 @@
+#include "media/CAudioCodecLib.h"
+
+#include "media/CG610Codec.h"
+#include "media/CG711Codec.h"
+#include "media/CG729Codec.h"
+
+namespace kivaudio {
+int PayloadType(int codec) {
+    switch (codec) {
+    case kPcmu: return 0;
+    case kPcma: return 8;
+    case kGsm: return 3;
+    case kIlbc: return 97;
+    case kG729: return 18;
+    default: return -1;
+    }
+}
+
+int CodecOfPayload(int payloadType) {
+    switch (payloadType) {
+    case 0: return kPcmu;
+    case 8: return kPcma;
+    case 3: return kGsm;
+    case 97: return kIlbc;
+    case 18: return kG729;
+    default: return -1;
+    }
+}
+}  // namespace kivaudio
+
+CAudioCodecLib::CAudioCodecLib() { ResetAll(); }
+CAudioCodecLib::~CAudioCodecLib() = default;
+
+void CAudioCodecLib::ResetAll() {
+    m_codecs[kivaudio::kPcmu] = std::make_unique<CG711uCodec>();
+    m_codecs[kivaudio::kPcma] = std::make_unique<CG711aCodec>();
+    m_codecs[kivaudio::kGsm] = std::make_unique<CG610Codec>();
+    m_codecs[kivaudio::kIlbc].reset();
+    m_codecs[kivaudio::kG729] = std::make_unique<CG729Codec>();
+    m_codecs[kivaudio::kGsmWav49] = std::make_unique<CG610MSCodec>();
+}
+
+CAudioCodecBase* CAudioCodecLib::Get(int codec) {
+    return codec >= 0 && codec < kivaudio::kCodecCount ? m_codecs[static_cast<size_t>(codec)].get() : nullptr;
+}
+
+bool CAudioCodecLib::IsAvailable(int codec) const {
+    return codec >= 0 && codec < kivaudio::kCodecCount && m_codecs[static_cast<size_t>(codec)];
+}
+
+int CAudioCodecLib::GetFramePCMBytes(int codec) {
+    CAudioCodecBase* c = Get(codec);
+    return c ? c->GetFramePCMBytes() : 0;
+}
+
+int CAudioCodecLib::GetDecodedSize(int codec, int bytes) {
+    CAudioCodecBase* c = Get(codec);
+    return c ? c->GetDecodedSize(bytes) : 0;
+}
+
+bool CAudioCodecLib::Encode(int codec, const short* pcm, int pcmBytes, unsigned char* out, int* encodedBytes) {
+    CAudioCodecBase* c = Get(codec);
+    if (!c) {
+        *encodedBytes = 0;
+        return false;
+    }
+    return c->Encode(pcm, pcmBytes, out, encodedBytes);
+}
+
+bool CAudioCodecLib::Decode(int codec, const unsigned char* data, int length, short* pcm, int* pcmBytes) {
+    CAudioCodecBase* c = Get(codec);
+    if (!c) {
+        *pcmBytes = 0;
+        return false;
+    }
+    return c->Decode(data, length, pcm, pcmBytes);
+}
