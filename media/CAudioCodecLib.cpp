@@ -16,6 +16,8 @@ int PayloadType(int codec) {
     }
 }
 
+bool IsImplemented(int codec) { return codec >= kPcmu && codec < kCodecCount && codec != kIlbc; }
+
 int CodecOfPayload(int payloadType) {
     switch (payloadType) {
     case 0: return kPcmu;

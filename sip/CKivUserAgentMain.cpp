@@ -1,5 +1,6 @@
 #include "sip/CKivUserAgentMain.h"
 
+#include "media/CAudioCodecBase.h"
 #include "runtime/KivErrorCodes.h"
 #include "sip/KivEventCodes.h"
 #include "sip/KivProcessSettings.h"
@@ -8,7 +9,9 @@ void CKivUserAgentTick::OnTimerTick(int id) {
     if (id == kTimerId) m_core.OnTick();
 }
 
-CKivUserAgentMain::CKivUserAgentMain(CKivEventSink& events) : m_events(events), m_tick(*this) {}
+CKivUserAgentMain::CKivUserAgentMain(CKivEventSink& events) : m_events(events), m_tick(*this) {
+    SelectAllAudioCodecs();
+}
 
 CKivUserAgentMain::~CKivUserAgentMain() { Stop(); }
 
@@ -148,3 +151,25 @@ bool CKivUserAgentMain::DiagnosticLog(const char* name, int incoming, int outgoi
     account->SetDiagnostics(incoming == 1, outgoing == 1);
     return true;
 }
+
+// ---- audio codecs ----------------------------------------------------------------
+
+bool CKivUserAgentMain::SelectAudioCodec(int codec) {
+    if (!kivaudio::IsImplemented(codec) || codec == kivaudio::kGsmWav49) {
+        m_lastError = kiverr::kCodecUnsupported;
+        return false;
+    }
+    DeselectAudioCodec(codec);
+    m_audioCodecs.push_back(codec);  // a reselected codec moves to the end
+    return true;
+}
+
+void CKivUserAgentMain::DeselectAudioCodec(int codec) { std::erase(m_audioCodecs, codec); }
+
+void CKivUserAgentMain::SelectAllAudioCodecs() {
+    m_audioCodecs.clear();
+    for (int codec = kivaudio::kPcmu; codec <= kivaudio::kG729; ++codec)
+        if (kivaudio::IsImplemented(codec)) m_audioCodecs.push_back(codec);
+}
+
+void CKivUserAgentMain::DeselectAllAudioCodecs() { m_audioCodecs.clear(); }

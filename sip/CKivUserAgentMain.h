@@ -7,6 +7,7 @@
 // Start always runs the stop sequence first, so every start is clean.
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/CKivString.h"
 #include "runtime/CNetworkReachability.h"
@@ -46,6 +47,13 @@ public:
     bool EnableKeepAlive(const char* name, int interval);
     void DisableKeepAlive(const char* name);
     bool DiagnosticLog(const char* name, int incoming, int outgoing);
+
+    // ---- audio codec preference (offer order) ----
+    bool SelectAudioCodec(int codec);
+    void DeselectAudioCodec(int codec);
+    void SelectAllAudioCodecs();
+    void DeselectAllAudioCodecs();
+    const std::vector<int>& AudioCodecs() const { return m_audioCodecs; }
 
     // ---- incoming dispatch settings ----
     void SetDoNotDisturb(bool on) { m_doNotDisturb = on; }
@@ -88,6 +96,7 @@ private:
     bool m_initialized = false;
     int m_lastError = 0;
     uint64_t m_ticks = 0;
+    std::vector<int> m_audioCodecs;
     bool m_doNotDisturb = false;
     bool m_forward = false;
     CKivString m_forwardTarget;

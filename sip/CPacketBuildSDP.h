@@ -7,18 +7,15 @@
 #include <memory>
 #include <vector>
 
+#include "media/CAudioCodecBase.h"
 #include "runtime/CKivString.h"
 
 struct sdp_message;
 
-// Audio codec numbers of the media layer.
+// Codec numbers of the media layer, and how many of them SDP can carry.
 namespace kivcodec {
-constexpr int kPcmu = 0;
-constexpr int kPcma = 1;
-constexpr int kGsm = 2;
-constexpr int kIlbc = 3;
-constexpr int kG729 = 4;
-constexpr int kAudioCount = 5;
+using namespace kivaudio;
+constexpr int kAudioCount = 5;  // 0..4; number 5 is for wave files only
 constexpr int kVp8 = 0;
 }  // namespace kivcodec
 
