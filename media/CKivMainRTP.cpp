@@ -1,0 +1,164 @@
+#include "media/CKivMainRTP.h"
+
+#include <cmath>
+#include <vector>
+
+#include "runtime/KivErrorCodes.h"
+
+namespace {
+short Clamp(int value) { return static_cast<short>(value > 32767 ? 32767 : value < -32768 ? -32768 : value); }
+
+// The speaker volume of a line: 100 unchanged, 0 silent, 1..99 divided by (value - 100).
+short LineVolume(short sample, int volume) {
+    if (volume >= 100) return sample;
+    if (volume <= 0) return 0;
+    return Clamp(sample / (volume - 100));
+}
+}  // namespace
+
+CKivLibRTP::CKivLibRTP() : m_main(std::make_unique<CKivMainRTP>(*this)) {}
+CKivLibRTP::~CKivLibRTP() = default;
+
+CKivMainRTP::CKivMainRTP(CKivLibRTP& facade) : m_facade(facade) {}
+
+CKivMainRTP::~CKivMainRTP() { UnInitializeMedia(); }
+
+bool CKivMainRTP::InitializeMedia() {
+    UnInitializeMedia();
+    m_micVolume = m_spkVolume = 0;
+    m_initialized = true;
+    return true;
+}
+
+void CKivMainRTP::UnInitializeMedia() {
+    m_initialized = false;
+    StopAll();
+    ForEachLine([](CLine& line) { line.CloseLineMedia(); });
+    m_lines.RemoveAll();
+}
+
+CLine* CKivMainRTP::Line(int number) {
+    if (number == -1) return nullptr;
+    if (auto* found = m_lines.Lookup(number)) return found->get();
+    auto line = std::make_unique<CLine>(number);
+    CLine* raw = line.get();
+    m_lines.Insert(number, std::move(line));
+    return raw;
+}
+
+bool CKivMainRTP::OpenLineSocket(int number, const char* listenIP, const char* sdpAddress, int audioPort) {
+    if (!m_initialized) {
+        m_lastError = kiverr::kNotOnline;
+        return false;
+    }
+    CLine* line = Line(number);
+    if (!line) return false;
+    if (int error = line->OpenLineSocket(listenIP, sdpAddress, audioPort)) {
+        m_lastError = error;
+        return false;
+    }
+    return true;
+}
+
+bool CKivMainRTP::CloseLineMedia(int number) {
+    if (!m_initialized) {
+        m_lastError = kiverr::kNotOnline;
+        return false;
+    }
+    CLine* line = Line(number);
+    if (!line) return false;
+    line->CloseLineMedia();
+    return true;
+}
+
+void CKivMainRTP::AudioSessionLost(int seconds) {
+    SetTimer(kSessionTimer, static_cast<uint32_t>(seconds <= 0 ? 10 : seconds) * 1000u);
+}
+
+void CKivMainRTP::OnTimerTick(int id) {
+    if (id != kSessionTimer) return;
+    ForEachLine([this](CLine& line) {
+        if (line.SessionLostCheck()) m_facade.OnAudioSessionLost(line.Number());
+    });
+}
+
+void CKivMainRTP::ForEachLine(const std::function<void(CLine&)>& visit) {
+    std::vector<CLine*> lines;
+    for (auto* node = m_lines.First(); node; node = m_lines.Next(node)) lines.push_back(node->value.get());
+    for (CLine* line : lines) visit(*line);
+}
+
+void CKivMainRTP::ApplyGain(short* samples, int count, int volume) {
+    if (volume == 0) return;
+    double gain = volume > 0 ? std::pow(1.041, volume) : volume == -100 ? 0.0 : (volume + 100) / 100.0;
+    for (int i = 0; i < count; ++i) {
+        double value = std::round(samples[i] * gain);  // half away from zero
+        samples[i] = static_cast<short>(value > 32767 ? 32767 : value < -32768 ? -32768 : value);
+    }
+}
+
+void CKivMainRTP::SoftwareTick() {
+    ForEachLine([](CLine& line) { line.LineTick(); });
+}
+
+bool CKivMainRTP::Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right) {
+    int sum[80] = {}, monoSum[80] = {}, leftSum[80] = {}, rightSum[80] = {};
+    bool hasAudio = false;
+    ForEachLine([&](CLine& line) {
+        CAudioFrame raw{};
+        if (!line.ReceivedFrame(raw)) return;
+        hasAudio = true;
+        CAudioFrame volume{};
+        for (size_t i = 0; i < raw.size(); ++i) volume[i] = LineVolume(raw[i], line.SpeakerVolume());
+        if (!line.ConfListen()) raw.fill(0);
+        if (line.SpkMuted()) volume.fill(0);
+        line.keptRaw = raw;
+        for (size_t i = 0; i < 80; ++i) {
+            sum[i] += raw[i];
+            monoSum[i] += volume[i];
+            if (line.Channel() != 1) leftSum[i] += volume[i];
+            if (line.Channel() != 0) rightSum[i] += volume[i];
+        }
+    });
+    for (size_t i = 0; i < 80; ++i) {
+        mono[i] = Clamp(monoSum[i]);
+        left[i] = Clamp(leftSum[i]);
+        right[i] = Clamp(rightSum[i]);
+    }
+    // Dial and busy ring tones add their frames here once they exist.
+    ForEachLine([&](CLine& line) {
+        CAudioFrame feed{};
+        for (size_t i = 0; i < 80; ++i) feed[i] = Clamp(sum[i] - (line.keptRaw ? (*line.keptRaw)[i] : 0));
+        line.FeedConference(feed);
+        line.keptRaw.reset();
+    });
+    return hasAudio;
+}
+
+void CKivMainRTP::DeviceTick(const CAudioFrame& microphone, short* stereo) {
+    SoftwareTick();
+    CAudioFrame mic = microphone;
+    if (m_micMuted) mic.fill(0);
+    else ApplyGain(mic.data(), 80, m_micVolume);
+    ForEachLine([&](CLine& line) { line.OutgoingFrame(mic); });
+
+    CAudioFrame mono{}, left{}, right{};
+    bool hasAudio = Mix(mono, left, right);
+    if (m_spkMuted) {
+        mono.fill(0);
+        left.fill(0);
+        right.fill(0);
+    } else {
+        ApplyGain(left.data(), 80, m_spkVolume);
+        ApplyGain(right.data(), 80, m_spkVolume);
+        ApplyGain(mono.data(), 80, m_spkVolume);
+    }
+    if (!hasAudio) {
+        left.fill(0);
+        right.fill(0);
+    }
+    for (size_t i = 0; i < 80; ++i) {
+        stereo[2 * i] = left[i];
+        stereo[2 * i + 1] = right[i];
+    }
+}

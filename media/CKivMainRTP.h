@@ -1,0 +1,86 @@
+#pragma once
+// The media root: the line table, the 10 ms audio tick with microphone
+// processing and speaker mixing, device-wide controls and the media timer.
+// User-agent thread only. CKivLibRTP is the facade the SIP core holds; its
+// virtual callbacks report media happenings.
+
+#include <functional>
+#include <memory>
+
+#include "media/CLine.h"
+#include "runtime/CKivHash.h"
+#include "runtime/CKivTimerTickLib.h"
+
+class CKivMainRTP;
+
+class CKivLibRTP {
+public:
+    CKivLibRTP();
+    virtual ~CKivLibRTP();
+    CKivLibRTP(const CKivLibRTP&) = delete;
+    CKivLibRTP& operator=(const CKivLibRTP&) = delete;
+
+    CKivMainRTP& Main() { return *m_main; }
+
+    virtual void OnDigitDTMF(int /*line*/, const char* /*digit*/) {}
+    virtual void OnPlayWaveDone(int /*line*/) {}
+    virtual void OnAudioSessionLost(int /*line*/) {}
+    virtual void OnAudioRecordedPCM(int /*line*/, const char* /*data*/, int /*size*/, int /*type*/) {}
+    virtual void OnDetectedAMD(int /*line*/, int /*result*/) {}
+    virtual void OnAudioDeviceMicVU(int /*level*/) {}
+    virtual void OnAudioDeviceSpkVU(int /*level*/) {}
+
+private:
+    std::unique_ptr<CKivMainRTP> m_main;
+};
+
+class CKivMainRTP final : private CKivTimerTickLib {
+public:
+    static constexpr int kSessionTimer = 1001;
+
+    explicit CKivMainRTP(CKivLibRTP& facade);
+    ~CKivMainRTP() override;
+
+    bool InitializeMedia();
+    void UnInitializeMedia();
+    bool IsInitialized() const { return m_initialized; }
+    int GetMediaError() const { return m_lastError; }
+
+    // The line's media object, created on first use; null for -1.
+    CLine* Line(int number);
+    bool OpenLineSocket(int line, const char* listenIP, const char* sdpAddress, int audioPort);
+    bool CloseLineMedia(int line);
+
+    // Device-wide controls.
+    void SetVolumeMic(int value) { m_micVolume = Clamp100(value); }
+    void SetVolumeSpk(int value) { m_spkVolume = Clamp100(value); }
+    int GetVolumeMic() const { return m_micVolume; }
+    int GetVolumeSpk() const { return m_spkVolume; }
+    void MuteMic(bool muted) { m_micMuted = muted; }
+    void MuteSpk(bool muted) { m_spkMuted = muted; }
+    // Restarts the media timer: seconds <= 0 means 10.
+    void AudioSessionLost(int seconds);
+
+    // One tick without devices: the per-line work only.
+    void SoftwareTick();
+    // One device-driven tick: microphone frame in, 80 interleaved stereo samples out.
+    void DeviceTick(const CAudioFrame& microphone, short* stereo);
+
+    // The gain law of the device volumes: 1.041^v above 0, (v + 100) / 100 below.
+    static void ApplyGain(short* samples, int count, int volume);
+
+private:
+    static int Clamp100(int v) { return v < -100 ? -100 : v > 100 ? 100 : v; }
+    void OnTimerTick(int id) override;
+    bool Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right);
+    void ForEachLine(const std::function<void(CLine&)>& visit);
+
+    CKivLibRTP& m_facade;
+    CKivIntHash<std::unique_ptr<CLine>> m_lines{16};
+    bool m_initialized = false;
+    int m_lastError = 0;
+    int m_micVolume = 0;
+    int m_spkVolume = 0;
+    bool m_micMuted = false;
+    bool m_spkMuted = false;
+};

@@ -1,0 +1,235 @@
+#include "media/CLine.h"
+
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "runtime/KivErrorCodes.h"
+
+namespace {
+// Even port candidates: random in 1024..65535 to start, then upward by two.
+class PortCandidates {
+public:
+    int Next() {
+        std::lock_guard<std::mutex> guard(m_lock);  // shared by every engine instance
+        int candidate = m_next;
+        if (candidate <= 0) {
+            std::uniform_int_distribution<int> range(1024, 65535);
+            candidate = range(m_random);
+        }
+        for (int steps = 0; steps < 200 && candidate <= 65535; ++steps, ++candidate) {
+            if (candidate % 2 == 0) {
+                m_next = candidate + 1;
+                return candidate;
+            }
+        }
+        m_next = 0;
+        return -1;
+    }
+
+private:
+    std::mutex m_lock;
+    std::mt19937 m_random{std::random_device{}()};
+    int m_next = 0;
+};
+
+PortCandidates& Candidates() {
+    static PortCandidates candidates;
+    return candidates;
+}
+
+// Samples carried by an encoded payload of the codec.
+uint32_t SamplesOf(int codec, int bytes) {
+    switch (codec) {
+    case kivaudio::kPcmu:
+    case kivaudio::kPcma: return static_cast<uint32_t>(bytes);
+    case kivaudio::kGsm: return static_cast<uint32_t>(bytes / 33 * 160);
+    case kivaudio::kG729: return static_cast<uint32_t>(bytes / 10 * 80);
+    case kivaudio::kIlbc: return static_cast<uint32_t>(bytes % 50 == 0 ? bytes / 50 * 240 : bytes / 38 * 160);
+    default: return 0;
+    }
+}
+
+short Clamp(int value) { return static_cast<short>(value > 32767 ? 32767 : value < -32768 ? -32768 : value); }
+}  // namespace
+
+int CLine::OpenLineSocket(const char* listenIP, const char* sdpAddress, int audioPort) {
+    (void)sdpAddress;  // the pair opens the families the listen address allows
+    if (m_mediaOpen) CloseLineMedia();
+    bool bound = false;
+    if (audioPort != -1 && audioPort != 0) {
+        bound = OpenPair(listenIP, audioPort);
+    } else {
+        for (int attempt = 0; attempt < 50 && !bound; ++attempt) {
+            int candidate = Candidates().Next();
+            if (candidate > 0) bound = OpenPair(listenIP, candidate);
+        }
+    }
+    if (!bound) {
+        m_localPort = -1;
+        return kiverr::kPortBusy;
+    }
+    m_localPort = GetLocalPort();
+    m_mediaOpen = true;
+    m_conferencePrimed = false;
+    m_audioStarted = false;
+    return 0;
+}
+
+void CLine::CloseLineMedia() {
+    m_mediaOpen = false;
+    ClosePair();
+    m_srtp.Clear();
+    m_jitter.Reset();
+    m_conference.Clear();
+    m_localPort = -1;
+}
+
+void CLine::StartLineAudio(const CLineAudioStart& start) {
+    m_srtp.SetKeys(start.localKey, start.remoteKey);
+    if (!start.codecs.empty()) {
+        m_outboundCodec = start.codecs.front().first;
+        m_outboundPayload = start.codecs.front().second;
+    }
+    m_remote.Assign(start.remoteIP, start.remotePort);
+    ClearPacketiser();
+    m_jitter.Reset();
+    m_conference.Clear();
+    m_conferencePrimed = false;
+    m_send = start.send;
+    m_receive = start.receive;
+    m_audioStarted = true;
+    m_sessionMonitoring = true;
+}
+
+void CLine::ResetLineAudio(bool disableSend, bool disableReceive) {
+    m_inboundCodec = m_outboundCodec = -1;
+    m_send = !disableSend;
+    m_receive = !disableReceive;
+    m_jitter.Reset();
+    m_conference.Clear();
+    m_conferencePrimed = false;
+    m_rtp.InitRTP();
+    ClearPacketiser();
+    m_held = false;
+    m_audioStarted = false;
+    m_sessionMonitoring = false;
+    m_sessionArmed = false;
+}
+
+void CLine::HoldLineMedia() {
+    m_held = true;
+    m_rtp.InitRTP();
+    ClearPacketiser();
+    m_jitter.Reset();
+    m_conference.Clear();
+}
+
+void CLine::UnHoldLineMedia() {
+    m_jitter.Reset();
+    m_conference.Clear();
+    m_rtp.InitRTP();
+    ClearPacketiser();
+    m_held = false;
+}
+
+bool CLine::SetChannel(unsigned channel) {
+    if (channel > 2) return false;
+    m_channel = static_cast<int>(channel);
+    return true;
+}
+
+// A source whose counter is at least 1 waits this time; sending holds the others off.
+bool CLine::HoldOff(Source source) {
+    int& mine = m_holdOff[source];
+    if (mine >= 1) {
+        --mine;
+        return true;
+    }
+    switch (source) {
+    case kPlayback: m_holdOff[kMicrophone] = 20, m_holdOff[kInband] = 0, m_holdOff[kEvent] = 0; break;
+    case kMicrophone: m_holdOff[kPlayback] = 0, m_holdOff[kInband] = 0; break;
+    case kInband: m_holdOff[kEvent] = 0, m_holdOff[kMicrophone] = 20, m_holdOff[kPlayback] = 20; break;
+    case kEvent: m_holdOff[kMicrophone] = 20, m_holdOff[kPlayback] = 20, m_holdOff[kInband] = 20; break;
+    }
+    return false;
+}
+
+void CLine::SendFrame(const CAudioFrame& frame, bool silent) {
+    m_packetiser.Write(frame.data(), sizeof(short) * frame.size());
+    int pcmBytes = m_codecs.GetFramePCMBytes(m_outboundCodec);
+    if (pcmBytes <= 0 || !m_packetiser.HasAtLeast(static_cast<size_t>(pcmBytes))) return;
+    short pcm[240];
+    m_packetiser.Read(pcm, static_cast<size_t>(pcmBytes));
+    unsigned char encoded[128];
+    int length = 0;
+    if (!m_codecs.Encode(m_outboundCodec, pcm, pcmBytes, encoded, &length) || length <= 0) return;
+    uint32_t samples = SamplesOf(m_outboundCodec, length);
+    if (silent) {  // voice activity: the packet is not sent, its numbers are used up
+        m_rtp.Skip(samples);
+        return;
+    }
+    m_rtp.Build(m_outboundPayload, encoded, length, samples, m_scratch);
+    SendDatagram(m_scratch);
+}
+
+void CLine::SendDatagram(std::vector<unsigned char>& packet) {
+    if (m_srtp.HasLocalKey() && !m_srtp.Protect(packet)) return;
+    CKivSocketLibUDP::SendDatagram(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()),
+                                   m_remote);
+}
+
+void CLine::OnReceived(const char* data, int size, const CSocketPeerRef&) {
+    if (size < 12) return;
+    std::vector<unsigned char> datagram(reinterpret_cast<const unsigned char*>(data),
+                                        reinterpret_cast<const unsigned char*>(data) + size);
+    if (m_srtp.HasRemoteKey() && !m_srtp.Unprotect(datagram)) return;
+    m_sessionArmed = false;
+    int payloadType = datagram[1] & 0x7F;
+    if (payloadType == kTelephoneEventPayload) return;  // telephone events arrive with DTMF support
+    CKivRtpPacket packet;
+    if (!packet.Parse(datagram.data(), static_cast<int>(datagram.size()))) return;
+    packet.codec = kivaudio::CodecOfPayload(packet.PayloadType());
+    if (packet.codec < 0) return;
+    m_inboundCodec = packet.codec;
+    if (!m_held && m_receive && m_mediaOpen) m_jitter.Insert(packet);
+}
+
+void CLine::LineTick() {
+    // Wave/PCM players, recorder and DTMF queues plug in here when they exist.
+}
+
+void CLine::OutgoingFrame(const CAudioFrame& microphone) {
+    if (!m_mediaOpen || !m_send) return;
+    CAudioFrame frame = microphone;
+    if (m_conferencePrimed && m_conference.IsEmpty()) m_conferencePrimed = false;
+    if (!m_conferencePrimed && m_conference.HasAtLeast(kConferencePrime)) m_conferencePrimed = true;
+    if (m_conferencePrimed) {
+        CAudioFrame feed{};
+        m_conference.Read(feed.data(), sizeof(short) * feed.size());
+        for (size_t i = 0; i < frame.size(); ++i)
+            frame[i] = m_confSpeak ? Clamp(feed[i] + frame[i]) : feed[i];
+    }
+    if (m_micMuted) frame.fill(0);
+    bool silent = false;  // voice activity decides here once it exists
+    if (!m_held && !HoldOff(kMicrophone)) SendFrame(frame, silent);
+}
+
+bool CLine::ReceivedFrame(CAudioFrame& out) {
+    if (!m_mediaOpen) return false;
+    return m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(out.data()));
+}
+
+void CLine::FeedConference(const CAudioFrame& feed) {
+    if (m_mediaOpen && m_send) m_conference.Write(feed.data(), sizeof(short) * feed.size());
+}
+
+bool CLine::SessionLostCheck() {
+    if (!m_sessionMonitoring) return false;
+    if (m_sessionArmed) {
+        m_sessionArmed = false;
+        return true;
+    }
+    m_sessionArmed = true;
+    return false;
+}

@@ -1,0 +1,126 @@
+#pragma once
+// The media of one phone line: its RTP socket and header state, packetiser,
+// SRTP, jitter buffer, conference queue and per-line audio controls. Driven by
+// the media root's 10 ms tick on the user-agent thread.
+//
+//   closed --OpenLineSocket--> open --StartLineAudio--> streaming <--Hold/UnHold--> held
+//   streaming --ResetLineAudio--> open --CloseLineMedia--> closed
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "media/CAudioCodecLib.h"
+#include "media/CKivByteQueue.h"
+#include "media/CKivJitterBuffer.h"
+#include "media/CKivLibSRTP.h"
+#include "media/CPacketRTP.h"
+#include "net/CKivSocketLibUDP.h"
+
+// One 10 ms frame: 80 samples.
+using CAudioFrame = std::array<short, 80>;
+
+struct CLineAudioStart {
+    std::vector<std::pair<int, int>> codecs;  // negotiated (codec number, payload type), first one is sent
+    CKivString remoteIP;
+    int remotePort = 0;
+    bool send = true;
+    bool receive = true;
+    CKivString localKey;   // SRTP: our key (empty: plain RTP out)
+    CKivString remoteKey;  // the peer's key (empty: plain RTP in)
+};
+
+class CLine : private CKivSocketLibUDP {
+public:
+    static constexpr int kTelephoneEventPayload = 101;
+    static constexpr int kConferencePrime = 960;
+
+    explicit CLine(int number) : m_number(number) {}
+
+    int Number() const { return m_number; }
+
+    // 0 or 11. Ports -1/0 pick an even port by the candidate rule.
+    int OpenLineSocket(const char* listenIP, const char* sdpAddress, int audioPort);
+    void CloseLineMedia();
+    bool IsMediaOpen() const { return m_mediaOpen; }
+    int LocalAudioPort() const { return m_localPort; }
+    void StartLineAudio(const CLineAudioStart& start);
+    void ResetLineAudio(bool disableSend, bool disableReceive);
+    void HoldLineMedia();
+    void UnHoldLineMedia();
+
+    // The tick's per-line steps.
+    void LineTick();
+    void OutgoingFrame(const CAudioFrame& microphone);
+    // The received frame of this tick, when there is one.
+    bool ReceivedFrame(CAudioFrame& out);
+
+    // Conference feed computed by the mixer.
+    void FeedConference(const CAudioFrame& feed);
+
+    // Per-line controls.
+    void SetMicMuted(bool muted) { m_micMuted = muted; }
+    void SetSpkMuted(bool muted) { m_spkMuted = muted; }
+    bool MicMuted() const { return m_micMuted; }
+    bool SpkMuted() const { return m_spkMuted; }
+    void SetSpeakerVolume(int value) { m_speakerVolume = value < 0 ? 0 : value > 100 ? 100 : value; }
+    int SpeakerVolume() const { return m_speakerVolume; }
+    bool SetChannel(unsigned channel);
+    int Channel() const { return m_channel; }
+    void SetConference(bool speak, bool listen) {
+        m_confSpeak = speak;
+        m_confListen = listen;
+    }
+    bool ConfListen() const { return m_confListen; }
+
+    int InboundCodec() const { return m_mediaOpen ? m_inboundCodec : -1; }
+    int OutboundCodec() const { return m_mediaOpen ? m_outboundCodec : -1; }
+    int TakeLostPackets() { return m_jitter.TakeLost(); }
+    int JitterQueued() const { return m_jitter.Queued(); }
+    bool IsHeld() const { return m_held; }
+    const CPacketRTP& Rtp() const { return m_rtp; }
+
+    // Media timer: true once per period that passed without a packet.
+    bool SessionLostCheck();
+
+    // Raw received audio of this tick kept for the conference feeds.
+    std::optional<CAudioFrame> keptRaw;
+
+private:
+    enum Source { kPlayback, kMicrophone, kInband, kEvent };
+    bool HoldOff(Source source);
+    void SendFrame(const CAudioFrame& frame, bool silent);
+    void SendDatagram(std::vector<unsigned char>& packet);
+    void OnReceived(const char* data, int size, const CSocketPeerRef& peer) override;
+    void ClearPacketiser() { m_packetiser.Clear(); }
+
+    int m_number;
+    CAudioCodecLib m_codecs;
+    CKivJitterBuffer m_jitter{m_codecs};
+    CKivLibSRTP m_srtp;
+    CPacketRTP m_rtp;
+    CKivByteQueue m_packetiser{640};
+    CKivByteQueue m_conference{960};
+    bool m_conferencePrimed = false;
+    CSocketAddr m_remote;
+    int m_localPort = -1;
+    int m_outboundCodec = -1;
+    int m_outboundPayload = -1;
+    int m_inboundCodec = -1;
+    bool m_mediaOpen = false;
+    bool m_send = false;
+    bool m_receive = false;
+    bool m_held = false;
+    bool m_audioStarted = false;
+    bool m_sessionMonitoring = false;
+    bool m_sessionArmed = false;
+    bool m_micMuted = false;
+    bool m_spkMuted = false;
+    int m_speakerVolume = 100;
+    int m_channel = 2;
+    bool m_confSpeak = true;
+    bool m_confListen = true;
+    int m_holdOff[4] = {0, 0, 0, 0};
+    std::vector<unsigned char> m_scratch;
+};

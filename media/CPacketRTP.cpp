@@ -1,0 +1,37 @@
+#include "media/CPacketRTP.h"
+
+#include <random>
+
+void CPacketRTP::InitRTP() {
+    thread_local std::mt19937 random{std::random_device{}()};
+    uint32_t previous = m_ssrc;
+    do {
+        m_ssrc = static_cast<uint32_t>(random());
+    } while (m_ssrc == previous);
+    m_sequence = 1;
+    m_timestamp = 160;
+    m_previousTimestamp = 160;
+    m_marker = true;
+}
+
+void CPacketRTP::Build(int payloadType, const unsigned char* payload, int length, uint32_t samples,
+                       std::vector<unsigned char>& out) {
+    out.resize(12 + static_cast<size_t>(length));
+    out[0] = 0x80;
+    out[1] = static_cast<unsigned char>((payloadType & 0x7F) | (m_marker ? 0x80 : 0));
+    m_marker = false;
+    out[2] = static_cast<unsigned char>(m_sequence >> 8);
+    out[3] = static_cast<unsigned char>(m_sequence);
+    for (int i = 0; i < 4; ++i) {
+        out[4 + static_cast<size_t>(i)] = static_cast<unsigned char>(m_timestamp >> (24 - 8 * i));
+        out[8 + static_cast<size_t>(i)] = static_cast<unsigned char>(m_ssrc >> (24 - 8 * i));
+    }
+    for (int i = 0; i < length; ++i) out[12 + static_cast<size_t>(i)] = payload[i];
+    Skip(samples);
+}
+
+void CPacketRTP::Skip(uint32_t samples) {
+    m_timestamp += samples;
+    ++m_sequence;
+    m_previousTimestamp = m_timestamp;
+}

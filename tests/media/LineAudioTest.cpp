@@ -1,0 +1,179 @@
+// Lines streaming real RTP over loopback between two media roots, driven tick
+// by tick on a framework thread, plain and with SRTP, for every codec.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cmath>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "media/CKivCryptoMedia.h"
+#include "media/CKivMainRTP.h"
+#include "support/NetTestSupport.h"
+
+namespace {
+CAudioFrame ToneFrame(double hz, int tick, double amplitude = 6000) {
+    CAudioFrame f{};
+    for (int i = 0; i < 80; ++i)
+        f[static_cast<size_t>(i)] = static_cast<short>(amplitude * std::sin(2 * M_PI * hz * (tick * 80 + i) / 8000.0));
+    return f;
+}
+
+double ToneShare(const std::vector<short>& pcm, double hz) {
+    double coeff = 2 * std::cos(2 * M_PI * hz / 8000.0), s1 = 0, s2 = 0, total = 0;
+    for (short v : pcm) {
+        double s = v + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+        total += static_cast<double>(v) * v;
+    }
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return total > 0 ? power / (total * static_cast<double>(pcm.size()) / 2) : 0;
+}
+
+struct Endpoint {
+    CKivLibRTP facade;
+    CLine* line = nullptr;
+    std::vector<short> heard;  // left channel of the speaker
+};
+
+void RunCall(int codec, bool srtp, double& aHearsB, double& bHearsA) {
+    OwnerThread owner;
+    Endpoint a, b;
+    owner.Invoke([&] {
+        for (Endpoint* e : {&a, &b}) {
+            ASSERT_TRUE(e->facade.Main().InitializeMedia());
+            ASSERT_TRUE(e->facade.Main().OpenLineSocket(1, "127.0.0.1", "127.0.0.1", -1));
+            e->line = e->facade.Main().Line(1);
+            ASSERT_EQ(e->line->LocalAudioPort() % 2, 0) << "an even port";
+        }
+        CKivString keyA = srtp ? kivcrypto::NewKeyText() : CKivString();
+        CKivString keyB = srtp ? kivcrypto::NewKeyText() : CKivString();
+        CLineAudioStart toB{{{codec, kivaudio::PayloadType(codec)}}, "127.0.0.1", b.line->LocalAudioPort(), true, true,
+                            keyA, keyB};
+        CLineAudioStart toA{{{codec, kivaudio::PayloadType(codec)}}, "127.0.0.1", a.line->LocalAudioPort(), true, true,
+                            keyB, keyA};
+        a.line->StartLineAudio(toB);
+        b.line->StartLineAudio(toA);
+    });
+    short stereo[160];
+    for (int tick = 0; tick < 300; ++tick) {
+        owner.Invoke([&] {
+            a.facade.Main().DeviceTick(ToneFrame(1000, tick), stereo);
+            if (tick >= 150)
+                for (int i = 0; i < 80; ++i) a.heard.push_back(stereo[2 * i]);
+            b.facade.Main().DeviceTick(ToneFrame(600, tick), stereo);
+            if (tick >= 150)
+                for (int i = 0; i < 80; ++i) b.heard.push_back(stereo[2 * i]);
+        });
+    }
+    aHearsB = ToneShare(a.heard, 600);
+    bHearsA = ToneShare(b.heard, 1000);
+    owner.Invoke([&] {
+        a.facade.Main().UnInitializeMedia();
+        b.facade.Main().UnInitializeMedia();
+    });
+}
+}  // namespace
+
+TEST(LineAudio, TwoLinesExchangeTonesForEveryCodecPlainAndSrtp) {
+    for (int codec : {kivaudio::kPcmu, kivaudio::kPcma, kivaudio::kGsm, kivaudio::kG729}) {
+        for (bool srtp : {false, true}) {
+            SCOPED_TRACE(std::to_string(codec) + (srtp ? " SRTP" : " RTP"));
+            double aHearsB = 0, bHearsA = 0;
+            RunCall(codec, srtp, aHearsB, bHearsA);
+            EXPECT_GT(aHearsB, 0.8) << "the 600 Hz tone dominates what A hears";
+            EXPECT_GT(bHearsA, 0.8) << "the 1 kHz tone dominates what B hears";
+        }
+    }
+}
+
+namespace {
+// A plain UDP socket that reads what a line sends it.
+struct RtpSink {
+    RtpSink() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~RtpSink() { close(fd); }
+    std::vector<unsigned char> Next() {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) return {};
+        unsigned char buffer[2048];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::vector<unsigned char>(buffer, buffer + n) : std::vector<unsigned char>();
+    }
+    int fd;
+    int port = 0;
+};
+
+uint32_t Timestamp(const std::vector<unsigned char>& p) {
+    return static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 | static_cast<uint32_t>(p[6]) << 8 | p[7];
+}
+}  // namespace
+
+TEST(LineAudio, PacketsHeadersAndTheRestartAfterUnhold) {
+    OwnerThread owner;
+    CKivLibRTP facade;
+    RtpSink sink;
+    CLine* line = nullptr;
+    short stereo[160];
+    owner.Invoke([&] {
+        facade.Main().InitializeMedia();
+        ASSERT_TRUE(facade.Main().OpenLineSocket(1, "127.0.0.1", "127.0.0.1", -1));
+        line = facade.Main().Line(1);
+        line->StartLineAudio({{{kivaudio::kPcmu, 0}}, "127.0.0.1", sink.port, true, true, "", ""});
+        for (int t = 0; t < 4; ++t) facade.Main().DeviceTick(ToneFrame(1000, t), stereo);
+    });
+    std::vector<unsigned char> first = sink.Next(), second = sink.Next();
+    ASSERT_EQ(first.size(), 12u + 160u) << "20 ms of G.711 in 160 bytes";
+    EXPECT_EQ(first[1], 0x80) << "marker, payload type 0";
+    EXPECT_EQ(second[1], 0x00);
+    EXPECT_EQ(Timestamp(second) - Timestamp(first), 160u);
+    EXPECT_EQ(second[3], first[3] + 1);
+    owner.Invoke([&] {
+        line->HoldLineMedia();
+        facade.Main().DeviceTick(ToneFrame(1000, 4), stereo);
+        facade.Main().DeviceTick(ToneFrame(1000, 5), stereo);
+        line->UnHoldLineMedia();
+        for (int t = 6; t < 8; ++t) facade.Main().DeviceTick(ToneFrame(1000, t), stereo);
+    });
+    std::vector<unsigned char> resumed = sink.Next();
+    ASSERT_EQ(resumed.size(), 172u) << "nothing was sent while held";
+    EXPECT_EQ(resumed[1], 0x80) << "the first packet after unhold is marked";
+    EXPECT_EQ(resumed[2] << 8 | resumed[3], 1);
+    EXPECT_EQ(Timestamp(resumed), 160u);
+    EXPECT_NE(std::vector<unsigned char>(resumed.begin() + 8, resumed.begin() + 12),
+              std::vector<unsigned char>(first.begin() + 8, first.begin() + 12))
+        << "under a new SSRC";
+    owner.Invoke([&] { facade.Main().UnInitializeMedia(); });
+}
+
+TEST(LineAudio, GainAndLineVolumeLaws) {
+    struct Case {
+        int volume;
+        short in, out;
+    };
+    for (Case c : {Case{0, 1000, 1000}, Case{-100, 1000, 0}, Case{-50, 1001, 501}, Case{-50, -1001, -501},
+                   Case{100, 1000, 32767}, Case{10, 1000, 1495}}) {
+        short s = c.in;
+        CKivMainRTP::ApplyGain(&s, 1, c.volume);
+        EXPECT_EQ(s, c.out) << c.volume << " " << c.in;
+    }
+    CLine line(7);
+    line.SetSpeakerVolume(150);
+    EXPECT_EQ(line.SpeakerVolume(), 100);
+    line.SetSpeakerVolume(-5);
+    EXPECT_EQ(line.SpeakerVolume(), 0);
+    EXPECT_FALSE(line.SetChannel(3));
+    EXPECT_TRUE(line.SetChannel(0));
+}
