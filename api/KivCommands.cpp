@@ -74,6 +74,85 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kDonotDisturbOn, [](Core& c, Record&) { c.SetDoNotDisturb(true); return true; }},
         {kivcmd::kDonotDisturbOff, [](Core& c, Record&) { c.SetDoNotDisturb(false); return true; }},
         {kivcmd::kForwardCall, [](Core& c, Record& r) { c.SetForward((r.i[0] & 0xff) != 0, r.t[0]); return true; }},
+        // Device-wide audio controls.
+        {kivcmd::kMuteMic, [](Core& c, Record& r) { c.Media().Main().MuteMic(r.i[0] != 0); return true; }},
+        {kivcmd::kMuteSpk, [](Core& c, Record& r) { c.Media().Main().MuteSpk(r.i[0] != 0); return true; }},
+        {kivcmd::kSetVolumeMic, [](Core& c, Record& r) { c.Media().Main().SetVolumeMic(r.i[0]); return true; }},
+        {kivcmd::kSetVolumeSpk, [](Core& c, Record& r) { c.Media().Main().SetVolumeSpk(r.i[0]); return true; }},
+        {kivcmd::kGetVolumeMic, [](Core& c, Record& r) { r.r0 = c.Media().Main().GetVolumeMic(); return true; }},
+        {kivcmd::kGetVolumeSpk, [](Core& c, Record& r) { r.r0 = c.Media().Main().GetVolumeSpk(); return true; }},
+        {kivcmd::kAudioSessionLost, [](Core& c, Record& r) { c.Media().Main().AudioSessionLost(r.i[0]); return true; }},
+        // Accepted; they change nothing in the audio path.
+        {kivcmd::kEchoCancellationOn, [](Core&, Record&) { return true; }},
+        {kivcmd::kEchoCancellationOff, [](Core&, Record&) { return true; }},
+        {kivcmd::kAutoGainMic, [](Core&, Record&) { return true; }},
+        {kivcmd::kAutoGainSpk, [](Core&, Record&) { return true; }},
+        // Per-line audio controls.
+        {kivcmd::kMuteLineMic, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (line) line->SetMicMuted(r.i[1] != 0);
+             return line != nullptr;
+         }},
+        {kivcmd::kMuteLineSpk, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (line) line->SetSpkMuted(r.i[1] != 0);
+             return line != nullptr;
+         }},
+        {kivcmd::kSetLineVolumeSpk, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (line) line->SetSpeakerVolume(r.i[1]);
+             return line != nullptr;
+         }},
+        {kivcmd::kGetLineVolumeSpk, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (line) r.r0 = line->SpeakerVolume();
+             return line != nullptr;
+         }},
+        {kivcmd::kLineVoiceChannelSpk, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (line && !line->SetChannel(static_cast<unsigned>(r.i[1]))) {
+                 c.SetLastError(kiverr::kInvalidParameter);
+                 return false;
+             }
+             return line != nullptr;
+         }},
+        {kivcmd::kConfAllowLine, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (line) line->SetConference(r.i[1] != 0, r.i[2] != 0);
+             return line != nullptr;
+         }},
+        {kivcmd::kGetCountPacketLost, [](Core& c, Record& r) {
+             CLine* line = r.i[0] == -1 ? nullptr : c.MediaLine(r.i[0]);
+             r.r0 = line ? line->TakeLostPackets() : 0;
+             return true;
+         }},
+        {kivcmd::kGetSizeJitterBuffer, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             r.r0 = line ? line->JitterQueued() : 0;
+             return line != nullptr;
+         }},
+        {kivcmd::kGetInboundCodec, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             r.r0 = line ? line->InboundCodec() : -1;
+             return line != nullptr;
+         }},
+        {kivcmd::kGetOutboundCodec, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             r.r0 = line ? line->OutboundCodec() : -1;
+             return line != nullptr;
+         }},
+        // SRTP template for new calls (queued without waiting).
+        {kivcmd::kCryptoMediaSDP, [](Core& c, Record& r) {
+             c.CryptoTemplate().localSrtp = 1;
+             c.CryptoTemplate().strict = r.i[0];
+             return true;
+         }},
+        {kivcmd::kCryptoMediaNONE, [](Core& c, Record& r) {
+             c.CryptoTemplate().localSrtp = 0;
+             c.CryptoTemplate().strict = r.i[0];
+             c.CryptoTemplate().localKey = "";
+             return true;
+         }},
         {kivcmd::kSelectAudioCodec, [](Core& c, Record& r) { return c.SelectAudioCodec(r.i[0]); }},
         {kivcmd::kDeselectAudioCodec, [](Core& c, Record& r) { c.DeselectAudioCodec(r.i[0]); return true; }},
         {kivcmd::kSelectAllAudioCodec, [](Core& c, Record&) { c.SelectAllAudioCodecs(); return true; }},

@@ -25,6 +25,7 @@ bool CKivUserAgentMain::Start() {
     m_doNotDisturb = false;
     m_forward = false;
     m_forwardTarget = "";
+    m_media.Main().InitializeMedia();
     if (!m_tick.Start()) {
         m_lastError = kiverr::kTaskManager;
         Stop();
@@ -37,7 +38,14 @@ bool CKivUserAgentMain::Start() {
 void CKivUserAgentMain::Stop() {
     m_tick.Stop();
     m_initialized = false;
+    m_media.Main().UnInitializeMedia();
     m_accounts.RemoveAll();  // without unregistering
+}
+
+CLine* CKivUserAgentMain::MediaLine(int line) {
+    CLine* media = line == -1 ? nullptr : m_media.Main().Line(line);
+    if (!media) m_lastError = kiverr::kLineInvalid;
+    return media;
 }
 
 bool CKivUserAgentMain::SetNetworkWatch(bool enable) { return Watch(enable); }

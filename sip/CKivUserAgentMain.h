@@ -15,6 +15,7 @@
 #include "sip/CAccountPoolSIP.h"
 #include "sip/CKivEventRecord.h"
 #include "sip/CKivUserAgentTick.h"
+#include "sip/CMediaRTP.h"
 
 class CKivUserAgentMain final : public CNetworkReachabilityLib, private CAccountEvents {
 public:
@@ -47,6 +48,12 @@ public:
     bool EnableKeepAlive(const char* name, int interval);
     void DisableKeepAlive(const char* name);
     bool DiagnosticLog(const char* name, int incoming, int outgoing);
+
+    // ---- media ----
+    CMediaRTP& Media() { return m_media; }
+    CKivCryptoMedia& CryptoTemplate() { return m_crypto; }
+    // The line's media object for a control; null (last error 29) for line -1.
+    CLine* MediaLine(int line);
 
     // ---- audio codec preference (offer order) ----
     bool SelectAudioCodec(int codec);
@@ -93,6 +100,8 @@ private:
     CKivEventSink& m_events;
     CKivUserAgentTick m_tick;
     CAccountPoolSIP m_accounts;
+    CMediaRTP m_media{m_events};
+    CKivCryptoMedia m_crypto;
     bool m_initialized = false;
     int m_lastError = 0;
     uint64_t m_ticks = 0;

@@ -137,6 +137,28 @@ TEST_F(PublicCallPath, NetworkPriorityNeedsInitializeAndTlsSettingsDoNot) {
     phone.SetTlsTrustedCA("");
 }
 
+TEST_F(PublicCallPath, AudioControlsStoreClampedValues) {
+    EXPECT_EQ(phone.EchoCancellation(1), 0) << "needs Initialize";
+    EXPECT_EQ(phone.GetKivErrorCode(), 10);
+    ASSERT_EQ(phone.Initialize(), 1);
+    EXPECT_EQ(phone.EchoCancellation(1), 1);
+    EXPECT_EQ(phone.SetVolumeMic(150), 1);
+    EXPECT_EQ(phone.GetVolumeMic(), 100);
+    EXPECT_EQ(phone.SetVolumeSpk(-150), 1);
+    EXPECT_EQ(phone.GetVolumeSpk(), -100);
+    EXPECT_EQ(phone.SetLineVolumeSpk(1, 150), 1);
+    EXPECT_EQ(phone.GetLineVolumeSpk(1), 100);
+    EXPECT_EQ(phone.SetLineVolumeSpk(1, -5), 1);
+    EXPECT_EQ(phone.GetLineVolumeSpk(1), 0);
+    EXPECT_EQ(phone.LineVoiceChannelSpk(1, 3), 0);
+    EXPECT_EQ(phone.LineVoiceChannelSpk(1, 0), 1);
+    EXPECT_EQ(phone.MuteLineMic(-1, 1), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 29);
+    EXPECT_EQ(phone.GetInboundCodec(1), -1) << "nothing received";
+    EXPECT_EQ(phone.AudioSessionLost(0), 1);
+    phone.Take();
+}
+
 TEST_F(PublicCallPath, IgnoredAndAsynchronousCallsNeverReport) {
     EXPECT_EQ(phone.ActivateQosSIP(1), 0);
     EXPECT_EQ(phone.ActivateQosRTP(1, 2), 0);

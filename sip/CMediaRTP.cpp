@@ -1,0 +1,21 @@
+#include "sip/CMediaRTP.h"
+
+#include "sip/KivEventCodes.h"
+
+void CMediaRTP::OnAudioSessionLost(int line) {
+    auto record = std::make_unique<CKivEventRecord>(kivevt::kAudioSessionLost);
+    record->line = line;
+    m_events.Raise(std::move(record));
+}
+
+void CMediaRTP::OnAudioDeviceMicVU(int level) {
+    auto record = std::make_unique<CKivEventRecord>(kivevt::kAudioDeviceMicVU);
+    record->value[0] = level;
+    m_events.Raise(std::move(record));
+}
+
+void CMediaRTP::OnAudioDeviceSpkVU(int level) {
+    auto record = std::make_unique<CKivEventRecord>(kivevt::kAudioDeviceSpkVU);
+    record->value[0] = level;
+    m_events.Raise(std::move(record));
+}
