@@ -179,10 +179,9 @@ void CLine::SendDatagram(std::vector<unsigned char>& packet) {
                                    m_remote);
 }
 
-void CLine::OnReceived(const char* data, int size, const CSocketPeerRef&) {
-    if (size < 12) return;
-    std::vector<unsigned char> datagram(reinterpret_cast<const unsigned char*>(data),
-                                        reinterpret_cast<const unsigned char*>(data) + size);
+void CLine::ReceiveDatagram(const unsigned char* data, int size) {
+    if (!data || size < 12) return;
+    std::vector<unsigned char> datagram(data, data + size);
     if (m_srtp.HasRemoteKey() && !m_srtp.Unprotect(datagram)) return;
     m_sessionArmed = false;
     int payloadType = datagram[1] & 0x7F;

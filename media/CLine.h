@@ -56,6 +56,9 @@ public:
     // The received frame of this tick, when there is one.
     bool ReceivedFrame(CAudioFrame& out);
 
+    // The receive path of one datagram from the audio socket.
+    void ReceiveDatagram(const unsigned char* data, int size);
+
     // Conference feed computed by the mixer.
     void FeedConference(const CAudioFrame& feed);
 
@@ -92,7 +95,9 @@ private:
     bool HoldOff(Source source);
     void SendFrame(const CAudioFrame& frame, bool silent);
     void SendDatagram(std::vector<unsigned char>& packet);
-    void OnReceived(const char* data, int size, const CSocketPeerRef& peer) override;
+    void OnReceived(const char* data, int size, const CSocketPeerRef&) override {
+        ReceiveDatagram(reinterpret_cast<const unsigned char*>(data), size);
+    }
     void ClearPacketiser() { m_packetiser.Clear(); }
 
     int m_number;

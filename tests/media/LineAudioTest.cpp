@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "media/CKivCryptoMedia.h"
+#include "media/CG711Codec.h"
 #include "media/CKivMainRTP.h"
 #include "support/NetTestSupport.h"
 
@@ -176,4 +177,107 @@ TEST(LineAudio, GainAndLineVolumeLaws) {
     EXPECT_EQ(line.SpeakerVolume(), 0);
     EXPECT_FALSE(line.SetChannel(3));
     EXPECT_TRUE(line.SetChannel(0));
+}
+
+namespace {
+// 20 ms of µ-law tone as an RTP datagram.
+std::vector<unsigned char> TonePacket(double hz, int index) {
+    CAudioCodecLib codecs;
+    short pcm[160];
+    for (int i = 0; i < 160; ++i) pcm[i] = static_cast<short>(6000 * std::sin(2 * M_PI * hz * (index * 160 + i) / 8000.0));
+    unsigned char payload[160];
+    int n = 0;
+    codecs.Encode(kivaudio::kPcmu, pcm, 320, payload, &n);
+    CPacketRTP rtp;
+    for (int i = 0; i < index; ++i) rtp.Skip(160);
+    std::vector<unsigned char> packet;
+    rtp.Build(0, payload, n, 160, packet);
+    return packet;
+}
+
+// Decodes what a line sent to a sink: µ-law payloads in order.
+std::vector<short> Drain(RtpSink& sink) {
+    std::vector<short> pcm;
+    for (std::vector<unsigned char> p = sink.Next(); !p.empty(); p = sink.Next())
+        for (size_t i = 12; i < p.size(); ++i) pcm.push_back(kivg711::UlawToLinear(p[i]));
+    return pcm;
+}
+
+struct Conference : ::testing::Test {
+    void Start(const std::function<void(CKivMainRTP&)>& configure) {
+        owner.Invoke([&] {
+            root.Main().InitializeMedia();
+            for (int n : {1, 2}) {
+                ASSERT_TRUE(root.Main().OpenLineSocket(n, "127.0.0.1", "127.0.0.1", -1));
+                root.Main().Line(n)->StartLineAudio(
+                    {{{kivaudio::kPcmu, 0}}, "127.0.0.1", n == 1 ? sink1.port : sink2.port, true, true, "", ""});
+            }
+            configure(root.Main());
+        });
+    }
+    // Line 1 receives 1 kHz, line 2 receives 600 Hz; the microphone is silent.
+    void Run(int ticks) {
+        short stereo[160];
+        owner.Invoke([&] {
+            for (int t = 0; t < ticks; ++t) {
+                if (t % 2 == 0) {
+                    std::vector<unsigned char> a = TonePacket(1000, t / 2), b = TonePacket(600, t / 2);
+                    root.Main().Line(1)->ReceiveDatagram(a.data(), static_cast<int>(a.size()));
+                    root.Main().Line(2)->ReceiveDatagram(b.data(), static_cast<int>(b.size()));
+                }
+                root.Main().DeviceTick(CAudioFrame{}, stereo);
+                if (t >= ticks / 2)
+                    for (int i = 0; i < 80; ++i) {
+                        left.push_back(stereo[2 * i]);
+                        right.push_back(stereo[2 * i + 1]);
+                    }
+            }
+        });
+        sent1 = Drain(sink1);
+        sent2 = Drain(sink2);
+        owner.Invoke([&] { root.Main().UnInitializeMedia(); });
+    }
+
+    OwnerThread owner;
+    CKivLibRTP root;
+    RtpSink sink1, sink2;
+    std::vector<short> left, right, sent1, sent2;
+};
+
+double Energy(const std::vector<short>& pcm) {
+    double e = 0;
+    for (short v : pcm) e += static_cast<double>(v) * v;
+    return pcm.empty() ? 0 : e / static_cast<double>(pcm.size());
+}
+}  // namespace
+
+TEST_F(Conference, EachLineSendsTheOtherLinesAudioAndTheSpeakerHearsBoth) {
+    Start([](CKivMainRTP&) {});
+    Run(200);
+    EXPECT_GT(ToneShare(sent1, 600), 0.8) << "line 1 carries line 2's audio";
+    EXPECT_GT(ToneShare(sent2, 1000), 0.8) << "line 2 carries line 1's audio";
+    EXPECT_GT(ToneShare(left, 1000), 0.3);
+    EXPECT_GT(ToneShare(left, 600), 0.3);
+    EXPECT_EQ(left, right) << "both channels by default";
+}
+
+TEST_F(Conference, ListenOffKeepsALineOutOfTheOthersFeedsButOnTheSpeaker) {
+    Start([](CKivMainRTP& m) { m.Line(1)->SetConference(true, false); });
+    Run(200);
+    EXPECT_LT(Energy(sent2), 1000) << "line 1's audio reaches no other line";
+    EXPECT_GT(ToneShare(sent1, 600), 0.8);
+    EXPECT_GT(ToneShare(left, 1000), 0.3) << "but the speaker still hears it";
+}
+
+TEST_F(Conference, ChannelSelectionAndLineVolume) {
+    Start([](CKivMainRTP& m) {
+        m.Line(1)->SetChannel(0);           // left only
+        m.Line(2)->SetChannel(1);           // right only
+        m.Line(2)->SetSpeakerVolume(90);    // divided by -10
+    });
+    Run(200);
+    EXPECT_GT(ToneShare(left, 1000), 0.9);
+    EXPECT_GT(ToneShare(right, 600), 0.9);
+    EXPECT_NEAR(std::sqrt(Energy(right)) * 10, std::sqrt(Energy(left)), std::sqrt(Energy(left)) * 0.1)
+        << "a tenth of the level";
 }
