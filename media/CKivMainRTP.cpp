@@ -31,6 +31,8 @@ bool CKivMainRTP::InitializeMedia() {
 }
 
 void CKivMainRTP::UnInitializeMedia() {
+    m_users.RemoveAll();
+    CloseDevices();
     m_initialized = false;
     StopAll();
     ForEachLine([](CLine& line) { line.CloseLineMedia(); });
@@ -98,6 +100,7 @@ void CKivMainRTP::ApplyGain(short* samples, int count, int volume) {
 }
 
 void CKivMainRTP::SoftwareTick() {
+    ++m_ticks;
     ForEachLine([](CLine& line) { line.LineTick(); });
 }
 
@@ -161,4 +164,50 @@ void CKivMainRTP::DeviceTick(const CAudioFrame& microphone, short* stereo) {
         stereo[2 * i] = left[i];
         stereo[2 * i + 1] = right[i];
     }
+}
+
+// ---- devices and audio users ----------------------------------------------------
+
+int CKivMainRTP::AttachLineAudio(int line, int inputDevice, int outputDevice) {
+    if (line == -1 || !m_lines.Lookup(line)) {
+        m_lastError = kiverr::kLineInvalid;
+        return m_lastError;
+    }
+    DetachLineAudio(line);
+    if (m_users.GetCount() == 0) {
+        if (inputDevice == -2 || outputDevice == -2) {
+            m_softwareTick.Start();
+        } else {
+            std::unique_ptr<CKivSoundDevice> device = m_deviceFactory ? m_deviceFactory() : nullptr;
+            int error = device ? device->Open(inputDevice, outputDevice, *this) : kiverr::kSoundInput;
+            if (error != 0) {
+                m_lastError = error;
+                return error;
+            }
+            m_device = std::move(device);
+        }
+    }
+    m_users.Insert(line, line);
+    return 0;
+}
+
+void CKivMainRTP::DetachLineAudio(int line) {
+    if (!m_users.Remove(line)) return;
+    if (m_users.GetCount() == 0) {
+        CloseDevices();
+        m_facade.OnAudioDeviceMicVU(0);
+        m_facade.OnAudioDeviceSpkVU(0);
+    }
+}
+
+void CKivMainRTP::CloseDevices() {
+    m_softwareTick.Stop();
+    if (m_device) m_device->Close();
+    m_device.reset();
+}
+
+void CKivMainRTP::OnCaptureFrame(const CAudioFrame& frame) {
+    short stereo[160];
+    DeviceTick(frame, stereo);
+    if (m_device) m_device->Render(stereo);
 }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "media/CKivSoftwareTick.h"
+#include "media/CKivSoundDevice.h"
 #include "media/CLine.h"
 #include "runtime/CKivHash.h"
 #include "runtime/CKivTimerTickLib.h"
@@ -34,7 +36,7 @@ private:
     std::unique_ptr<CKivMainRTP> m_main;
 };
 
-class CKivMainRTP final : private CKivTimerTickLib {
+class CKivMainRTP final : private CKivTimerTickLib, private CKivSoundDeviceSink {
 public:
     static constexpr int kSessionTimer = 1001;
 
@@ -51,6 +53,16 @@ public:
     bool OpenLineSocket(int line, const char* listenIP, const char* sdpAddress, int audioPort);
     bool CloseLineMedia(int line);
 
+    // Audio users: lines whose audio runs through the devices. The first user
+    // opens them (index -2: no device, the software tick instead); 0 or 14/15/29.
+    int AttachLineAudio(int line, int inputDevice, int outputDevice);
+    void DetachLineAudio(int line);
+    bool IsAudioUser(int line) const { return m_users.Lookup(line) != nullptr; }
+    bool SoftwareTickRunning() const { return m_softwareTick.IsRunning(); }
+    bool DevicesOpen() const { return m_device != nullptr; }
+    // Where sound devices come from (the platform binding, or a test's).
+    void SetDeviceFactory(CKivSoundDeviceFactory factory) { m_deviceFactory = std::move(factory); }
+
     // Device-wide controls.
     void SetVolumeMic(int value) { m_micVolume = Clamp100(value); }
     void SetVolumeSpk(int value) { m_spkVolume = Clamp100(value); }
@@ -63,6 +75,8 @@ public:
 
     // One tick without devices: the per-line work only.
     void SoftwareTick();
+    // Ticks run so far (either source).
+    uint64_t TickCount() const { return m_ticks; }
     // One device-driven tick: microphone frame in, 80 interleaved stereo samples out.
     void DeviceTick(const CAudioFrame& microphone, short* stereo);
 
@@ -72,6 +86,8 @@ public:
 private:
     static int Clamp100(int v) { return v < -100 ? -100 : v > 100 ? 100 : v; }
     void OnTimerTick(int id) override;
+    void OnCaptureFrame(const CAudioFrame& frame) override;
+    void CloseDevices();
     bool Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right);
     void ForEachLine(const std::function<void(CLine&)>& visit);
 
@@ -83,4 +99,9 @@ private:
     int m_spkVolume = 0;
     bool m_micMuted = false;
     bool m_spkMuted = false;
+    uint64_t m_ticks = 0;
+    CKivIntHash<int> m_users{16};
+    CKivSoftwareTick m_softwareTick{[this] { SoftwareTick(); }};
+    CKivSoundDeviceFactory m_deviceFactory;
+    std::unique_ptr<CKivSoundDevice> m_device;
 };

@@ -1,0 +1,41 @@
+#include "media/CKivSoftwareTick.h"
+
+#include <ctime>
+
+#include "runtime/KivSystem.h"
+
+bool CKivSoftwareTick::Start() {
+    Stop();
+    if (!Attach()) return false;
+    m_running = true;
+    if (pthread_create(&m_thread, nullptr, &CKivSoftwareTick::Main, this) != 0) {
+        m_running = false;
+        Detach();
+        return false;
+    }
+    return true;
+}
+
+void CKivSoftwareTick::Stop() {
+    if (!m_running.exchange(false)) return;
+    pthread_join(m_thread, nullptr);
+    Detach();
+}
+
+void* CKivSoftwareTick::Main(void* arg) {
+    auto* self = static_cast<CKivSoftwareTick*>(arg);
+    int64_t lateness = 0;
+    uint64_t previous = kivsys::MonotonicMs();
+    while (self->m_running.load()) {
+        if (lateness <= 10) {
+            timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        self->Post(1);
+        uint64_t now = kivsys::MonotonicMs();
+        lateness += static_cast<int64_t>(now - previous) - 10;
+        if (lateness < 0) lateness = 0;
+        previous = now;
+    }
+    return nullptr;
+}

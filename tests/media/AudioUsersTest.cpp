@@ -1,0 +1,112 @@
+// Lines joining and leaving the sound devices, the software tick, and the
+// device-driven tick through a sound device fed from memory.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "media/CKivMainRTP.h"
+#include "support/NetTestSupport.h"
+
+namespace {
+// A sound device whose microphone is fed by the test and whose speaker output is kept.
+class MemorySoundDevice : public CKivSoundDevice {
+public:
+    static inline MemorySoundDevice* current = nullptr;
+    static inline int opens = 0;
+    static inline int failWith = 0;
+
+    int Open(int, int, CKivSoundDeviceSink& sink) override {
+        if (failWith) return failWith;
+        m_sink = &sink;
+        current = this;
+        ++opens;
+        return 0;
+    }
+    void Close() override {
+        m_sink = nullptr;
+        if (current == this) current = nullptr;
+    }
+    void Render(const short* stereo) override { rendered.insert(rendered.end(), stereo, stereo + 160); }
+    void Capture(const CAudioFrame& frame) {
+        if (m_sink) m_sink->OnCaptureFrame(frame);
+    }
+    std::vector<short> rendered;
+
+private:
+    CKivSoundDeviceSink* m_sink = nullptr;
+};
+
+class CountingFacade : public CKivLibRTP {
+public:
+    std::atomic<int> micZero{0}, spkZero{0};
+    void OnAudioDeviceMicVU(int level) override { micZero += level == 0; }
+    void OnAudioDeviceSpkVU(int level) override { spkZero += level == 0; }
+};
+
+struct AudioUsers : ::testing::Test {
+    void SetUp() override {
+        MemorySoundDevice::opens = 0;
+        MemorySoundDevice::failWith = 0;
+        owner.Invoke([&] {
+            root.Main().InitializeMedia();
+            root.Main().SetDeviceFactory([] { return std::make_unique<MemorySoundDevice>(); });
+            for (int n : {1, 2}) root.Main().OpenLineSocket(n, "127.0.0.1", "127.0.0.1", -1);
+        });
+    }
+    void TearDown() override {
+        owner.Invoke([&] { root.Main().UnInitializeMedia(); });
+    }
+    int Attach(int line, int in, int out) {
+        int rc = -1;
+        owner.Invoke([&] { rc = root.Main().AttachLineAudio(line, in, out); });
+        return rc;
+    }
+
+    OwnerThread owner;
+    CountingFacade root;
+};
+}  // namespace
+
+TEST_F(AudioUsers, TheFirstUserOpensTheDevicesAndTheLastClosesThem) {
+    EXPECT_EQ(Attach(1, -1, -1), 0);
+    EXPECT_EQ(MemorySoundDevice::opens, 1);
+    EXPECT_EQ(Attach(2, -2, -2), 0) << "later users join what the first opened";
+    owner.Invoke([&] {
+        EXPECT_TRUE(root.Main().DevicesOpen());
+        EXPECT_FALSE(root.Main().SoftwareTickRunning());
+        MemorySoundDevice::current->Capture(CAudioFrame{});
+        EXPECT_EQ(MemorySoundDevice::current->rendered.size(), 160u) << "one stereo frame per captured frame";
+        root.Main().DetachLineAudio(1);
+        EXPECT_TRUE(root.Main().DevicesOpen());
+        root.Main().DetachLineAudio(2);
+        EXPECT_FALSE(root.Main().DevicesOpen());
+    });
+    EXPECT_EQ(root.micZero, 1);
+    EXPECT_EQ(root.spkZero, 1);
+    EXPECT_EQ(Attach(7, -1, -1), 29) << "no media for that line";
+    MemorySoundDevice::failWith = 14;
+    EXPECT_EQ(Attach(1, 3, 3), 14);
+    owner.Invoke([&] { EXPECT_FALSE(root.Main().IsAudioUser(1)); });
+}
+
+TEST_F(AudioUsers, DeviceIndexMinusTwoRunsTheSoftwareTick) {
+    EXPECT_EQ(Attach(1, -2, -1), 0);
+    owner.Invoke([&] {
+        EXPECT_TRUE(root.Main().SoftwareTickRunning());
+        EXPECT_FALSE(root.Main().DevicesOpen());
+    });
+    uint64_t ticks = 0;
+    auto count = [&] {
+        owner.Invoke([&] { ticks = root.Main().TickCount(); });
+        return ticks;
+    };
+    EXPECT_TRUE(Eventually([&] { return count() >= 5; })) << "a tick every 10 ms on the owner thread";
+    owner.Invoke([&] {
+        root.Main().DetachLineAudio(1);
+        EXPECT_FALSE(root.Main().SoftwareTickRunning());
+    });
+    EXPECT_EQ(MemorySoundDevice::opens, 0);
+}
