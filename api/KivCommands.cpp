@@ -81,6 +81,10 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kSetVolumeSpk, [](Core& c, Record& r) { c.Media().Main().SetVolumeSpk(r.i[0]); return true; }},
         {kivcmd::kGetVolumeMic, [](Core& c, Record& r) { r.r0 = c.Media().Main().GetVolumeMic(); return true; }},
         {kivcmd::kGetVolumeSpk, [](Core& c, Record& r) { r.r0 = c.Media().Main().GetVolumeSpk(); return true; }},
+        {kivcmd::kAudioDeviceVU, [](Core& c, Record& r) {
+             c.Media().Main().AudioDeviceVU(r.i[0] != 0, r.i[1] != 0, r.i[2] != 0);
+             return true;
+         }},
         {kivcmd::kAudioSessionLost, [](Core& c, Record& r) { c.Media().Main().AudioSessionLost(r.i[0]); return true; }},
         // Accepted; they change nothing in the audio path.
         {kivcmd::kEchoCancellationOn, [](Core&, Record&) { return true; }},

@@ -144,6 +144,11 @@ void CKivMainRTP::DeviceTick(const CAudioFrame& microphone, short* stereo) {
     if (m_micMuted) mic.fill(0);
     else ApplyGain(mic.data(), 80, m_micVolume);
     ForEachLine([&](CLine& line) { line.OutgoingFrame(mic); });
+    if (m_micMeter) {
+        m_micMeter->Feed(mic.data(), 80);
+        int level = m_micMeter->ReadLevel();
+        if (level != m_micLevel) m_facade.OnAudioDeviceMicVU(m_micLevel = level);
+    }
 
     CAudioFrame mono{}, left{}, right{};
     bool hasAudio = Mix(mono, left, right);
@@ -155,6 +160,11 @@ void CKivMainRTP::DeviceTick(const CAudioFrame& microphone, short* stereo) {
         ApplyGain(left.data(), 80, m_spkVolume);
         ApplyGain(right.data(), 80, m_spkVolume);
         ApplyGain(mono.data(), 80, m_spkVolume);
+    }
+    if (m_spkMeter) {
+        m_spkMeter->Feed(left.data(), 80);
+        int level = m_spkMeter->ReadLevel();
+        if (level != m_spkLevel) m_facade.OnAudioDeviceSpkVU(m_spkLevel = level);
     }
     if (!hasAudio) {
         left.fill(0);
@@ -210,4 +220,25 @@ void CKivMainRTP::OnCaptureFrame(const CAudioFrame& frame) {
     short stereo[160];
     DeviceTick(frame, stereo);
     if (m_device) m_device->Render(stereo);
+}
+
+void CKivMainRTP::AudioDeviceVU(bool enable, bool microphone, bool speaker) {
+    struct Meter {
+        bool selected;
+        std::unique_ptr<CKivLevelMeter>& meter;
+        int& last;
+        void (CKivLibRTP::*report)(int);
+    };
+    for (Meter m : {Meter{microphone, m_micMeter, m_micLevel, &CKivLibRTP::OnAudioDeviceMicVU},
+                    Meter{speaker, m_spkMeter, m_spkLevel, &CKivLibRTP::OnAudioDeviceSpkVU}}) {
+        if (!m.selected) continue;
+        m.last = -1;
+        if (enable) {
+            if (!m.meter) m.meter = std::make_unique<CKivLevelMeter>();
+            m.meter->Reset();
+        } else if (m.meter) {
+            m.meter.reset();
+            (m_facade.*m.report)(0);
+        }
+    }
 }

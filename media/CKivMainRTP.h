@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "media/CKivLevelMeter.h"
 #include "media/CKivSoftwareTick.h"
 #include "media/CKivSoundDevice.h"
 #include "media/CLine.h"
@@ -70,6 +71,8 @@ public:
     int GetVolumeSpk() const { return m_spkVolume; }
     void MuteMic(bool muted) { m_micMuted = muted; }
     void MuteSpk(bool muted) { m_spkMuted = muted; }
+    // Level meters of the microphone and the speaker; levels are reported on change.
+    void AudioDeviceVU(bool enable, bool microphone, bool speaker);
     // Restarts the media timer: seconds <= 0 means 10.
     void AudioSessionLost(int seconds);
 
@@ -100,6 +103,8 @@ private:
     bool m_micMuted = false;
     bool m_spkMuted = false;
     uint64_t m_ticks = 0;
+    std::unique_ptr<CKivLevelMeter> m_micMeter, m_spkMeter;
+    int m_micLevel = -1, m_spkLevel = -1;
     CKivIntHash<int> m_users{16};
     CKivSoftwareTick m_softwareTick{[this] { SoftwareTick(); }};
     CKivSoundDeviceFactory m_deviceFactory;
