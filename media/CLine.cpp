@@ -158,10 +158,11 @@ bool CLine::HoldOff(Source source) {
 void CLine::SendFrame(const CAudioFrame& frame, bool silent) {
     m_packetiser.Write(frame.data(), sizeof(short) * frame.size());
     int pcmBytes = m_codecs.GetFramePCMBytes(m_outboundCodec);
-    if (pcmBytes <= 0 || !m_packetiser.HasAtLeast(static_cast<size_t>(pcmBytes))) return;
-    short pcm[240];
+    short pcm[320];  // the longest frame: WAV49, 40 ms
+    if (pcmBytes <= 0 || pcmBytes > static_cast<int>(sizeof pcm)) return;
+    if (!m_packetiser.HasAtLeast(static_cast<size_t>(pcmBytes))) return;
     m_packetiser.Read(pcm, static_cast<size_t>(pcmBytes));
-    unsigned char encoded[128];
+    unsigned char encoded[sizeof pcm / 2];  // G.711 is the widest: one byte per sample
     int length = 0;
     if (!m_codecs.Encode(m_outboundCodec, pcm, pcmBytes, encoded, &length) || length <= 0) return;
     uint32_t samples = SamplesOf(m_outboundCodec, length);
