@@ -24,18 +24,14 @@ void CKivSoftwareTick::Stop() {
 
 void* CKivSoftwareTick::Main(void* arg) {
     auto* self = static_cast<CKivSoftwareTick*>(arg);
-    int64_t lateness = 0;
-    uint64_t previous = kivsys::MonotonicMs();
+    CKivTickPacer pacer(kivsys::MonotonicMs());
     while (self->m_running.load()) {
-        if (lateness <= 10) {
-            timespec pause{0, 10 * 1000 * 1000};
+        if (pacer.ShouldSleep()) {
+            timespec pause{0, CKivTickPacer::kPeriodMs * 1000 * 1000};
             nanosleep(&pause, nullptr);
         }
         self->Post(1);
-        uint64_t now = kivsys::MonotonicMs();
-        lateness += static_cast<int64_t>(now - previous) - 10;
-        if (lateness < 0) lateness = 0;
-        previous = now;
+        pacer.Ticked(kivsys::MonotonicMs());
     }
     return nullptr;
 }

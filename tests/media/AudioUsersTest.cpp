@@ -110,3 +110,29 @@ TEST_F(AudioUsers, DeviceIndexMinusTwoRunsTheSoftwareTick) {
     });
     EXPECT_EQ(MemorySoundDevice::opens, 0);
 }
+
+TEST(CKivTickPacer, SleepsOnScheduleAndCatchesUpBackToBackAfterAStall) {
+    CKivTickPacer pacer(1000);
+    uint64_t now = 1000;
+    for (int i = 0; i < 4; ++i) {  // on time, with jitter under one period
+        ASSERT_TRUE(pacer.ShouldSleep());
+        now += (i % 2) ? 8 : 12;  // a late tick is made up by the next early one
+        pacer.Ticked(now);
+    }
+    ASSERT_EQ(pacer.Lateness(), 0);
+    now += 10 + 50;  // the thread was held up for 50 ms
+    pacer.Ticked(now);
+    int backToBack = 0;
+    while (!pacer.ShouldSleep() && backToBack < 100) {
+        pacer.Ticked(now);  // posted immediately: no time passes
+        ++backToBack;
+    }
+    EXPECT_EQ(backToBack, 4) << "the missed ticks are posted back to back until one period late at most";
+    EXPECT_EQ(pacer.Lateness(), 10);
+    now += 3;  // a clock that steps short never banks credit for later
+    pacer.Ticked(now);
+    EXPECT_EQ(pacer.Lateness(), 3);
+    now += 1;
+    pacer.Ticked(now);
+    EXPECT_EQ(pacer.Lateness(), 0);
+}

@@ -159,6 +159,19 @@ TEST(LineAudio, PacketsHeadersAndTheRestartAfterUnhold) {
     owner.Invoke([&] { facade.Main().UnInitializeMedia(); });
 }
 
+TEST(CPacketRTP, SilentFramesUseUpSequenceNumbersAndTimestamps) {
+    CPacketRTP rtp;
+    std::vector<unsigned char> first, after;
+    unsigned char payload[160] = {};
+    rtp.Build(0, payload, 160, 160, first);
+    rtp.Skip(160);  // two frames judged silent by voice activity
+    rtp.Skip(160);
+    rtp.Build(0, payload, 160, 160, after);
+    EXPECT_EQ((after[2] << 8 | after[3]) - (first[2] << 8 | first[3]), 3) << "the gap shows the peer what was skipped";
+    EXPECT_EQ(Timestamp(after) - Timestamp(first), 480u);
+    EXPECT_EQ(after[1], 0x00) << "only the first packet of a start carries the marker";
+}
+
 TEST(LineAudio, GainAndLineVolumeLaws) {
     struct Case {
         int volume;
