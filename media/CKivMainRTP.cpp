@@ -128,7 +128,21 @@ bool CKivMainRTP::Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right) 
         left[i] = Clamp(leftSum[i]);
         right[i] = Clamp(rightSum[i]);
     }
-    // Dial and busy ring tones add their frames here once they exist.
+    // With line audio both rings may sound; over silence the dial ring wins.
+    bool toneAdded = false;
+    bool dialPlaying = m_dialRing && m_dialRing->IsPlaying();
+    for (CKivToneSource* tone : {m_dialRing.get(), m_busyRing.get()}) {
+        if (!tone || !tone->IsPlaying() || (!hasAudio && tone == m_busyRing.get() && dialPlaying)) continue;
+        CAudioFrame frame{};
+        if (!tone->NextFrame(frame)) continue;
+        toneAdded = true;
+        for (size_t i = 0; i < 80; ++i) {
+            mono[i] = Clamp(mono[i] + frame[i]);
+            left[i] = Clamp(left[i] + frame[i]);
+            right[i] = Clamp(right[i] + frame[i]);
+        }
+    }
+    if (!hasAudio) hasAudio = toneAdded;
     ForEachLine([&](CLine& line) {
         CAudioFrame feed{};
         for (size_t i = 0; i < 80; ++i) feed[i] = Clamp(sum[i] - (line.keptRaw ? (*line.keptRaw)[i] : 0));

@@ -9,6 +9,7 @@
 
 #include "media/CKivLevelMeter.h"
 #include "media/CKivSoftwareTick.h"
+#include "media/CKivToneSource.h"
 #include "media/CKivSoundDevice.h"
 #include "media/CLine.h"
 #include "runtime/CKivHash.h"
@@ -63,6 +64,11 @@ public:
     bool DevicesOpen() const { return m_device != nullptr; }
     // Where sound devices come from (the platform binding, or a test's).
     void SetDeviceFactory(CKivSoundDeviceFactory factory) { m_deviceFactory = std::move(factory); }
+    // The dial-ring and busy-ring players mixed into the speaker.
+    void SetRingTones(std::unique_ptr<CKivToneSource> dial, std::unique_ptr<CKivToneSource> busy) {
+        m_dialRing = std::move(dial);
+        m_busyRing = std::move(busy);
+    }
 
     // Device-wide controls.
     void SetVolumeMic(int value) { m_micVolume = Clamp100(value); }
@@ -109,4 +115,5 @@ private:
     CKivSoftwareTick m_softwareTick{[this] { SoftwareTick(); }};
     CKivSoundDeviceFactory m_deviceFactory;
     std::unique_ptr<CKivSoundDevice> m_device;
+    std::unique_ptr<CKivToneSource> m_dialRing, m_busyRing;
 };

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cmath>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -293,4 +294,57 @@ TEST_F(Conference, ChannelSelectionAndLineVolume) {
     EXPECT_GT(ToneShare(right, 600), 0.9);
     EXPECT_NEAR(std::sqrt(Energy(right)) * 10, std::sqrt(Energy(left)), std::sqrt(Energy(left)) * 0.1)
         << "a tenth of the level";
+}
+
+namespace {
+struct ConstantTone : CKivToneSource {
+    ConstantTone(short v, bool on) : value(v), playing(on) {}
+    bool IsPlaying() const override { return playing; }
+    bool NextFrame(CAudioFrame& frame) override {
+        frame.fill(value);
+        return true;
+    }
+    short value;
+    bool playing;
+};
+
+// The last left sample after a run of ticks, with or without a line receiving µ-law silence.
+short SpeakerWithRings(bool dial, bool busy, bool lineAudio) {
+    OwnerThread owner;
+    CKivLibRTP root;
+    short stereo[160] = {};
+    owner.Invoke([&] {
+        root.Main().InitializeMedia();
+        root.Main().SetRingTones(std::make_unique<ConstantTone>(100, dial), std::make_unique<ConstantTone>(1000, busy));
+        if (lineAudio) {
+            ASSERT_TRUE(root.Main().OpenLineSocket(1, "127.0.0.1", "127.0.0.1", -1));
+            root.Main().Line(1)->StartLineAudio({{{kivaudio::kPcmu, 0}}, "127.0.0.1", 9, false, true, "", ""});
+        }
+        CPacketRTP rtp;
+        unsigned char silence[160];
+        memset(silence, 0xFF, sizeof silence);
+        for (int t = 0; t < 40; ++t) {
+            if (lineAudio && t % 2 == 0) {
+                std::vector<unsigned char> packet;
+                rtp.Build(0, silence, 160, 160, packet);
+                root.Main().Line(1)->ReceiveDatagram(packet.data(), static_cast<int>(packet.size()));
+            }
+            root.Main().DeviceTick(CAudioFrame{}, stereo);
+        }
+        root.Main().UnInitializeMedia();
+    });
+    return stereo[0];
+}
+}  // namespace
+
+TEST(Mix, RingTonesOverSilenceAndOverLineAudio) {
+    struct Case {
+        bool dial, busy, lineAudio;
+        short heard;
+    };
+    for (Case c : {Case{false, false, false, 0}, Case{true, false, false, 100}, Case{false, true, false, 1000},
+                   Case{true, true, false, 100}, Case{true, true, true, 1100}, Case{false, true, true, 1000}}) {
+        EXPECT_EQ(SpeakerWithRings(c.dial, c.busy, c.lineAudio), c.heard)
+            << "dial " << c.dial << " busy " << c.busy << " line audio " << c.lineAudio;
+    }
 }
