@@ -9,6 +9,9 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -89,6 +92,59 @@ BENCHMARK(BM_LineTick)
     ->Iterations(500)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// Baseline: the floor the audio path cannot go under, the bare system calls
+// of the same traffic (one sendto and one recvfrom per line and 20 ms in
+// each direction, 172-byte datagrams) on plain loopback sockets.
+int BoundSocket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+sockaddr_in AddressOf(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return a;
+}
+
+void BM_SocketFloor(benchmark::State& state) {
+    int lines = static_cast<int>(state.range(0));
+    std::vector<int> a(static_cast<size_t>(lines)), b(static_cast<size_t>(lines));
+    std::vector<sockaddr_in> toA(a.size()), toB(b.size());
+    for (size_t n = 0; n < a.size(); ++n) {
+        a[n] = BoundSocket();
+        b[n] = BoundSocket();
+        toA[n] = AddressOf(a[n]);
+        toB[n] = AddressOf(b[n]);
+    }
+    unsigned char packet[172] = {0x80}, buffer[2048];
+    int tick = 0;
+    for (auto _ : state) {
+        if (tick++ % 2 == 0) {  // 20 ms packets: every other 10 ms tick
+            for (size_t n = 0; n < a.size(); ++n) {
+                sendto(a[n], packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&toB[n]), sizeof toB[n]);
+                sendto(b[n], packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&toA[n]), sizeof toA[n]);
+            }
+            for (size_t n = 0; n < a.size(); ++n) {
+                benchmark::DoNotOptimize(recv(b[n], buffer, sizeof buffer, 0));
+                benchmark::DoNotOptimize(recv(a[n], buffer, sizeof buffer, 0));
+            }
+        }
+    }
+    state.counters["us_per_line_tick"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 2 * lines, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+        benchmark::Counter::kIs1000);
+    for (size_t n = 0; n < a.size(); ++n) {
+        close(a[n]);
+        close(b[n]);
+    }
+}
+BENCHMARK(BM_SocketFloor)->ArgNames({"lines"})->Arg(100)->Iterations(500)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 BENCHMARK_MAIN();
