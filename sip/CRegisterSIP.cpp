@@ -172,11 +172,7 @@ void CRegisterSIP::OnTimerTick(int id) {
     case kUnregisterTimer:
         if (++m_unregisterStep >= kSteps) {
             KillTransactionTimers();
-            m_digest = CDigestAuth();
-            m_registered = false;
-            m_transactionKey = "";
-            m_account.Events().OnFailToUnRegister(m_account.Name());
-            ReportState();
+            FailUnregister();
             return;
         }
         SetTimer(kUnregisterTimer, kSchedule[m_unregisterStep]);
@@ -263,11 +259,7 @@ void CRegisterSIP::OnResponse(CSIPPacket& response) {
         if (m_registering) {
             Fail(status, m.reasonPhrase);
         } else {
-            m_digest = CDigestAuth();
-            m_registered = false;
-            m_transactionKey = "";
-            m_account.Events().OnFailToUnRegister(m_account.Name());
-            ReportState();
+            FailUnregister();
         }
     }
 }
@@ -277,11 +269,7 @@ void CRegisterSIP::OnChallenge(CSIPPacket& response) {
         if (m_registering) {
             Fail(response.Msg().statusCode, response.Msg().reasonPhrase);
         } else {
-            m_digest = CDigestAuth();
-            m_registered = false;
-            m_transactionKey = "";
-            m_account.Events().OnFailToUnRegister(m_account.Name());
-            ReportState();
+            FailUnregister();
         }
         return;
     }
@@ -307,6 +295,14 @@ void CRegisterSIP::ArmRefresh(const CSIPPacket& response) {
     if (granted <= 0) granted = 20;
     int delay = granted - 5 >= 1 ? granted - 5 : 5;
     SetTimer(kRefreshTimer, Milliseconds(delay));
+}
+
+void CRegisterSIP::FailUnregister() {
+    m_digest = CDigestAuth();
+    m_registered = false;
+    m_transactionKey = "";
+    m_account.Events().OnFailToUnRegister(m_account.Name());
+    ReportState();
 }
 
 void CRegisterSIP::Fail(int status, const char* reason) {

@@ -75,6 +75,7 @@ private:
     void OnResponse(CSIPPacket& response);
     void OnChallenge(CSIPPacket& response);
     void Fail(int status, const char* reason);
+    void FailUnregister();  // the unregistration ended without a success
     void ArmRefresh(const CSIPPacket& response);
     void KillTransactionTimers();
     void ReportState();

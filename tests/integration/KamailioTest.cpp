@@ -18,6 +18,7 @@
 
 #include "api/RecordingPhone.h"
 #include "net/TestCertificates.h"
+#include "support/LoopbackSocket.h"
 
 extern char** environ;
 
@@ -25,15 +26,9 @@ namespace {
 const char* const kKamailio = "/usr/sbin/kamailio";
 
 int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
+    int port = 0;
+    close(BindLoopback(SOCK_STREAM, port));
+    return port;
 }
 
 bool TcpOpen(int port) {

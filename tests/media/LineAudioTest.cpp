@@ -14,6 +14,7 @@
 #include "media/CKivCryptoMedia.h"
 #include "media/CG711Codec.h"
 #include "media/CKivMainRTP.h"
+#include "support/LoopbackSocket.h"
 #include "support/NetTestSupport.h"
 
 namespace {
@@ -96,16 +97,7 @@ TEST(LineAudio, TwoLinesExchangeTonesForEveryCodecPlainAndSrtp) {
 namespace {
 // A plain UDP socket that reads what a line sends it.
 struct RtpSink {
-    RtpSink() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
+    RtpSink() { fd = BindLoopback(SOCK_DGRAM, port); }
     ~RtpSink() { close(fd); }
     std::vector<unsigned char> Next() {
         pollfd p{fd, POLLIN, 0};

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "support/LoopbackSocket.h"
 #include "support/NetTestSupport.h"
 #include "TestCertificates.h"
 #include "net/CKivSocketLibNET.h"
@@ -86,15 +87,8 @@ private:
 class SilentServer {
 public:
     SilentServer() {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        m_fd = BindLoopback(SOCK_STREAM, port);
         listen(m_fd, 4);
-        socklen_t n = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
     }
     ~SilentServer() { close(m_fd); }
     int port = 0;

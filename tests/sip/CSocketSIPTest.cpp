@@ -8,6 +8,7 @@
 #include "sip/CSocketSIP.h"
 #include "sip/KivProcessSettings.h"
 #include "sip/KivSipTokens.h"
+#include "support/LoopbackSocket.h"
 #include "support/NetTestSupport.h"
 
 namespace {
@@ -73,14 +74,7 @@ CSIPPacket Request(const char* destination) {
 }
 
 int RawUdpSocket(int& port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
+    int fd = BindLoopback(SOCK_DGRAM, port);
     timeval tv{3, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;

@@ -11,18 +11,12 @@
 #include <string>
 
 #include "sip/CSIPPacket.h"
+#include "support/LoopbackSocket.h"
 
 class FakeSipPeer {
 public:
     FakeSipPeer() {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
-        m_port = ntohs(a.sin_port);
+        m_fd = BindLoopback(SOCK_DGRAM, m_port);
     }
     ~FakeSipPeer() { close(m_fd); }
     int Port() const { return m_port; }
