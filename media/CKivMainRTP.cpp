@@ -42,10 +42,30 @@ void CKivMainRTP::UnInitializeMedia() {
 CLine* CKivMainRTP::Line(int number) {
     if (number == -1) return nullptr;
     if (auto* found = m_lines.Lookup(number)) return found->get();
-    auto line = std::make_unique<CLine>(number);
+    auto line = std::make_unique<CLine>(number, static_cast<CLineEvents*>(this));
     CLine* raw = line.get();
     m_lines.Insert(number, std::move(line));
     return raw;
+}
+
+bool CKivMainRTP::SendDigitRFC2833(int number, int payloadType, int code) {
+    if (!m_initialized) {
+        m_lastError = kiverr::kNotOnline;
+        return false;
+    }
+    CLine* line = Line(number);
+    if (line) line->SendDigitRFC2833(payloadType, code);
+    return line != nullptr;
+}
+
+bool CKivMainRTP::SendDigitInBand(int number, int code) {
+    if (!m_initialized) {
+        m_lastError = kiverr::kNotOnline;
+        return false;
+    }
+    CLine* line = Line(number);
+    if (line) line->SendDigitInBand(code);
+    return line != nullptr;
 }
 
 bool CKivMainRTP::OpenLineSocket(int number, const char* listenIP, const char* sdpAddress, int audioPort) {

@@ -38,7 +38,7 @@ private:
     std::unique_ptr<CKivMainRTP> m_main;
 };
 
-class CKivMainRTP final : private CKivTimerTickLib, private CKivSoundDeviceSink {
+class CKivMainRTP final : private CKivTimerTickLib, private CKivSoundDeviceSink, private CLineEvents {
 public:
     static constexpr int kSessionTimer = 1001;
 
@@ -53,6 +53,9 @@ public:
     // The line's media object, created on first use; null for -1.
     CLine* Line(int number);
     bool OpenLineSocket(int line, const char* listenIP, const char* sdpAddress, int audioPort);
+    // DTMF on a line's stream: RFC 2833 events or in-band tones.
+    bool SendDigitRFC2833(int line, int payloadType, int code);
+    bool SendDigitInBand(int line, int code);
     bool CloseLineMedia(int line);
 
     // Audio users: lines whose audio runs through the devices. The first user
@@ -95,6 +98,7 @@ public:
 private:
     static int Clamp100(int v) { return v < -100 ? -100 : v > 100 ? 100 : v; }
     void OnTimerTick(int id) override;
+    void OnLineDigit(int line, const char* digit) override { m_facade.OnDigitDTMF(line, digit); }
     void OnCaptureFrame(const CAudioFrame& frame) override;
     void CloseDevices();
     bool Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right);

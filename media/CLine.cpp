@@ -112,6 +112,8 @@ void CLine::ResetLineAudio(bool disableSend, bool disableReceive) {
     m_rtp.InitRTP();
     ClearPacketiser();
     m_held = false;
+    m_eventQueue.Clear();
+    m_inband.Clear();
     m_audioStarted = false;
     m_sessionMonitoring = false;
     m_sessionArmed = false;
@@ -186,7 +188,10 @@ void CLine::ReceiveDatagram(const unsigned char* data, int size) {
     if (m_srtp.HasRemoteKey() && !m_srtp.Unprotect(datagram)) return;
     m_sessionArmed = false;
     int payloadType = datagram[1] & 0x7F;
-    if (payloadType == kTelephoneEventPayload) return;  // telephone events arrive with DTMF support
+    if (payloadType == kTelephoneEventPayload) {  // fixed, whatever was negotiated
+        ReceiveEvent(datagram.data(), static_cast<int>(datagram.size()));
+        return;
+    }
     CKivRtpPacket packet;
     if (!packet.Parse(datagram.data(), static_cast<int>(datagram.size()))) return;
     packet.codec = kivaudio::CodecOfPayload(packet.PayloadType());
@@ -195,8 +200,35 @@ void CLine::ReceiveDatagram(const unsigned char* data, int size) {
     if (!m_held && m_receive && m_mediaOpen) m_jitter.Insert(packet);
 }
 
+// An event is reported once, at its first end packet; the repeats share its timestamp.
+void CLine::ReceiveEvent(const unsigned char* data, int size) {
+    CKivRtpPacket packet;
+    if (!packet.Parse(data, size) || packet.PayloadLength() <= 1) return;
+    if (m_lastEventTimestamp == packet.Timestamp()) return;
+    if (!(packet.Payload()[1] & 0x80)) return;
+    m_lastEventTimestamp = packet.Timestamp();
+    const char* digit = kivdtmf::DigitText(packet.Payload()[0]);
+    if (digit && m_events) m_events->OnLineDigit(m_number, digit);
+}
+
+void CLine::SendEvent(const CGenRTPBasedDTMF::Entry& entry) {
+    if (HoldOff(kEvent)) return;
+    m_rtp.BuildEvent(entry.payloadType, entry.marker, entry.payload.data(), static_cast<int>(entry.payload.size()),
+                     m_scratch);
+    SendDatagram(m_scratch);
+    if (entry.nextSequence) m_rtp.NextSequence();
+    if (entry.endOfEvent) m_rtp.EndEvent();
+}
+
 void CLine::LineTick() {
-    // Wave/PCM players, recorder and DTMF queues plug in here when they exist.
+    if (!m_mediaOpen || !m_send) return;
+    // Wave/PCM players and the recorder plug in ahead of the DTMF steps.
+    if (!m_inband.IsEmpty()) {
+        CAudioFrame tone{};
+        m_inband.TakeFrame(tone.data());
+        if (!HoldOff(kInband)) SendFrame(tone, false);
+    }
+    if (!m_eventQueue.IsEmpty()) SendEvent(m_eventQueue.Take());
 }
 
 void CLine::OutgoingFrame(const CAudioFrame& microphone) {

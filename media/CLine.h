@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "media/CAudioCodecLib.h"
+#include "media/CGenInBandDTMF.h"
+#include "media/CGenRTPBasedDTMF.h"
 #include "media/CKivByteQueue.h"
 #include "media/CKivJitterBuffer.h"
 #include "media/CKivLibSRTP.h"
@@ -31,12 +33,21 @@ struct CLineAudioStart {
     CKivString remoteKey;  // the peer's key (empty: plain RTP in)
 };
 
+// What a line reports to the media root.
+class CLineEvents {
+public:
+    virtual void OnLineDigit(int line, const char* digit) = 0;
+
+protected:
+    ~CLineEvents() = default;
+};
+
 class CLine : private CKivSocketLibUDP {
 public:
     static constexpr int kTelephoneEventPayload = 101;
     static constexpr int kConferencePrime = 960;
 
-    explicit CLine(int number) : m_number(number) {}
+    explicit CLine(int number, CLineEvents* events = nullptr) : m_number(number), m_events(events) {}
 
     int Number() const { return m_number; }
 
@@ -58,6 +69,10 @@ public:
 
     // The receive path of one datagram from the audio socket.
     void ReceiveDatagram(const unsigned char* data, int size);
+
+    // DTMF: eight RFC 2833 packets or 120 ms of tone, sent on the next line ticks.
+    void SendDigitRFC2833(int payloadType, int code) { m_eventQueue.Queue(payloadType, code); }
+    void SendDigitInBand(int code) { m_inband.Queue(code); }
 
     // Conference feed computed by the mixer.
     void FeedConference(const CAudioFrame& feed);
@@ -99,8 +114,14 @@ private:
         ReceiveDatagram(reinterpret_cast<const unsigned char*>(data), size);
     }
     void ClearPacketiser() { m_packetiser.Clear(); }
+    void ReceiveEvent(const unsigned char* data, int size);
+    void SendEvent(const CGenRTPBasedDTMF::Entry& entry);
 
     int m_number;
+    CLineEvents* m_events;
+    CGenRTPBasedDTMF m_eventQueue;
+    CGenInBandDTMF m_inband;
+    std::optional<uint32_t> m_lastEventTimestamp;
     CAudioCodecLib m_codecs;
     CKivJitterBuffer m_jitter{m_codecs};
     CKivLibSRTP m_srtp;

@@ -16,10 +16,21 @@ void CPacketRTP::InitRTP() {
 
 void CPacketRTP::Build(int payloadType, const unsigned char* payload, int length, uint32_t samples,
                        std::vector<unsigned char>& out) {
+    Write(payloadType, m_marker, payload, length, out);
+    m_marker = false;
+    Skip(samples);
+}
+
+void CPacketRTP::BuildEvent(int payloadType, bool marker, const unsigned char* payload, int length,
+                            std::vector<unsigned char>& out) const {
+    Write(payloadType, marker, payload, length, out);
+}
+
+void CPacketRTP::Write(int payloadType, bool marker, const unsigned char* payload, int length,
+                       std::vector<unsigned char>& out) const {
     out.resize(12 + static_cast<size_t>(length));
     out[0] = 0x80;
-    out[1] = static_cast<unsigned char>((payloadType & 0x7F) | (m_marker ? 0x80 : 0));
-    m_marker = false;
+    out[1] = static_cast<unsigned char>((payloadType & 0x7F) | (marker ? 0x80 : 0));
     out[2] = static_cast<unsigned char>(m_sequence >> 8);
     out[3] = static_cast<unsigned char>(m_sequence);
     for (int i = 0; i < 4; ++i) {
@@ -27,7 +38,6 @@ void CPacketRTP::Build(int payloadType, const unsigned char* payload, int length
         out[8 + static_cast<size_t>(i)] = static_cast<unsigned char>(m_ssrc >> (24 - 8 * i));
     }
     for (int i = 0; i < length; ++i) out[12 + static_cast<size_t>(i)] = payload[i];
-    Skip(samples);
 }
 
 void CPacketRTP::Skip(uint32_t samples) {

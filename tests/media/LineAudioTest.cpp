@@ -14,7 +14,7 @@
 #include "media/CKivCryptoMedia.h"
 #include "media/CG711Codec.h"
 #include "media/CKivMainRTP.h"
-#include "support/LoopbackSocket.h"
+#include "RtpSink.h"
 #include "support/NetTestSupport.h"
 
 namespace {
@@ -94,26 +94,6 @@ TEST(LineAudio, TwoLinesExchangeTonesForEveryCodecPlainAndSrtp) {
     }
 }
 
-namespace {
-// A plain UDP socket that reads what a line sends it.
-struct RtpSink {
-    RtpSink() { fd = BindLoopback(SOCK_DGRAM, port); }
-    ~RtpSink() { close(fd); }
-    std::vector<unsigned char> Next() {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) != 1) return {};
-        unsigned char buffer[2048];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::vector<unsigned char>(buffer, buffer + n) : std::vector<unsigned char>();
-    }
-    int fd;
-    int port = 0;
-};
-
-uint32_t Timestamp(const std::vector<unsigned char>& p) {
-    return static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 | static_cast<uint32_t>(p[6]) << 8 | p[7];
-}
-}  // namespace
 
 TEST(LineAudio, PacketsHeadersAndTheRestartAfterUnhold) {
     OwnerThread owner;

@@ -1,0 +1,178 @@
+// DTMF on a line: RFC 2833 packets on the audio stream's numbers, event
+// reception with de-duplication, and in-band tones through the line's codec.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "RtpSink.h"
+#include "media/CG711Codec.h"
+#include "media/CGenInBandDTMF.h"
+#include "media/CKivMainRTP.h"
+#include "support/NetTestSupport.h"
+
+namespace {
+CAudioFrame Tone1k(int tick) {
+    CAudioFrame f{};
+    for (int i = 0; i < 80; ++i) f[static_cast<size_t>(i)] = static_cast<short>(6000 * std::sin(2 * M_PI * 1000 * (tick * 80 + i) / 8000.0));
+    return f;
+}
+
+// A media root with line 1 streaming µ-law to a sink, driven tick by tick.
+struct StreamingLine {
+    StreamingLine() {
+        owner.Invoke([&] {
+            ASSERT_TRUE(root.Main().InitializeMedia());
+            ASSERT_TRUE(root.Main().OpenLineSocket(1, "127.0.0.1", "127.0.0.1", -1));
+            root.Main().Line(1)->StartLineAudio({{{kivaudio::kPcmu, 0}}, "127.0.0.1", sink.port, true, true, "", ""});
+        });
+    }
+    ~StreamingLine() {
+        owner.Invoke([&] { root.Main().UnInitializeMedia(); });
+    }
+    void Ticks(int count) {
+        short stereo[160];
+        owner.Invoke([&] {
+            for (int t = 0; t < count; ++t, ++tick) root.Main().DeviceTick(Tone1k(tick), stereo);
+        });
+    }
+    std::vector<std::vector<unsigned char>> Sent() {
+        std::vector<std::vector<unsigned char>> packets;
+        for (auto p = sink.Next(200); !p.empty(); p = sink.Next(200)) packets.push_back(std::move(p));
+        return packets;
+    }
+
+    OwnerThread owner;
+    CKivLibRTP root;
+    RtpSink sink;
+    int tick = 0;
+};
+
+double Share(const std::vector<short>& pcm, double hz) {
+    double coeff = 2 * std::cos(2 * M_PI * hz / 8000.0), s1 = 0, s2 = 0, total = 0;
+    for (short v : pcm) {
+        double s = v + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+        total += static_cast<double>(v) * v;
+    }
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return total > 0 ? power / (total * static_cast<double>(pcm.size()) / 2) : 0;
+}
+}  // namespace
+
+TEST(Dtmf, Rfc2833DigitIsEightPacketsOnTheStreamsNumbers) {
+    StreamingLine line;
+    auto& owner = line.owner;
+    auto& root = line.root;
+    auto Ticks = [&](int n) { line.Ticks(n); };
+    auto Sent = [&] { return line.Sent(); };
+    Ticks(4);
+    std::vector<std::vector<unsigned char>> before = Sent();
+    ASSERT_EQ(before.size(), 2u);
+    owner.Invoke([&] { ASSERT_TRUE(root.Main().SendDigitRFC2833(1, 101, 5)); });
+    Ticks(40);
+    std::vector<std::vector<unsigned char>> after = Sent();
+    std::vector<std::vector<unsigned char>> events, audio;
+    for (auto& p : after) ((p[1] & 0x7F) == 101 ? events : audio).push_back(p);
+    ASSERT_EQ(events.size(), 8u);
+    ASSERT_FALSE(audio.empty()) << "the microphone resumes after the hold-off";
+    uint16_t s = Sequence(events[0]);
+    EXPECT_EQ(s, static_cast<uint16_t>(Sequence(before.back()) + 1));
+    const int offsets[8] = {0, 0, 0, 1, 2, 3, 3, 3};
+    for (size_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const auto& e = events[i];
+        ASSERT_EQ(e.size(), 16u);
+        EXPECT_EQ(Sequence(e), static_cast<uint16_t>(s + offsets[i]));
+        EXPECT_EQ(Timestamp(e), Timestamp(events[0]));
+        EXPECT_EQ((e[1] & 0x80) != 0, i < 3) << "marker on the first three";
+        EXPECT_EQ(e[12], 5);
+        bool end = i >= 5;
+        EXPECT_EQ(e[13], end ? 0x8A : 0x0A);
+        EXPECT_EQ(e[14] << 8 | e[15], end ? 1600 : 0);
+    }
+    EXPECT_EQ(Sequence(audio[0]), static_cast<uint16_t>(s + 4));
+    EXPECT_EQ(Timestamp(audio[0]), Timestamp(events[0]) + 2880) << "past the event";
+    EXPECT_EQ(events[0][8], before[0][8]) << "the same SSRC as the audio";
+}
+
+TEST(Dtmf, InBandDigitsReplaceTheMicrophoneFor120Ms) {
+    struct Case {
+        int code;
+        double low, high;  // Hz; 0 for a code without a tone
+    };
+    for (Case c : {Case{5, 769.6, 1335.4}, Case{12, 0, 0}}) {
+        SCOPED_TRACE(c.code);
+        StreamingLine line;
+        line.Ticks(2);  // an even tick count leaves the packetiser empty
+        line.Sent();
+        line.owner.Invoke([&] { ASSERT_TRUE(line.root.Main().SendDigitInBand(1, c.code)); });
+        line.Ticks(12);
+        std::vector<std::vector<unsigned char>> packets = line.Sent();
+        ASSERT_EQ(packets.size(), 6u) << "120 ms in 20 ms packets, the microphone held off";
+        std::vector<short> pcm;
+        for (auto& p : packets)
+            for (size_t i = 12; i < p.size(); ++i) pcm.push_back(kivg711::UlawToLinear(p[i]));
+        if (c.low == 0) {
+            for (short v : pcm) ASSERT_EQ(v, 0) << "silence";
+        } else {
+            EXPECT_GT(Share(pcm, c.low) + Share(pcm, c.high), 0.9);
+            EXPECT_GT(Share(pcm, c.low), 0.3);
+            EXPECT_GT(Share(pcm, c.high), 0.3);
+        }
+    }
+}
+
+TEST(DtmfTone, SamplesFollowTheEightBitFormula) {
+    short samples[960];
+    kivdtmf::Tone(1, samples, 960);
+    for (int i : {0, 1, 7, 500, 959}) {
+        int byte = static_cast<int>(63 * (std::sin(0.547145 * i) + std::sin(0.949065 * i)) + 128);
+        EXPECT_EQ(samples[i], (byte - 128) * 256) << i;
+        EXPECT_EQ(samples[i] % 256, 0) << "only the top byte carries the tone";
+    }
+    EXPECT_STREQ(kivdtmf::DigitText(16), "R");
+    EXPECT_EQ(kivdtmf::DigitText(17), nullptr);
+}
+
+namespace {
+struct DigitRecorder : CKivLibRTP {
+    void OnDigitDTMF(int line, const char* digit) override { heard.push_back(std::to_string(line) + digit); }
+    std::vector<std::string> heard;
+};
+
+std::vector<unsigned char> EventPacket(int code, uint32_t timestamp, bool end, int payloadLength = 4) {
+    std::vector<unsigned char> p(12 + static_cast<size_t>(payloadLength));
+    const unsigned char header[12] = {0x80, 101, 0, 1, static_cast<unsigned char>(timestamp >> 24),
+                                      static_cast<unsigned char>(timestamp >> 16), static_cast<unsigned char>(timestamp >> 8),
+                                      static_cast<unsigned char>(timestamp), 0, 0, 0, 7};
+    const unsigned char payload[4] = {static_cast<unsigned char>(code), static_cast<unsigned char>(end ? 0x8A : 0x0A), 6, 0x40};
+    for (size_t i = 0; i < p.size(); ++i) p[i] = i < 12 ? header[i] : payload[i - 12];
+    return p;
+}
+}  // namespace
+
+TEST(DtmfReception, EndPacketsReportOncePerEventAndOnlyKnownCodes) {
+    OwnerThread owner;
+    DigitRecorder root;
+    std::vector<std::vector<unsigned char>> arriving = {
+        EventPacket(5, 1000, false), EventPacket(5, 1000, false),  // starts report nothing
+        EventPacket(5, 1000, true),  EventPacket(5, 1000, true),  EventPacket(5, 1000, true),
+        EventPacket(5, 2000, true),                                  // a new event with a new timestamp
+        EventPacket(16, 3000, true), EventPacket(17, 4000, true),   // flash; beyond the table
+        EventPacket(9, 5000, true, 1),                               // a one-byte payload
+        {0x80, 101, 0, 1},                                           // not RTP
+    };
+    owner.Invoke([&] {
+        root.Main().InitializeMedia();
+        ASSERT_TRUE(root.Main().OpenLineSocket(3, "127.0.0.1", "127.0.0.1", -1));
+        CLine* line = root.Main().Line(3);
+        line->StartLineAudio({{{kivaudio::kPcmu, 0}}, "127.0.0.1", 9, false, true, "", ""});
+        for (auto& p : arriving) line->ReceiveDatagram(p.data(), static_cast<int>(p.size()));
+        root.Main().UnInitializeMedia();
+    });
+    EXPECT_EQ(root.heard, (std::vector<std::string>{"35", "35", "3R"}));
+}
