@@ -81,6 +81,8 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kSetVolumeSpk, [](Core& c, Record& r) { c.Media().Main().SetVolumeSpk(r.i[0]); return true; }},
         {kivcmd::kGetVolumeMic, [](Core& c, Record& r) { r.r0 = c.Media().Main().GetVolumeMic(); return true; }},
         {kivcmd::kGetVolumeSpk, [](Core& c, Record& r) { r.r0 = c.Media().Main().GetVolumeSpk(); return true; }},
+        {kivcmd::kSetVolumeDTMF, [](Core& c, Record& r) { c.SoundDTMF().SetVolume(r.i[0]); return true; }},
+        {kivcmd::kGetVolumeDTMF, [](Core& c, Record& r) { r.r0 = c.SoundDTMF().Volume(); return true; }},
         {kivcmd::kAudioDeviceVU, [](Core& c, Record& r) {
              c.Media().Main().AudioDeviceVU(r.i[0] != 0, r.i[1] != 0, r.i[2] != 0);
              return true;

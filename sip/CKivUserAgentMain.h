@@ -16,6 +16,7 @@
 #include "sip/CKivEventRecord.h"
 #include "sip/CKivUserAgentTick.h"
 #include "sip/CMediaRTP.h"
+#include "media/CSysSoundDTMF.h"
 
 class CKivUserAgentMain final : public CNetworkReachabilityLib, private CAccountEvents {
 public:
@@ -52,6 +53,7 @@ public:
     // ---- media ----
     CMediaRTP& Media() { return m_media; }
     CKivCryptoMedia& CryptoTemplate() { return m_crypto; }
+    CSysSoundDTMF& SoundDTMF() { return m_soundDTMF; }
     // The line's media object for a control; null (last error 29) for line -1.
     CLine* MediaLine(int line);
 
@@ -102,6 +104,7 @@ private:
     CAccountPoolSIP m_accounts;
     CMediaRTP m_media{m_events};
     CKivCryptoMedia m_crypto;
+    CSysSoundDTMF m_soundDTMF;
     bool m_initialized = false;
     int m_lastError = 0;
     uint64_t m_ticks = 0;

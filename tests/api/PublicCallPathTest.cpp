@@ -146,6 +146,9 @@ TEST_F(PublicCallPath, AudioControlsStoreClampedValues) {
     EXPECT_EQ(phone.GetVolumeMic(), 100);
     EXPECT_EQ(phone.SetVolumeSpk(-150), 1);
     EXPECT_EQ(phone.GetVolumeSpk(), -100);
+    EXPECT_EQ(phone.GetVolumeDTMF(), 0);
+    EXPECT_EQ(phone.SetVolumeDTMF(-300), 1);
+    EXPECT_EQ(phone.GetVolumeDTMF(), -100);
     EXPECT_EQ(phone.SetLineVolumeSpk(1, 150), 1);
     EXPECT_EQ(phone.GetLineVolumeSpk(1), 100);
     EXPECT_EQ(phone.SetLineVolumeSpk(1, -5), 1);

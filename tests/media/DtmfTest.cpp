@@ -11,6 +11,7 @@
 #include "media/CG711Codec.h"
 #include "media/CGenInBandDTMF.h"
 #include "media/CKivMainRTP.h"
+#include "media/CSysSoundDTMF.h"
 #include "support/NetTestSupport.h"
 
 namespace {
@@ -175,4 +176,30 @@ TEST(DtmfReception, EndPacketsReportOncePerEventAndOnlyKnownCodes) {
         root.Main().UnInitializeMedia();
     });
     EXPECT_EQ(root.heard, (std::vector<std::string>{"35", "35", "3R"}));
+}
+
+TEST(DtmfFeedback, VolumeScalesOnlyTheLocalTone) {
+    CSysSoundDTMF feedback;
+    std::vector<short> played;
+    feedback.PlayDigitLocal(5);  // no output: silently nothing
+    feedback.SetOutput([&](const short* s, int n) { played.assign(s, s + n); });
+    feedback.PlayDigitLocal(5);
+    ASSERT_EQ(played.size(), 800u) << "100 ms";
+    short reference[800];
+    kivdtmf::Tone(5, reference, 800);
+    EXPECT_EQ(played, std::vector<short>(reference, reference + 800)) << "volume 0 leaves the tone as it is";
+    feedback.SetVolume(-50);
+    EXPECT_EQ(feedback.FeedbackTone(5)[3], std::round(reference[3] * 0.5));
+    feedback.SetVolume(-100);
+    for (short v : feedback.FeedbackTone(5)) ASSERT_EQ(v, 0);
+    EXPECT_TRUE(feedback.FeedbackTone(12).empty()) << "A-D and flash have no tone";
+    played.clear();
+    feedback.PlayDigitLocal(16);
+    EXPECT_TRUE(played.empty());
+    // What goes on a line ignores the DTMF volume: the in-band tone is generated without it.
+    CGenInBandDTMF inband;
+    inband.Queue(5);
+    short frame[80];
+    inband.TakeFrame(frame);
+    EXPECT_EQ(std::vector<short>(frame, frame + 80), std::vector<short>(reference, reference + 80));
 }
