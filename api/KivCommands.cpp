@@ -13,6 +13,13 @@
 #include "sip/KivProcessSettings.h"
 
 namespace {
+// Loads (flag f0 set, file in t1) or drops a ring player's content.
+bool EnableRing(CKivUserAgentMain& core, CPlayTone& ring, CKivCommandRecord& r) {
+    int error = ring.Enable(r.f[0] != 0, r.t[1].GetBuffer());
+    if (error) core.SetLastError(error);
+    return error == 0;
+}
+
 using Core = CKivUserAgentMain;
 using Record = CKivCommandRecord;
 
@@ -81,6 +88,8 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kSetVolumeSpk, [](Core& c, Record& r) { c.Media().Main().SetVolumeSpk(r.i[0]); return true; }},
         {kivcmd::kGetVolumeMic, [](Core& c, Record& r) { r.r0 = c.Media().Main().GetVolumeMic(); return true; }},
         {kivcmd::kGetVolumeSpk, [](Core& c, Record& r) { r.r0 = c.Media().Main().GetVolumeSpk(); return true; }},
+        {kivcmd::kDialRing, [](Core& c, Record& r) { return EnableRing(c, c.Media().Main().DialRing(), r); }},
+        {kivcmd::kBusyRing, [](Core& c, Record& r) { return EnableRing(c, c.Media().Main().BusyRing(), r); }},
         {kivcmd::kSetVolumeDTMF, [](Core& c, Record& r) { c.SoundDTMF().SetVolume(r.i[0]); return true; }},
         {kivcmd::kGetVolumeDTMF, [](Core& c, Record& r) { r.r0 = c.SoundDTMF().Volume(); return true; }},
         {kivcmd::kAudioDeviceVU, [](Core& c, Record& r) {

@@ -150,9 +150,8 @@ bool CKivMainRTP::Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right) 
     }
     // With line audio both rings may sound; over silence the dial ring wins.
     bool toneAdded = false;
-    bool dialPlaying = m_dialRing && m_dialRing->IsPlaying();
-    for (CKivToneSource* tone : {m_dialRing.get(), m_busyRing.get()}) {
-        if (!tone || !tone->IsPlaying() || (!hasAudio && tone == m_busyRing.get() && dialPlaying)) continue;
+    for (CPlayTone* tone : {&m_dialRing, &m_busyRing}) {
+        if (!tone->IsPlaying() || (!hasAudio && tone == &m_busyRing && m_dialRing.IsPlaying())) continue;
         CAudioFrame frame{};
         if (!tone->NextFrame(frame)) continue;
         toneAdded = true;

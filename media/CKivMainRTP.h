@@ -9,7 +9,7 @@
 
 #include "media/CKivLevelMeter.h"
 #include "media/CKivSoftwareTick.h"
-#include "media/CKivToneSource.h"
+#include "media/CPlayTone.h"
 #include "media/CKivSoundDevice.h"
 #include "media/CLine.h"
 #include "runtime/CKivHash.h"
@@ -68,10 +68,8 @@ public:
     // Where sound devices come from (the platform binding, or a test's).
     void SetDeviceFactory(CKivSoundDeviceFactory factory) { m_deviceFactory = std::move(factory); }
     // The dial-ring and busy-ring players mixed into the speaker.
-    void SetRingTones(std::unique_ptr<CKivToneSource> dial, std::unique_ptr<CKivToneSource> busy) {
-        m_dialRing = std::move(dial);
-        m_busyRing = std::move(busy);
-    }
+    CPlayTone& DialRing() { return m_dialRing; }
+    CPlayTone& BusyRing() { return m_busyRing; }
 
     // Device-wide controls.
     void SetVolumeMic(int value) { m_micVolume = Clamp100(value); }
@@ -119,5 +117,5 @@ private:
     CKivSoftwareTick m_softwareTick{[this] { SoftwareTick(); }};
     CKivSoundDeviceFactory m_deviceFactory;
     std::unique_ptr<CKivSoundDevice> m_device;
-    std::unique_ptr<CKivToneSource> m_dialRing, m_busyRing;
+    CPlayTone m_dialRing, m_busyRing;
 };

@@ -149,6 +149,12 @@ TEST_F(PublicCallPath, AudioControlsStoreClampedValues) {
     EXPECT_EQ(phone.GetVolumeDTMF(), 0);
     EXPECT_EQ(phone.SetVolumeDTMF(-300), 1);
     EXPECT_EQ(phone.GetVolumeDTMF(), -100);
+    EXPECT_EQ(phone.DialRingEnable("/nonexistent/ring.wav"), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 21);
+    ASSERT_EQ(std::system("sox -n -r 8000 -c 1 -b 16 /tmp/kivsip-api-ring.wav synth 0.2 sine 425"), 0);
+    EXPECT_EQ(phone.BusyRingEnable("/tmp/kivsip-api-ring.wav"), 1);
+    EXPECT_EQ(phone.BusyRingDisable(), 1);
+    std::remove("/tmp/kivsip-api-ring.wav");
     EXPECT_EQ(phone.SetLineVolumeSpk(1, 150), 1);
     EXPECT_EQ(phone.GetLineVolumeSpk(1), 100);
     EXPECT_EQ(phone.SetLineVolumeSpk(1, -5), 1);

@@ -269,16 +269,6 @@ TEST_F(Conference, ChannelSelectionAndLineVolume) {
 }
 
 namespace {
-struct ConstantTone : CKivToneSource {
-    ConstantTone(short v, bool on) : value(v), playing(on) {}
-    bool IsPlaying() const override { return playing; }
-    bool NextFrame(CAudioFrame& frame) override {
-        frame.fill(value);
-        return true;
-    }
-    short value;
-    bool playing;
-};
 
 // The last left sample after a run of ticks, with or without a line receiving µ-law silence.
 short SpeakerWithRings(bool dial, bool busy, bool lineAudio) {
@@ -287,7 +277,10 @@ short SpeakerWithRings(bool dial, bool busy, bool lineAudio) {
     short stereo[160] = {};
     owner.Invoke([&] {
         root.Main().InitializeMedia();
-        root.Main().SetRingTones(std::make_unique<ConstantTone>(100, dial), std::make_unique<ConstantTone>(1000, busy));
+        root.Main().DialRing().SetContent(std::vector<short>(800, 100));
+        root.Main().BusyRing().SetContent(std::vector<short>(800, 1000));
+        if (dial) root.Main().DialRing().Start();
+        if (busy) root.Main().BusyRing().Start();
         if (lineAudio) {
             ASSERT_TRUE(root.Main().OpenLineSocket(1, "127.0.0.1", "127.0.0.1", -1));
             root.Main().Line(1)->StartLineAudio({{{kivaudio::kPcmu, 0}}, "127.0.0.1", 9, false, true, "", ""});

@@ -1,0 +1,39 @@
+#include "media/CPlayTone.h"
+
+#include "media/CKivWaveFile.h"
+
+int CPlayTone::Enable(bool enable, const char* waveFile) {
+    if (!enable) {
+        m_content.clear();
+        m_loop.Clear();
+        return 0;
+    }
+    CKivWaveFile file;
+    if (int error = file.Read(waveFile)) return error;
+    SetContent(file.Pcm());
+    return 0;
+}
+
+void CPlayTone::SetContent(std::vector<short> pcm) {
+    m_content = std::move(pcm);
+    Refill();
+}
+
+void CPlayTone::Start() {
+    if (m_playing) return;
+    Refill();
+    m_playing = true;
+}
+
+void CPlayTone::Refill() {
+    m_loop.Clear();
+    m_loop.Write(m_content.data(), m_content.size() * sizeof(short));
+}
+
+bool CPlayTone::NextFrame(CAudioFrame& frame) {
+    if (!m_playing || m_content.empty()) return false;
+    if (m_loop.IsEmpty()) Refill();
+    frame.fill(0);  // the very end of the content is zero-padded
+    m_loop.Read(frame.data(), sizeof(short) * frame.size());
+    return true;
+}
