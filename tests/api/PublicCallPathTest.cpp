@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include "RecordingPhone.h"
 #include "runtime/CNetworkReachability.h"
@@ -151,10 +153,11 @@ TEST_F(PublicCallPath, AudioControlsStoreClampedValues) {
     EXPECT_EQ(phone.GetVolumeDTMF(), -100);
     EXPECT_EQ(phone.DialRingEnable("/nonexistent/ring.wav"), 0);
     EXPECT_EQ(phone.GetKivErrorCode(), 21);
-    ASSERT_EQ(std::system("sox -n -r 8000 -c 1 -b 16 /tmp/kivsip-api-ring.wav synth 0.2 sine 425"), 0);
-    EXPECT_EQ(phone.BusyRingEnable("/tmp/kivsip-api-ring.wav"), 1);
+    std::string ring = "/tmp/kivsip-api-ring-" + std::to_string(getpid()) + ".wav";
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + ring + " synth 0.2 sine 425").c_str()), 0);
+    EXPECT_EQ(phone.BusyRingEnable(ring.c_str()), 1);
     EXPECT_EQ(phone.BusyRingDisable(), 1);
-    std::remove("/tmp/kivsip-api-ring.wav");
+    std::remove(ring.c_str());
     EXPECT_EQ(phone.SetLineVolumeSpk(1, 150), 1);
     EXPECT_EQ(phone.GetLineVolumeSpk(1), 100);
     EXPECT_EQ(phone.SetLineVolumeSpk(1, -5), 1);

@@ -11,6 +11,7 @@
 
 #include "media/CAudioCodecLib.h"
 #include "media/CG711Codec.h"
+#include "ToneShare.h"
 
 namespace {
 // An independent formulation of the G.711 segment rules (exponent from the
@@ -53,20 +54,6 @@ std::vector<short> Tone(double hz, int samples, double amplitude = 8000) {
     for (int i = 0; i < samples; ++i)
         pcm[static_cast<size_t>(i)] = static_cast<short>(amplitude * std::sin(2 * M_PI * hz * i / 8000.0));
     return pcm;
-}
-
-// Power at one frequency relative to the whole signal (Goertzel).
-double ToneShare(const std::vector<short>& pcm, double hz, size_t skip = 800) {
-    double coeff = 2 * std::cos(2 * M_PI * hz / 8000.0), s1 = 0, s2 = 0, total = 0;
-    size_t n = 0;
-    for (size_t i = skip; i < pcm.size(); ++i, ++n) {
-        double s = pcm[i] + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s;
-        total += static_cast<double>(pcm[i]) * pcm[i];
-    }
-    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return total > 0 ? power / (total * static_cast<double>(n) / 2) : 0;
 }
 
 double Rms(const std::vector<short>& pcm, size_t skip = 800) {
@@ -212,7 +199,7 @@ TEST(AudioCodecs, ToneSurvivesEveryCodecAndMatchesFfmpegsDecoders) {
         std::vector<unsigned char> encoded = EncodeAll(codecs, c.codec, tone);
         std::vector<short> ours = DecodeAll(codecs, c.codec, encoded, c.packet);
         ASSERT_EQ(ours.size(), tone.size());
-        EXPECT_GT(ToneShare(ours, 1000), 0.9) << "the 1 kHz tone dominates";
+        EXPECT_GT(ToneShare(ours, 1000, 800), 0.9) << "the 1 kHz tone dominates";
         EXPECT_NEAR(Rms(ours), Rms(tone), Rms(tone) * 0.25) << "and keeps its level";
         std::vector<short> theirs = FfmpegDecode(encoded, c.ffmpegFormat);
         if (theirs.empty()) {
@@ -224,7 +211,7 @@ TEST(AudioCodecs, ToneSurvivesEveryCodecAndMatchesFfmpegsDecoders) {
         for (size_t i = 0; i < ours.size(); ++i) difference += std::abs(ours[i] - theirs[i]);
         EXPECT_LE(difference / static_cast<double>(ours.size()), c.maxDifference);
         RecordProperty(std::string("mean_difference_") + c.ffmpegFormat, std::to_string(difference / static_cast<double>(ours.size())));
-        EXPECT_GT(ToneShare(theirs, 1000), 0.9);
+        EXPECT_GT(ToneShare(theirs, 1000, 800), 0.9);
     }
 }
 

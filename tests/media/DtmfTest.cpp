@@ -13,6 +13,7 @@
 #include "media/CKivMainRTP.h"
 #include "media/CSysSoundDTMF.h"
 #include "support/NetTestSupport.h"
+#include "ToneShare.h"
 
 namespace {
 CAudioFrame Tone1k(int tick) {
@@ -51,17 +52,6 @@ struct StreamingLine {
     int tick = 0;
 };
 
-double Share(const std::vector<short>& pcm, double hz) {
-    double coeff = 2 * std::cos(2 * M_PI * hz / 8000.0), s1 = 0, s2 = 0, total = 0;
-    for (short v : pcm) {
-        double s = v + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s;
-        total += static_cast<double>(v) * v;
-    }
-    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return total > 0 ? power / (total * static_cast<double>(pcm.size()) / 2) : 0;
-}
 }  // namespace
 
 TEST(Dtmf, Rfc2833DigitIsEightPacketsOnTheStreamsNumbers) {
@@ -120,9 +110,9 @@ TEST(Dtmf, InBandDigitsReplaceTheMicrophoneFor120Ms) {
         if (c.low == 0) {
             for (short v : pcm) ASSERT_EQ(v, 0) << "silence";
         } else {
-            EXPECT_GT(Share(pcm, c.low) + Share(pcm, c.high), 0.9);
-            EXPECT_GT(Share(pcm, c.low), 0.3);
-            EXPECT_GT(Share(pcm, c.high), 0.3);
+            EXPECT_GT(ToneShare(pcm, c.low) + ToneShare(pcm, c.high), 0.9);
+            EXPECT_GT(ToneShare(pcm, c.low), 0.3);
+            EXPECT_GT(ToneShare(pcm, c.high), 0.3);
         }
     }
 }

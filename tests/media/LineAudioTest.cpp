@@ -16,6 +16,7 @@
 #include "media/CKivMainRTP.h"
 #include "RtpSink.h"
 #include "support/NetTestSupport.h"
+#include "ToneShare.h"
 
 namespace {
 CAudioFrame ToneFrame(double hz, int tick, double amplitude = 6000) {
@@ -23,18 +24,6 @@ CAudioFrame ToneFrame(double hz, int tick, double amplitude = 6000) {
     for (int i = 0; i < 80; ++i)
         f[static_cast<size_t>(i)] = static_cast<short>(amplitude * std::sin(2 * M_PI * hz * (tick * 80 + i) / 8000.0));
     return f;
-}
-
-double ToneShare(const std::vector<short>& pcm, double hz) {
-    double coeff = 2 * std::cos(2 * M_PI * hz / 8000.0), s1 = 0, s2 = 0, total = 0;
-    for (short v : pcm) {
-        double s = v + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s;
-        total += static_cast<double>(v) * v;
-    }
-    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return total > 0 ? power / (total * static_cast<double>(pcm.size()) / 2) : 0;
 }
 
 struct Endpoint {

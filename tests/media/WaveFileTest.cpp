@@ -12,6 +12,7 @@
 
 #include "media/CKivWaveFile.h"
 #include "media/CPlayTone.h"
+#include "ToneShare.h"
 
 namespace {
 struct TempDir {
@@ -25,18 +26,6 @@ struct TempDir {
     std::string File(const std::string& name) const { return path + "/" + name; }
     std::string path;
 };
-
-double Share(const std::vector<short>& pcm, double hz) {
-    double coeff = 2 * std::cos(2 * M_PI * hz / 8000.0), s1 = 0, s2 = 0, total = 0;
-    for (short v : pcm) {
-        double s = v + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s;
-        total += static_cast<double>(v) * v;
-    }
-    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return total > 0 ? power / (total * static_cast<double>(pcm.size()) / 2) : 0;
-}
 
 void Put32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
@@ -92,7 +81,7 @@ TEST(CKivWaveFile, ReadsEveryFormatAsEightKilohertzMono) {
         ASSERT_EQ(wave.Read(path.c_str()), 0);
         double seconds = static_cast<double>(wave.Pcm().size()) / 8000;
         EXPECT_NEAR(seconds, 0.5, 0.03);
-        EXPECT_GT(Share(wave.Pcm(), 1000), 0.8) << "the tone keeps its frequency";
+        EXPECT_GT(ToneShare(wave.Pcm(), 1000), 0.8) << "the tone keeps its frequency";
         double rms = 0;
         for (short v : wave.Pcm()) rms += static_cast<double>(v) * v;
         rms = std::sqrt(rms / static_cast<double>(wave.Pcm().size()));

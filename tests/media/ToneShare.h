@@ -1,0 +1,21 @@
+#pragma once
+// How much of a signal's power lies at one frequency (Goertzel), 0..1 for a
+// pure tone; tests use it to recognise tones after codecs and mixing.
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+// skip: leading samples left out (a codec's start-up).
+inline double ToneShare(const std::vector<short>& pcm, double hz, size_t skip = 0) {
+    double coeff = 2 * std::cos(2 * M_PI * hz / 8000.0), s1 = 0, s2 = 0, total = 0;
+    size_t n = 0;
+    for (size_t i = skip; i < pcm.size(); ++i, ++n) {
+        double s = pcm[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+        total += static_cast<double>(pcm[i]) * pcm[i];
+    }
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return total > 0 ? power / (total * static_cast<double>(n) / 2) : 0;
+}
