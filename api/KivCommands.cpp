@@ -23,6 +23,14 @@ bool EnableRing(CKivUserAgentMain& core, CPlayTone& ring, CKivCommandRecord& r) 
 using Core = CKivUserAgentMain;
 using Record = CKivCommandRecord;
 
+// Runs an operation on the line's wave player; false for no line.
+template <typename Op>
+bool OnWave(Core& core, Record& r, Op op) {
+    CLine* line = core.MediaLine(r.i[0]);
+    if (line) op(line->Wave());
+    return line != nullptr;
+}
+
 // Commands that work while the core is not initialized; all others fail with 10.
 bool RunsBeforeInitialize(int code) {
     using namespace kivcmd;
@@ -106,6 +114,49 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kMuteLineMic, [](Core& c, Record& r) {
              CLine* line = c.MediaLine(r.i[0]);
              if (line) line->SetMicMuted(r.i[1] != 0);
+             return line != nullptr;
+         }},
+        // Playing into a call.
+        {kivcmd::kPlayWaveOpen, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (!line) return false;
+             int error = line->Wave().Open(r.t[0].GetBuffer());
+             if (error) c.SetLastError(error);
+             return error == 0;
+         }},
+        {kivcmd::kPlayWaveClose, [](Core& c, Record& r) { return OnWave(c, r, [](CPlayWave& w) { w.Close(); }); }},
+        {kivcmd::kPlayWaveStart, [](Core& c, Record& r) {
+             return OnWave(c, r, [&](CPlayWave& w) { w.Start(r.i[1] != 0); });
+         }},
+        {kivcmd::kPlayWavePause, [](Core& c, Record& r) { return OnWave(c, r, [](CPlayWave& w) { w.Pause(); }); }},
+        {kivcmd::kPlayWaveStop, [](Core& c, Record& r) { return OnWave(c, r, [](CPlayWave& w) { w.Stop(); }); }},
+        {kivcmd::kPlayWaveSkipTo, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             return line && line->Wave().SkipTo(r.i[1]);
+         }},
+        {kivcmd::kPlayWavePosition, [](Core& c, Record& r) {
+             return OnWave(c, r, [&](CPlayWave& w) { r.r0 = w.PositionMs(); });
+         }},
+        {kivcmd::kPlayWaveTotalTime, [](Core& c, Record& r) {
+             return OnWave(c, r, [&](CPlayWave& w) { r.r0 = w.TotalMs(); });
+         }},
+        {kivcmd::kIsLinePlaying, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             return line && line->Wave().IsPlaying();
+         }},
+        {kivcmd::kPlayAddPCM, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (!line) return false;
+             if (!r.data || r.size <= 0) {
+                 c.SetLastError(kiverr::kInvalidParameter);
+                 return false;
+             }
+             line->Pcm().Add(r.data, static_cast<size_t>(r.size));
+             return true;
+         }},
+        {kivcmd::kPlayResetPCM, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (line) line->Pcm().Reset();
              return line != nullptr;
          }},
         {kivcmd::kMuteLineSpk, [](Core& c, Record& r) {

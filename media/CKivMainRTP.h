@@ -97,6 +97,7 @@ private:
     static int Clamp100(int v) { return v < -100 ? -100 : v > 100 ? 100 : v; }
     void OnTimerTick(int id) override;
     void OnLineDigit(int line, const char* digit) override { m_facade.OnDigitDTMF(line, digit); }
+    void OnLineWaveDone(int line) override { m_facade.OnPlayWaveDone(line); }
     void OnCaptureFrame(const CAudioFrame& frame) override;
     void CloseDevices();
     bool Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right);

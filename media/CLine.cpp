@@ -82,6 +82,9 @@ void CLine::CloseLineMedia() {
     m_srtp.Clear();
     m_jitter.Reset();
     m_conference.Clear();
+    m_wave.Close();
+    m_pcm.Reset();
+    m_localPlayback.Clear();
     m_localPort = -1;
 }
 
@@ -112,6 +115,8 @@ void CLine::ResetLineAudio(bool disableSend, bool disableReceive) {
     m_rtp.InitRTP();
     ClearPacketiser();
     m_held = false;
+    m_wave.Stop();
+    m_localPlayback.Clear();
     m_eventQueue.Clear();
     m_inband.Clear();
     m_audioStarted = false;
@@ -222,7 +227,15 @@ void CLine::SendEvent(const CGenRTPBasedDTMF::Entry& entry) {
 
 void CLine::LineTick() {
     if (!m_mediaOpen || !m_send) return;
-    // Wave/PCM players and the recorder plug in ahead of the DTMF steps.
+    CAudioFrame played{};
+    bool done = false;
+    bool fromWave = m_wave.NextFrame(played, done);
+    // Without a speaker tick (no sound device) nobody reads these: keep 100 ms at most.
+    if (fromWave && m_wave.Listening() && m_localPlayback.Size() < 10 * sizeof played)
+        m_localPlayback.Write(played.data(), sizeof played);
+    if (done && m_events) m_events->OnLineWaveDone(m_number);
+    if ((fromWave || m_pcm.NextFrame(played)) && !HoldOff(kPlayback)) SendFrame(played, false);
+    // The recorder writes out here once it exists.
     if (!m_inband.IsEmpty()) {
         CAudioFrame tone{};
         m_inband.TakeFrame(tone.data());
@@ -249,7 +262,13 @@ void CLine::OutgoingFrame(const CAudioFrame& microphone) {
 
 bool CLine::ReceivedFrame(CAudioFrame& out) {
     if (!m_mediaOpen) return false;
-    return m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(out.data()));
+    bool decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(out.data()));
+    // A wave played with local listening is what the speaker hears of this line.
+    if (m_wave.Listening() && m_localPlayback.HasAtLeast(sizeof out)) {
+        m_localPlayback.Read(out.data(), sizeof out);
+        return true;
+    }
+    return decoded;
 }
 
 void CLine::FeedConference(const CAudioFrame& feed) {

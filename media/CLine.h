@@ -17,11 +17,11 @@
 #include "media/CKivByteQueue.h"
 #include "media/CKivJitterBuffer.h"
 #include "media/CKivLibSRTP.h"
+#include "media/CLineFrame.h"
+#include "media/CPlayWave.h"
 #include "media/CPacketRTP.h"
 #include "net/CKivSocketLibUDP.h"
 
-// One 10 ms frame: 80 samples.
-using CAudioFrame = std::array<short, 80>;
 
 struct CLineAudioStart {
     std::vector<std::pair<int, int>> codecs;  // negotiated (codec number, payload type), first one is sent
@@ -37,6 +37,7 @@ struct CLineAudioStart {
 class CLineEvents {
 public:
     virtual void OnLineDigit(int line, const char* digit) = 0;
+    virtual void OnLineWaveDone(int line) = 0;
 
 protected:
     ~CLineEvents() = default;
@@ -73,6 +74,10 @@ public:
     // DTMF: eight RFC 2833 packets or 120 ms of tone, sent on the next line ticks.
     void SendDigitRFC2833(int payloadType, int code) { m_eventQueue.Queue(payloadType, code); }
     void SendDigitInBand(int code) { m_inband.Queue(code); }
+
+    // What the line plays into the call.
+    CPlayWave& Wave() { return m_wave; }
+    CPlayPCM& Pcm() { return m_pcm; }
 
     // Conference feed computed by the mixer.
     void FeedConference(const CAudioFrame& feed);
@@ -121,6 +126,9 @@ private:
     CLineEvents* m_events;
     CGenRTPBasedDTMF m_eventQueue;
     CGenInBandDTMF m_inband;
+    CPlayWave m_wave;
+    CPlayPCM m_pcm;
+    CKivByteQueue m_localPlayback{640};  // wave frames for the local speaker
     std::optional<uint32_t> m_lastEventTimestamp;
     CAudioCodecLib m_codecs;
     CKivJitterBuffer m_jitter{m_codecs};

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "media/CKivByteQueue.h"
-#include "media/CLine.h"
+#include "media/CLineFrame.h"
 
 class CPlayTone {
 public:

@@ -11,6 +11,8 @@ public:
     explicit CMediaRTP(CKivEventSink& events) : m_events(events) {}
 
     void OnAudioSessionLost(int line) override;
+    void OnDigitDTMF(int line, const char* digit) override;
+    void OnPlayWaveDone(int line) override;
     void OnAudioDeviceMicVU(int level) override;
     void OnAudioDeviceSpkVU(int level) override;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "RtpSink.h"
+#include "StreamingLine.h"
 #include "media/CG711Codec.h"
 #include "media/CGenInBandDTMF.h"
 #include "media/CKivMainRTP.h"
@@ -15,44 +15,6 @@
 #include "support/NetTestSupport.h"
 #include "ToneShare.h"
 
-namespace {
-CAudioFrame Tone1k(int tick) {
-    CAudioFrame f{};
-    for (int i = 0; i < 80; ++i) f[static_cast<size_t>(i)] = static_cast<short>(6000 * std::sin(2 * M_PI * 1000 * (tick * 80 + i) / 8000.0));
-    return f;
-}
-
-// A media root with line 1 streaming µ-law to a sink, driven tick by tick.
-struct StreamingLine {
-    StreamingLine() {
-        owner.Invoke([&] {
-            ASSERT_TRUE(root.Main().InitializeMedia());
-            ASSERT_TRUE(root.Main().OpenLineSocket(1, "127.0.0.1", "127.0.0.1", -1));
-            root.Main().Line(1)->StartLineAudio({{{kivaudio::kPcmu, 0}}, "127.0.0.1", sink.port, true, true, "", ""});
-        });
-    }
-    ~StreamingLine() {
-        owner.Invoke([&] { root.Main().UnInitializeMedia(); });
-    }
-    void Ticks(int count) {
-        short stereo[160];
-        owner.Invoke([&] {
-            for (int t = 0; t < count; ++t, ++tick) root.Main().DeviceTick(Tone1k(tick), stereo);
-        });
-    }
-    std::vector<std::vector<unsigned char>> Sent() {
-        std::vector<std::vector<unsigned char>> packets;
-        for (auto p = sink.Next(200); !p.empty(); p = sink.Next(200)) packets.push_back(std::move(p));
-        return packets;
-    }
-
-    OwnerThread owner;
-    CKivLibRTP root;
-    RtpSink sink;
-    int tick = 0;
-};
-
-}  // namespace
 
 TEST(Dtmf, Rfc2833DigitIsEightPacketsOnTheStreamsNumbers) {
     StreamingLine line;

@@ -1,0 +1,50 @@
+#pragma once
+// What a line plays into its call: a wave file (with position, pause and
+// local listening) or PCM the application hands over. The wave player has
+// precedence; the PCM queue plays only in ticks where the wave gave nothing.
+
+#include <vector>
+
+#include "media/CKivByteQueue.h"
+#include "media/CLineFrame.h"
+
+class CPlayWave {
+public:
+    // 0, 21 or 35; on success the content is replaced, stopped at position 0.
+    int Open(const char* path);
+    void Close();
+    void Start(bool listen);
+    void Pause() { m_playing = false; }
+    void Stop();
+    bool SkipTo(int milliseconds);
+    int PositionMs() const { return m_loaded ? static_cast<int>(m_position * 1000 / 16000) : 0; }
+    int TotalMs() const { return m_loaded ? static_cast<int>(Bytes() * 1000 / 16000) : 0; }
+    bool IsPlaying() const { return m_playing; }
+    bool IsLoaded() const { return m_loaded; }
+    bool Listening() const { return m_listen; }
+
+    // One tick: true with a frame when something was read; done is set when
+    // the end was reached in this tick (playback then stops and rewinds).
+    bool NextFrame(CAudioFrame& frame, bool& done);
+
+private:
+    size_t Bytes() const { return m_content.size() * sizeof(short); }
+
+    std::vector<short> m_content;
+    size_t m_position = 0;  // in bytes
+    bool m_loaded = false;
+    bool m_playing = false;
+    bool m_listen = false;
+};
+
+class CPlayPCM {
+public:
+    void Add(const void* data, size_t bytes) { m_queue.Write(data, bytes); }
+    void Reset() { m_queue.Reset(kCapacity); }
+    // The next 10 ms (zero-padded) when any bytes wait.
+    bool NextFrame(CAudioFrame& frame);
+
+private:
+    static constexpr size_t kCapacity = 8000;
+    CKivByteQueue m_queue{kCapacity};
+};
