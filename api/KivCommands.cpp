@@ -116,6 +116,28 @@ const std::unordered_map<int, Handler>& Handlers() {
              if (line) line->SetMicMuted(r.i[1] != 0);
              return line != nullptr;
          }},
+        // Recording a call.
+        {kivcmd::kStartRecording, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (!line) return false;
+             int error = line->StartRecording(r.t[0].GetBuffer(), r.i[1], r.i[2]);
+             if (error) c.SetLastError(error);
+             return error == 0;
+         }},
+        {kivcmd::kStopRecording, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (line) line->Recorder().Stop();
+             return line != nullptr;
+         }},
+        {kivcmd::kResetRecording, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (line) line->Recorder().Reset();
+             return line != nullptr;
+         }},
+        {kivcmd::kIsLineRecording, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             return line && line->Recorder().IsActive();
+         }},
         // Playing into a call.
         {kivcmd::kPlayWaveOpen, [](Core& c, Record& r) {
              CLine* line = c.MediaLine(r.i[0]);

@@ -98,6 +98,9 @@ private:
     void OnTimerTick(int id) override;
     void OnLineDigit(int line, const char* digit) override { m_facade.OnDigitDTMF(line, digit); }
     void OnLineWaveDone(int line) override { m_facade.OnPlayWaveDone(line); }
+    void OnLineRecorded(int line, const unsigned char* data, int size, int type) override {
+        m_facade.OnAudioRecordedPCM(line, reinterpret_cast<const char*>(data), size, type);
+    }
     void OnCaptureFrame(const CAudioFrame& frame) override;
     void CloseDevices();
     bool Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right);

@@ -202,7 +202,10 @@ void CLine::ReceiveDatagram(const unsigned char* data, int size) {
     packet.codec = kivaudio::CodecOfPayload(packet.PayloadType());
     if (packet.codec < 0) return;
     m_inboundCodec = packet.codec;
-    if (!m_held && m_receive && m_mediaOpen) m_jitter.Insert(packet);
+    if (!m_held && m_receive && m_mediaOpen) {
+        m_jitter.Insert(packet);
+        m_recorder.FeedReceived(packet);
+    }
 }
 
 // An event is reported once, at its first end packet; the repeats share its timestamp.
@@ -225,6 +228,12 @@ void CLine::SendEvent(const CGenRTPBasedDTMF::Entry& entry) {
     if (entry.endOfEvent) m_rtp.EndEvent();
 }
 
+int CLine::StartRecording(const char* path, int mode, int format) {
+    return m_recorder.Start(path, mode, format, [this](const unsigned char* data, int size, int type) {
+        if (m_events) m_events->OnLineRecorded(m_number, data, size, type);
+    });
+}
+
 void CLine::LineTick() {
     if (!m_mediaOpen || !m_send) return;
     CAudioFrame played{};
@@ -234,8 +243,11 @@ void CLine::LineTick() {
     if (fromWave && m_wave.Listening() && m_localPlayback.Size() < 10 * sizeof played)
         m_localPlayback.Write(played.data(), sizeof played);
     if (done && m_events) m_events->OnLineWaveDone(m_number);
-    if ((fromWave || m_pcm.NextFrame(played)) && !HoldOff(kPlayback)) SendFrame(played, false);
-    // The recorder writes out here once it exists.
+    if (fromWave || m_pcm.NextFrame(played)) {
+        m_recorder.FeedPlayed(played);
+        if (!HoldOff(kPlayback)) SendFrame(played, false);
+    }
+    m_recorder.WriteOut();
     if (!m_inband.IsEmpty()) {
         CAudioFrame tone{};
         m_inband.TakeFrame(tone.data());
@@ -256,6 +268,7 @@ void CLine::OutgoingFrame(const CAudioFrame& microphone) {
             frame[i] = m_confSpeak ? Clamp(feed[i] + frame[i]) : feed[i];
     }
     if (m_micMuted) frame.fill(0);
+    m_recorder.FeedSent(frame);
     bool silent = false;  // voice activity decides here once it exists
     if (!m_held && !HoldOff(kMicrophone)) SendFrame(frame, silent);
 }

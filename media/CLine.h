@@ -19,6 +19,7 @@
 #include "media/CKivLibSRTP.h"
 #include "media/CLineFrame.h"
 #include "media/CPlayWave.h"
+#include "media/CRecordCall.h"
 #include "media/CPacketRTP.h"
 #include "net/CKivSocketLibUDP.h"
 
@@ -38,6 +39,7 @@ class CLineEvents {
 public:
     virtual void OnLineDigit(int line, const char* digit) = 0;
     virtual void OnLineWaveDone(int line) = 0;
+    virtual void OnLineRecorded(int line, const unsigned char* data, int size, int type) = 0;
 
 protected:
     ~CLineEvents() = default;
@@ -78,6 +80,9 @@ public:
     // What the line plays into the call.
     CPlayWave& Wave() { return m_wave; }
     CPlayPCM& Pcm() { return m_pcm; }
+    CRecordCall& Recorder() { return m_recorder; }
+    // Starts recording to a file, or to the media root's recorded-audio callback.
+    int StartRecording(const char* path, int mode, int format);
 
     // Conference feed computed by the mixer.
     void FeedConference(const CAudioFrame& feed);
@@ -128,6 +133,7 @@ private:
     CGenInBandDTMF m_inband;
     CPlayWave m_wave;
     CPlayPCM m_pcm;
+    CRecordCall m_recorder;
     CKivByteQueue m_localPlayback{640};  // wave frames for the local speaker
     std::optional<uint32_t> m_lastEventTimestamp;
     CAudioCodecLib m_codecs;

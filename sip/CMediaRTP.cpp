@@ -1,5 +1,7 @@
 #include "sip/CMediaRTP.h"
 
+#include <cstring>
+
 #include "sip/KivEventCodes.h"
 
 void CMediaRTP::OnAudioSessionLost(int line) {
@@ -18,6 +20,16 @@ void CMediaRTP::OnDigitDTMF(int line, const char* digit) {
 void CMediaRTP::OnPlayWaveDone(int line) {
     auto record = std::make_unique<CKivEventRecord>(kivevt::kPlayWaveDone);
     record->line = line;
+    m_events.Raise(std::move(record));
+}
+
+void CMediaRTP::OnAudioRecordedPCM(int line, const char* data, int size, int type) {
+    auto record = std::make_unique<CKivEventRecord>(kivevt::kAudioRecordedPcm);
+    record->line = line;
+    record->buffer = std::make_unique<char[]>(static_cast<size_t>(size));
+    memcpy(record->buffer.get(), data, static_cast<size_t>(size));
+    record->value[1] = size;
+    record->value[2] = type;
     m_events.Raise(std::move(record));
 }
 

@@ -13,6 +13,7 @@ public:
     void OnAudioSessionLost(int line) override;
     void OnDigitDTMF(int line, const char* digit) override;
     void OnPlayWaveDone(int line) override;
+    void OnAudioRecordedPCM(int line, const char* data, int size, int type) override;
     void OnAudioDeviceMicVU(int level) override;
     void OnAudioDeviceSpkVU(int level) override;
 

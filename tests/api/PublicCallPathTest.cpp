@@ -170,6 +170,15 @@ TEST_F(PublicCallPath, AudioControlsStoreClampedValues) {
     char pcm[3] = {1, 2, 3};
     EXPECT_EQ(phone.PlayAddPCM(1, pcm, 3), 1) << "odd sizes are bytes like any other";
     EXPECT_EQ(phone.PlayResetPCM(1), 1);
+    EXPECT_EQ(phone.StartRecording(1, "/nonexistent-dir/rec.wav", 2, 0), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 21);
+    EXPECT_EQ(phone.IsLineRecording(1), 0);
+    std::string rec = "/tmp/kivsip-api-rec-" + std::to_string(getpid()) + ".wav";
+    EXPECT_EQ(phone.StartRecording(1, rec.c_str(), 2, 0), 1);
+    EXPECT_EQ(phone.IsLineRecording(1), 1);
+    EXPECT_EQ(phone.StopRecording(1), 1);
+    EXPECT_EQ(phone.IsLineRecording(1), 0);
+    std::remove(rec.c_str());
     std::remove(ring.c_str());
     EXPECT_EQ(phone.SetLineVolumeSpk(1, 150), 1);
     EXPECT_EQ(phone.GetLineVolumeSpk(1), 100);

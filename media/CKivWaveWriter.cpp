@@ -1,0 +1,80 @@
+#include "media/CKivWaveWriter.h"
+
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+void Put32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+}  // namespace
+
+bool CKivWaveWriter::Open(const char* path) {
+    Close();
+    if (!path || !*path) return false;
+    m_file = fopen(path, "r+b");
+    if (m_file) {
+        if (fseek(m_file, 0, SEEK_END) != 0) return Close(), false;
+        long size = ftell(m_file);
+        if (size < static_cast<long>(kHeaderBytes) || size - static_cast<long>(kHeaderBytes) > 0xFFFFFFD0L) {
+            Close();
+            return false;
+        }
+        m_count = static_cast<uint32_t>(size - static_cast<long>(kHeaderBytes));
+        m_buffer.reserve(kBufferBytes);
+        return true;
+    }
+    m_file = fopen(path, "w+b");
+    if (!m_file) return false;
+    m_count = 0;
+    m_buffer.reserve(kBufferBytes);
+    return WriteHeader() || (Close(), false);
+}
+
+bool CKivWaveWriter::WriteHeader() {
+    unsigned char h[kHeaderBytes];
+    memcpy(h, "RIFFsizeWAVEfmt ", 16);
+    Put32(h + 16, 18);
+    const unsigned char format[16] = {1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0};  // PCM 8 kHz mono 16-bit
+    memcpy(h + 20, format, 16);
+    h[36] = h[37] = 0;  // no extra format bytes
+    memcpy(h + 38, "datasize", 8);
+    return fseek(m_file, 0, SEEK_SET) == 0 && fwrite(h, 1, sizeof h, m_file) == sizeof h;
+}
+
+void CKivWaveWriter::Write(const void* data, size_t n) {
+    if (!m_file) return;
+    if (m_buffer.size() + n > kBufferBytes - 1) Flush();
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    m_buffer.insert(m_buffer.end(), bytes, bytes + n);
+}
+
+bool CKivWaveWriter::Flush() {
+    if (!m_file) return false;
+    bool ok = fseek(m_file, 0, SEEK_END) == 0 &&
+              fwrite(m_buffer.data(), 1, m_buffer.size(), m_file) == m_buffer.size();
+    if (ok) m_count += static_cast<uint32_t>(m_buffer.size());
+    m_buffer.clear();
+    unsigned char size[4];
+    Put32(size, m_count + 38);
+    ok = ok && fseek(m_file, 4, SEEK_SET) == 0 && fwrite(size, 1, 4, m_file) == 4;
+    Put32(size, m_count);
+    ok = ok && fseek(m_file, 42, SEEK_SET) == 0 && fwrite(size, 1, 4, m_file) == 4;
+    return fflush(m_file) == 0 && ok;
+}
+
+void CKivWaveWriter::Close() {
+    if (!m_file) return;
+    Flush();
+    fclose(m_file);
+    m_file = nullptr;
+    m_buffer.clear();
+}
+
+bool CKivWaveWriter::Restart() {
+    if (!m_file) return false;
+    m_buffer.clear();
+    m_count = 0;
+    if (ftruncate(fileno(m_file), 0) != 0) return false;
+    return WriteHeader() && Flush();
+}

@@ -1,0 +1,132 @@
+// Call recording: the WAVE file (new, continued, restarted) checked by its
+// bytes and by sox, and the blocks handed to the application per format.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "StreamingLine.h"
+#include "media/CRecordCall.h"
+#include "media/CKivWaveWriter.h"
+
+namespace {
+std::string TempPath(const char* tag) {
+    static int count = 0;
+    return "/tmp/kivsip-rec-" + std::to_string(getpid()) + "-" + tag + std::to_string(++count) + ".wav";
+}
+
+std::vector<unsigned char> Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t Le32(const std::vector<unsigned char>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+struct Recorded : CKivLibRTP {};
+}  // namespace
+
+TEST(CKivWaveWriter, NewFileThenContinuedThenRestarted) {
+    std::string path = TempPath("w");
+    std::vector<short> samples(800, 1234);
+    {
+        CKivWaveWriter writer;
+        ASSERT_TRUE(writer.Open(path.c_str()));
+        writer.Write(samples.data(), 1000);
+    }  // closing flushes
+    std::vector<unsigned char> b = Bytes(path);
+    ASSERT_EQ(b.size(), 46u + 1000u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+    EXPECT_EQ(Le32(b, 4), 1000u + 38u);
+    EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 42), std::string("\0\0data", 6));
+    EXPECT_EQ(Le32(b, 42), 1000u);
+    EXPECT_EQ(Le32(b, 16), 18u) << "fmt chunk with its extra-size field";
+    {
+        CKivWaveWriter writer;
+        ASSERT_TRUE(writer.Open(path.c_str())) << "an existing file is continued";
+        writer.Write(samples.data(), 1600);
+    }
+    b = Bytes(path);
+    EXPECT_EQ(Le32(b, 42), 1000u + 1600u);
+    EXPECT_EQ(Le32(b, 4), 1000u + 1638u);
+    std::string soxLength = "sox --i -s " + path + " > " + path + ".len";
+    ASSERT_EQ(std::system(soxLength.c_str()), 0) << "sox reads what we wrote";
+    std::ifstream len(path + ".len");
+    long samplesBySox = 0;
+    len >> samplesBySox;
+    EXPECT_EQ(samplesBySox, 1300);
+    {
+        CKivWaveWriter writer;
+        ASSERT_TRUE(writer.Open(path.c_str()));
+        ASSERT_TRUE(writer.Restart());
+    }
+    EXPECT_EQ(Bytes(path).size(), 46u);
+    std::ofstream(path, std::ios::binary) << "short";
+    CKivWaveWriter refused;
+    EXPECT_FALSE(refused.Open(path.c_str())) << "shorter than a header";
+    EXPECT_FALSE(refused.Open("/nonexistent-dir/x.wav"));
+    unlink(path.c_str());
+    unlink((path + ".len").c_str());
+}
+
+TEST(CRecordCall, CallbackBlocksPerFormat) {
+    struct Case {
+        int format, blockBytes, everyTicks;
+    };
+    for (Case c : {Case{0, 960, 6}, Case{1, 130, 8}, Case{2, 320, 4}}) {
+        SCOPED_TRACE(c.format);
+        CRecordCall recorder;
+        std::vector<std::pair<int, int>> delivered;  // size, type
+        ASSERT_EQ(recorder.Start("", 0, c.format, [&](const unsigned char*, int size, int type) {
+            delivered.emplace_back(size, type);
+        }), 0);
+        CAudioFrame frame;
+        frame.fill(500);
+        for (int tick = 0; tick < 24; ++tick) {
+            recorder.FeedSent(frame);
+            recorder.WriteOut();
+        }
+        ASSERT_EQ(delivered.size(), static_cast<size_t>(24 / c.everyTicks));
+        for (auto& d : delivered) EXPECT_EQ(d, std::make_pair(c.blockBytes, c.format));
+    }
+}
+
+TEST(Recording, ModeOneRecordsWhatTheLineReceivesOnly) {
+    StreamingLine a, b;  // b streams its 1 kHz microphone to a
+    std::vector<std::vector<unsigned char>> blocks;
+    a.owner.Invoke([&] {
+        CLine* line = a.root.Main().Line(1);
+        ASSERT_EQ(line->Recorder().Start("", 1, 0, [&](const unsigned char* d, int n, int) {
+            blocks.emplace_back(d, d + n);
+        }), 0);
+    });
+    a.Ticks(30);  // a's own microphone tone is not in a mode-1 recording
+    ASSERT_EQ(blocks.size(), 5u);
+    for (auto& block : blocks)
+        for (unsigned char byte : block) ASSERT_EQ(byte, 0);
+    blocks.clear();
+    b.owner.Invoke([&] {
+        b.root.Main().Line(1)->StartLineAudio({{{kivaudio::kPcmu, 0}}, "127.0.0.1", a.root.Main().Line(1)->LocalAudioPort(), true, true, "", ""});
+    });
+    for (int i = 0; i < 60; ++i) {
+        b.Ticks(1);
+        usleep(1000);
+        a.Ticks(1);
+    }
+    ASSERT_EQ(blocks.size(), 10u) << "960 bytes every 60 ms";
+    std::vector<short> pcm;
+    for (size_t i = 4; i < blocks.size(); ++i) {
+        ASSERT_EQ(blocks[i].size(), 960u);
+        const short* s = reinterpret_cast<const short*>(blocks[i].data());
+        pcm.insert(pcm.end(), s, s + 480);
+    }
+    double energy = 0;
+    for (short v : pcm) energy += static_cast<double>(v) * v;
+    EXPECT_GT(energy / static_cast<double>(pcm.size()), 1e6) << "what b sends is recorded";
+}
