@@ -116,6 +116,11 @@ const std::unordered_map<int, Handler>& Handlers() {
              if (line) line->SetMicMuted(r.i[1] != 0);
              return line != nullptr;
          }},
+        {kivcmd::kAudioVAD, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (line) line->VoiceActivity().Enable(r.i[1] != 0);
+             return line != nullptr;
+         }},
         // Recording a call.
         {kivcmd::kStartRecording, [](Core& c, Record& r) {
              CLine* line = c.MediaLine(r.i[0]);

@@ -115,6 +115,7 @@ void CLine::ResetLineAudio(bool disableSend, bool disableReceive) {
     m_rtp.InitRTP();
     ClearPacketiser();
     m_held = false;
+    m_vad.Clear();
     m_wave.Stop();
     m_localPlayback.Clear();
     m_eventQueue.Clear();
@@ -269,7 +270,7 @@ void CLine::OutgoingFrame(const CAudioFrame& microphone) {
     }
     if (m_micMuted) frame.fill(0);
     m_recorder.FeedSent(frame);
-    bool silent = false;  // voice activity decides here once it exists
+    bool silent = m_vad.Update(frame);
     if (!m_held && !HoldOff(kMicrophone)) SendFrame(frame, silent);
 }
 

@@ -20,6 +20,7 @@
 #include "media/CLineFrame.h"
 #include "media/CPlayWave.h"
 #include "media/CRecordCall.h"
+#include "media/CVoiceActivity.h"
 #include "media/CPacketRTP.h"
 #include "net/CKivSocketLibUDP.h"
 
@@ -81,6 +82,7 @@ public:
     CPlayWave& Wave() { return m_wave; }
     CPlayPCM& Pcm() { return m_pcm; }
     CRecordCall& Recorder() { return m_recorder; }
+    CVoiceActivity& VoiceActivity() { return m_vad; }
     // Starts recording to a file, or to the media root's recorded-audio callback.
     int StartRecording(const char* path, int mode, int format);
 
@@ -134,6 +136,7 @@ private:
     CPlayWave m_wave;
     CPlayPCM m_pcm;
     CRecordCall m_recorder;
+    CVoiceActivity m_vad;
     CKivByteQueue m_localPlayback{640};  // wave frames for the local speaker
     std::optional<uint32_t> m_lastEventTimestamp;
     CAudioCodecLib m_codecs;

@@ -179,6 +179,9 @@ TEST_F(PublicCallPath, AudioControlsStoreClampedValues) {
     EXPECT_EQ(phone.StopRecording(1), 1);
     EXPECT_EQ(phone.IsLineRecording(1), 0);
     std::remove(rec.c_str());
+    EXPECT_EQ(phone.AudioVAD(1, 1), 1);
+    EXPECT_EQ(phone.AudioVAD(-1, 1), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 29);
     std::remove(ring.c_str());
     EXPECT_EQ(phone.SetLineVolumeSpk(1, 150), 1);
     EXPECT_EQ(phone.GetLineVolumeSpk(1), 100);

@@ -35,7 +35,7 @@ struct StreamingLineOf {
         short stereo[160];
         owner.Invoke([&] {
             for (int t = 0; t < count; ++t, ++tick) {
-                root.Main().DeviceTick(Tone1k(tick), stereo);
+                root.Main().DeviceTick(micOn ? Tone1k(tick) : CAudioFrame{}, stereo);
                 for (int i = 0; i < 80; ++i) heard.push_back(stereo[2 * i]);
             }
         });
@@ -50,6 +50,7 @@ struct StreamingLineOf {
     Root root;
     RtpSink sink;
     int tick = 0;
+    bool micOn = true;  // false: the microphone gives silence
     std::vector<short> heard;
 };
 using StreamingLine = StreamingLineOf<>;
