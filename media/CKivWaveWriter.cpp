@@ -14,12 +14,10 @@ bool CKivWaveWriter::Open(const char* path) {
     if (!path || !*path) return false;
     m_file = fopen(path, "r+b");
     if (m_file) {
-        if (fseek(m_file, 0, SEEK_END) != 0) return Close(), false;
-        long size = ftell(m_file);
-        if (size < static_cast<long>(kHeaderBytes) || size - static_cast<long>(kHeaderBytes) > 0xFFFFFFD0L) {
-            Close();
-            return false;
-        }
+        long size = fseek(m_file, 0, SEEK_END) == 0 ? ftell(m_file) : -1;
+        // A file that cannot hold our header is not ours to continue: left untouched.
+        if (size < static_cast<long>(kHeaderBytes) || size - static_cast<long>(kHeaderBytes) > 0xFFFFFFD0L)
+            return Discard();
         m_count = static_cast<uint32_t>(size - static_cast<long>(kHeaderBytes));
         m_buffer.reserve(kBufferBytes);
         return true;
@@ -28,7 +26,14 @@ bool CKivWaveWriter::Open(const char* path) {
     if (!m_file) return false;
     m_count = 0;
     m_buffer.reserve(kBufferBytes);
-    return WriteHeader() || (Close(), false);
+    return WriteHeader() || Discard();
+}
+
+bool CKivWaveWriter::Discard() {
+    fclose(m_file);
+    m_file = nullptr;
+    m_buffer.clear();
+    return false;
 }
 
 bool CKivWaveWriter::WriteHeader() {
@@ -51,8 +56,8 @@ void CKivWaveWriter::Write(const void* data, size_t n) {
 
 bool CKivWaveWriter::Flush() {
     if (!m_file) return false;
-    bool ok = fseek(m_file, 0, SEEK_END) == 0 &&
-              fwrite(m_buffer.data(), 1, m_buffer.size(), m_file) == m_buffer.size();
+    bool ok = m_buffer.empty() || (fseek(m_file, 0, SEEK_END) == 0 &&
+                                   fwrite(m_buffer.data(), 1, m_buffer.size(), m_file) == m_buffer.size());
     if (ok) m_count += static_cast<uint32_t>(m_buffer.size());
     m_buffer.clear();
     unsigned char size[4];

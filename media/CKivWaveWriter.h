@@ -24,6 +24,7 @@ public:
 
 private:
     bool WriteHeader();
+    bool Discard();  // closes without writing; always false
 
     FILE* m_file = nullptr;
     uint32_t m_count = 0;

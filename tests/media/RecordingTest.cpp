@@ -70,6 +70,7 @@ TEST(CKivWaveWriter, NewFileThenContinuedThenRestarted) {
     std::ofstream(path, std::ios::binary) << "short";
     CKivWaveWriter refused;
     EXPECT_FALSE(refused.Open(path.c_str())) << "shorter than a header";
+    EXPECT_EQ(Bytes(path), std::vector<unsigned char>({'s', 'h', 'o', 'r', 't'})) << "and left as it was";
     EXPECT_FALSE(refused.Open("/nonexistent-dir/x.wav"));
     unlink(path.c_str());
     unlink((path + ".len").c_str());
