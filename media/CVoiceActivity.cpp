@@ -1,7 +1,5 @@
 #include "media/CVoiceActivity.h"
 
-#include <vector>
-
 #include "media/CKivLevelMeter.h"
 
 void CVoiceActivity::Enable(bool enable) {
@@ -20,10 +18,10 @@ bool CVoiceActivity::Update(const CAudioFrame& frame) {
     m_queue.Write(frame.data(), sizeof frame);
     size_t window = m_silent ? kSilentWindow : kSpeechWindow;
     if (m_queue.HasAtLeast(window)) {
-        std::vector<short> samples(window / 2);
-        m_queue.Read(samples.data(), window);
+        m_window.resize(window / 2);  // reused: no allocation in the audio tick once grown
+        m_queue.Read(m_window.data(), window);
         CKivLevelMeter meter;  // a fresh meter per decision
-        meter.Feed(samples.data(), static_cast<int>(samples.size()));
+        meter.Feed(m_window.data(), static_cast<int>(m_window.size()));
         m_silent = meter.ReadLevel() < kSilentBelow;
     }
     return m_silent;

@@ -3,6 +3,8 @@
 // transmitted. Silence is decided over 40 ms, speech over 3 s, so speech
 // keeps the stream open for at least three seconds.
 
+#include <vector>
+
 #include "media/CKivByteQueue.h"
 #include "media/CLineFrame.h"
 
@@ -22,4 +24,5 @@ private:
     bool m_enabled = false;
     bool m_silent = false;
     CKivByteQueue m_queue{8};
+    std::vector<short> m_window;
 };
