@@ -121,6 +121,12 @@ const std::unordered_map<int, Handler>& Handlers() {
              if (line) line->VoiceActivity().Enable(r.i[1] != 0);
              return line != nullptr;
          }},
+        {kivcmd::kDetectAMD, [](Core& c, Record& r) {
+             CLine* line = c.MediaLine(r.i[0]);
+             if (line) line->DetectAMD(r.i[1] != 0, r.i[2], r.i[3], r.i[4]);
+             return line != nullptr;
+         }},
+        {kivcmd::kVoiceChanger, [](Core& c, Record& r) { c.Media().Main().VoiceChanger(r.i[0]); return true; }},
         // Recording a call.
         {kivcmd::kStartRecording, [](Core& c, Record& r) {
              CLine* line = c.MediaLine(r.i[0]);

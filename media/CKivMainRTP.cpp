@@ -119,6 +119,26 @@ void CKivMainRTP::ApplyGain(short* samples, int count, int volume) {
     }
 }
 
+void CKivMainRTP::VoiceChanger(int mode) {
+    m_pitchShift.reset();
+    if (mode == -1) {
+        m_voiceMode = -1;
+        return;
+    }
+    m_voiceMode = mode < 0 ? 0 : mode > 20 ? 20 : mode;
+    m_pitchShift = std::make_unique<CPitchShift>();
+}
+
+void CKivMainRTP::ChangeVoice(CAudioFrame& mic) {
+    float samples[80];
+    for (size_t i = 0; i < 80; ++i) samples[i] = mic[i] * (1.0f / 32768);
+    m_pitchShift->Process(static_cast<float>(4 + m_voiceMode) / 10, samples, 80);
+    for (size_t i = 0; i < 80; ++i) {
+        float value = samples[i] * 32768;
+        mic[i] = static_cast<short>(value > 32767 ? 32767 : value < -32768 ? -32768 : value);
+    }
+}
+
 void CKivMainRTP::SoftwareTick() {
     ++m_ticks;
     ForEachLine([](CLine& line) { line.LineTick(); });
@@ -175,7 +195,10 @@ void CKivMainRTP::DeviceTick(const CAudioFrame& microphone, short* stereo) {
     SoftwareTick();
     CAudioFrame mic = microphone;
     if (m_micMuted) mic.fill(0);
-    else ApplyGain(mic.data(), 80, m_micVolume);
+    else {
+        ApplyGain(mic.data(), 80, m_micVolume);
+        if (m_pitchShift) ChangeVoice(mic);
+    }
     ForEachLine([&](CLine& line) { line.OutgoingFrame(mic); });
     if (m_micMeter) {
         m_micMeter->Feed(mic.data(), 80);

@@ -9,6 +9,7 @@
 
 #include "media/CKivLevelMeter.h"
 #include "media/CKivSoftwareTick.h"
+#include "media/CPitchShift.h"
 #include "media/CPlayTone.h"
 #include "media/CKivSoundDevice.h"
 #include "media/CLine.h"
@@ -80,6 +81,9 @@ public:
     void MuteSpk(bool muted) { m_spkMuted = muted; }
     // Level meters of the microphone and the speaker; levels are reported on change.
     void AudioDeviceVU(bool enable, bool microphone, bool speaker);
+    // Shifts the microphone's pitch by 0.4 + 0.1 x mode (mode 0..20; 6 keeps it); -1 turns it off.
+    void VoiceChanger(int mode);
+    int VoiceChangerMode() const { return m_voiceMode; }
     // Restarts the media timer: seconds <= 0 means 10.
     void AudioSessionLost(int seconds);
 
@@ -101,8 +105,10 @@ private:
     void OnLineRecorded(int line, const unsigned char* data, int size, int type) override {
         m_facade.OnAudioRecordedPCM(line, reinterpret_cast<const char*>(data), size, type);
     }
+    void OnLineDetectedAMD(int line, int result) override { m_facade.OnDetectedAMD(line, result); }
     void OnCaptureFrame(const CAudioFrame& frame) override;
     void CloseDevices();
+    void ChangeVoice(CAudioFrame& mic);
     bool Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right);
     void ForEachLine(const std::function<void(CLine&)>& visit);
 
@@ -122,4 +128,6 @@ private:
     CKivSoundDeviceFactory m_deviceFactory;
     std::unique_ptr<CKivSoundDevice> m_device;
     CPlayTone m_dialRing, m_busyRing;
+    int m_voiceMode = -1;
+    std::unique_ptr<CPitchShift> m_pitchShift;
 };

@@ -96,9 +96,11 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
     }
     m_remote.Assign(start.remoteIP, start.remotePort);
     ClearPacketiser();
+    m_amd.Start();
     m_jitter.Reset();
     m_conference.Clear();
     m_conferencePrimed = false;
+    m_vad.Clear();
     m_send = start.send;
     m_receive = start.receive;
     m_audioStarted = true;
@@ -110,6 +112,7 @@ void CLine::ResetLineAudio(bool disableSend, bool disableReceive) {
     m_send = !disableSend;
     m_receive = !disableReceive;
     m_jitter.Reset();
+    m_amd.Stop();
     m_conference.Clear();
     m_conferencePrimed = false;
     m_rtp.InitRTP();
@@ -204,6 +207,7 @@ void CLine::ReceiveDatagram(const unsigned char* data, int size) {
     if (packet.codec < 0) return;
     m_inboundCodec = packet.codec;
     if (!m_held && m_receive && m_mediaOpen) {
+        m_amd.Collect(packet);
         m_jitter.Insert(packet);
         m_recorder.FeedReceived(packet);
     }
@@ -229,6 +233,12 @@ void CLine::SendEvent(const CGenRTPBasedDTMF::Entry& entry) {
     if (entry.endOfEvent) m_rtp.EndEvent();
 }
 
+void CLine::DetectAMD(bool enable, int analysisMs, int minSilenceMs, int silenceCount) {
+    m_amd.Configure(enable, analysisMs, minSilenceMs, silenceCount);
+    if (m_audioStarted) m_amd.Start();
+    else m_amd.Stop();
+}
+
 int CLine::StartRecording(const char* path, int mode, int format) {
     return m_recorder.Start(path, mode, format, [this](const unsigned char* data, int size, int type) {
         if (m_events) m_events->OnLineRecorded(m_number, data, size, type);
@@ -247,6 +257,9 @@ void CLine::LineTick() {
     if (fromWave || m_pcm.NextFrame(played)) {
         m_recorder.FeedPlayed(played);
         if (!HoldOff(kPlayback)) SendFrame(played, false);
+    }
+    if (!m_held) {
+        if (auto result = m_amd.Credit10ms(); result && m_events) m_events->OnLineDetectedAMD(m_number, *result);
     }
     m_recorder.WriteOut();
     if (!m_inband.IsEmpty()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/CAudioCodecLib.h"
+#include "media/CDetectAMD.h"
 #include "media/CGenInBandDTMF.h"
 #include "media/CGenRTPBasedDTMF.h"
 #include "media/CKivByteQueue.h"
@@ -41,6 +42,7 @@ public:
     virtual void OnLineDigit(int line, const char* digit) = 0;
     virtual void OnLineWaveDone(int line) = 0;
     virtual void OnLineRecorded(int line, const unsigned char* data, int size, int type) = 0;
+    virtual void OnLineDetectedAMD(int line, int result) = 0;
 
 protected:
     ~CLineEvents() = default;
@@ -83,6 +85,9 @@ public:
     CPlayPCM& Pcm() { return m_pcm; }
     CRecordCall& Recorder() { return m_recorder; }
     CVoiceActivity& VoiceActivity() { return m_vad; }
+    // Answering-machine detection; it runs from the time the line's audio starts.
+    void DetectAMD(bool enable, int analysisMs, int minSilenceMs, int silenceCount);
+    const CDetectAMD& AMD() const { return m_amd; }
     // Starts recording to a file, or to the media root's recorded-audio callback.
     int StartRecording(const char* path, int mode, int format);
 
@@ -137,6 +142,7 @@ private:
     CPlayPCM m_pcm;
     CRecordCall m_recorder;
     CVoiceActivity m_vad;
+    CDetectAMD m_amd;
     CKivByteQueue m_localPlayback{640};  // wave frames for the local speaker
     std::optional<uint32_t> m_lastEventTimestamp;
     CAudioCodecLib m_codecs;

@@ -33,6 +33,13 @@ void CMediaRTP::OnAudioRecordedPCM(int line, const char* data, int size, int typ
     m_events.Raise(std::move(record));
 }
 
+void CMediaRTP::OnDetectedAMD(int line, int result) {
+    auto record = std::make_unique<CKivEventRecord>(kivevt::kDetectedAmd);
+    record->line = line;
+    record->value[0] = result;
+    m_events.Raise(std::move(record));
+}
+
 void CMediaRTP::OnAudioDeviceMicVU(int level) {
     auto record = std::make_unique<CKivEventRecord>(kivevt::kAudioDeviceMicVU);
     record->value[0] = level;

@@ -14,6 +14,7 @@ public:
     void OnDigitDTMF(int line, const char* digit) override;
     void OnPlayWaveDone(int line) override;
     void OnAudioRecordedPCM(int line, const char* data, int size, int type) override;
+    void OnDetectedAMD(int line, int result) override;
     void OnAudioDeviceMicVU(int level) override;
     void OnAudioDeviceSpkVU(int level) override;
 

@@ -182,6 +182,11 @@ TEST_F(PublicCallPath, AudioControlsStoreClampedValues) {
     EXPECT_EQ(phone.AudioVAD(1, 1), 1);
     EXPECT_EQ(phone.AudioVAD(-1, 1), 0);
     EXPECT_EQ(phone.GetKivErrorCode(), 29);
+    EXPECT_EQ(phone.DetectAMD(1, 1, 3000, 500, 1), 1);
+    EXPECT_EQ(phone.DetectAMD(-1, 1, 3000, 500, 1), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 29);
+    EXPECT_EQ(phone.VoiceChanger(25), 1);
+    EXPECT_EQ(phone.VoiceChanger(-1), 1);
     std::remove(ring.c_str());
     EXPECT_EQ(phone.SetLineVolumeSpk(1, 150), 1);
     EXPECT_EQ(phone.GetLineVolumeSpk(1), 100);
