@@ -127,6 +127,27 @@ const std::unordered_map<int, Handler>& Handlers() {
              return line != nullptr;
          }},
         {kivcmd::kVoiceChanger, [](Core& c, Record& r) { c.Media().Main().VoiceChanger(r.i[0]); return true; }},
+        // Lines and calls.
+        {kivcmd::kOpenLine, [](Core& c, Record& r) { return c.OpenLine(r.i[0], r.t[0].GetBuffer(), r.i[1], r.i[2]); }},
+        {kivcmd::kCloseLine, [](Core& c, Record& r) { return c.CloseLine(r.i[0]); }},
+        {kivcmd::kIsLineOpen, [](Core& c, Record& r) {
+             CLine* line = CLinePoolSIP::InRange(r.i[0]) ? c.Media().Main().Line(r.i[0]) : nullptr;
+             return line && line->IsMediaOpen();
+         }},
+        {kivcmd::kIsLineHold, [](Core& c, Record& r) {
+             CLine* line = CLinePoolSIP::InRange(r.i[0]) ? c.Media().Main().Line(r.i[0]) : nullptr;
+             return line && line->IsHeld();
+         }},
+        {kivcmd::kIsLineBusy, [](Core& c, Record& r) { return c.IsLineBusy(r.i[0]); }},
+        {kivcmd::kIsLineConnected, [](Core& c, Record& r) { return c.IsLineConnected(r.i[0]); }},
+        {kivcmd::kGetCallId, [](Core& c, Record& r) { r.text = c.GetCallId(r.i[0]); return true; }},
+        {kivcmd::kDialCall, [](Core& c, Record& r) {
+             CDialRequest request{r.t[1], r.t[2], r.t[3], r.i[1], r.i[2]};
+             return c.DialCall(r.t[0].GetBuffer(), r.i[0], request);
+         }},
+        {kivcmd::kAcceptCall, [](Core& c, Record& r) { return c.AcceptCall(r.i[0], r.t[0].GetBuffer(), r.i[1], r.i[2]); }},
+        {kivcmd::kRejectCall, [](Core& c, Record& r) { return c.RejectCall(r.t[0].GetBuffer()); }},
+        {kivcmd::kDisconnectCall, [](Core& c, Record& r) { return c.DisconnectCall(r.i[0]); }},
         // Recording a call.
         {kivcmd::kStartRecording, [](Core& c, Record& r) {
              CLine* line = c.MediaLine(r.i[0]);

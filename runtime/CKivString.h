@@ -30,6 +30,10 @@ public:
     int GetLength() const noexcept;
     bool IsEmpty() const noexcept { return m_text[0] == '\0'; }
 
+    // Texts compare with IsEqual: == and != would compare addresses.
+    bool operator==(const CKivString&) const = delete;
+    bool operator==(const char*) const = delete;
+
     // False whenever either side is empty.
     bool IsEqual(const char* other) const noexcept;
     bool IsEqualNoCase(const char* other) const noexcept;

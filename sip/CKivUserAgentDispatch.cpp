@@ -12,7 +12,7 @@ bool IsAllowed(const CKivString& method) { return !method.IsEmpty() && CKivStrin
 
 void CKivUserAgentMain::OnUnclaimed(CAccountSIP& account, CSIPPacket& packet) {
     if (packet.IsRequest()) DispatchRequest(account, packet);
-    // Responses belong to calls; with no call layer they have no owner and are dropped.
+    else OnCallResponse(packet);
 }
 
 void CKivUserAgentMain::DispatchRequest(CAccountSIP& account, CSIPPacket& request) {
@@ -37,22 +37,12 @@ void CKivUserAgentMain::DispatchRequest(CAccountSIP& account, CSIPPacket& reques
     } else if (request.IsMethod("INVITE")) {
         if (m_doNotDisturb) account.Reply(request, 480, "Temporarily Unavailable");
         else if (m_forward) account.Reply(request, 302, "Moved Temporarily", m_forwardTarget);
-        else OnNewInvite(account, request);
-    } else if (request.IsMethod("ACK")) {
-        // No call owns it: dropped.
-    } else if (request.IsMethod("CANCEL")) {
-        account.Reply(request, 487, "Request Terminated");
-        account.Reply(request, 200, "OK");
-    } else if (request.IsMethod("BYE")) {
-        account.Reply(request, 200, "OK");
+        else OnInvite(account, request);
+    } else if (request.IsMethod("ACK") || request.IsMethod("CANCEL") || request.IsMethod("BYE")) {
+        OnEndingRequest(account, request);
     } else {
         account.Reply(request, 405, "Method Not Allowed");
     }
-}
-
-// Until calls can be taken, a new INVITE is declined as a busy phone would be.
-void CKivUserAgentMain::OnNewInvite(CAccountSIP& account, CSIPPacket& invite) {
-    account.Reply(invite, 480, "Temporarily Unavailable");
 }
 
 // ---- account events ------------------------------------------------------------

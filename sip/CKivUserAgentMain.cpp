@@ -37,6 +37,7 @@ bool CKivUserAgentMain::Start() {
 
 void CKivUserAgentMain::Stop() {
     m_tick.Stop();
+    EndAllCalls();
     m_initialized = false;
     m_media.Main().UnInitializeMedia();
     m_accounts.RemoveAll();  // without unregistering
@@ -50,7 +51,13 @@ CLine* CKivUserAgentMain::MediaLine(int line) {
 
 bool CKivUserAgentMain::SetNetworkWatch(bool enable) { return Watch(enable); }
 
-void CKivUserAgentMain::OnTick() { ++m_ticks; }
+void CKivUserAgentMain::OnTick() {
+    ++m_ticks;
+    m_ended.clear();
+    m_lines.ForEachCall([](CCallSIP& call) { call.Tick(); });
+    for (size_t i = 0; i < m_pending.size(); ++i) m_pending[i]->Tick();
+    CollectFinished();
+}
 
 void CKivUserAgentMain::OnNetworkChanged(bool available) {
     m_accounts.ForEach([available](CAccountSIP& account) { account.OnNetworkChanged(available); });

@@ -15,6 +15,7 @@
 #include "sip/CAccountPoolSIP.h"
 #include "sip/CKivEventRecord.h"
 #include "sip/CKivUserAgentTick.h"
+#include "sip/CLinePoolSIP.h"
 #include "sip/CMediaRTP.h"
 #include "media/CSysSoundDTMF.h"
 
@@ -64,6 +65,20 @@ public:
     void DeselectAllAudioCodecs();
     const std::vector<int>& AudioCodecs() const { return m_audioCodecs; }
 
+    // ---- lines and calls (false: the last error says why) ----
+    bool OpenLine(int line, const char* listenIP, int audioPort, int videoPort);
+    bool CloseLine(int line);
+    bool DialCall(const char* account, int line, const CDialRequest& request);
+    bool AcceptCall(int line, const char* callId, int inputDevice, int outputDevice);
+    bool RejectCall(const char* callId);
+    bool DisconnectCall(int line);
+    // Line queries: false for a line out of range.
+    bool IsLineBusy(int line);
+    bool IsLineConnected(int line);
+    CKivString GetCallId(int line);
+    CLinePoolSIP& Lines() { return m_lines; }
+    size_t PendingCalls() const { return m_pending.size(); }
+
     // ---- incoming dispatch settings ----
     void SetDoNotDisturb(bool on) { m_doNotDisturb = on; }
     void SetForward(bool on, const char* target);
@@ -79,8 +94,17 @@ private:
     // Requests and responses none of an account's parts claimed.
     void OnUnclaimed(CAccountSIP& account, CSIPPacket& packet) override;
     void DispatchRequest(CAccountSIP& account, CSIPPacket& request);
-    // Where calls take over a new INVITE (the call layer plugs in here).
-    void OnNewInvite(CAccountSIP& account, CSIPPacket& invite);
+    // Requests and responses that belong to calls.
+    void OnCallResponse(CSIPPacket& response);
+    void OnInvite(CAccountSIP& account, CSIPPacket& invite);
+    void OnEndingRequest(CAccountSIP& account, CSIPPacket& request);
+    CCallSIP* FindCall(const char* callId, bool linesOnly = false);
+    CCallSIP* FindPending(const char* callId);
+    // Pending calls that are over move to the ended list.
+    void CollectFinished();
+    // Opens the line's media for a call from the account: 0 or the media error.
+    int OpenCallMedia(int line, CAccountSIP& account);
+    void EndAllCalls();
 
     // CAccountEvents: each raises its application event.
     void OnConnectingToRegister(const char* account) override;
@@ -109,6 +133,10 @@ private:
     int m_lastError = 0;
     uint64_t m_ticks = 0;
     std::vector<int> m_audioCodecs;
+    CCallContext m_callContext{m_events, m_accounts, m_media.Main(), m_crypto, m_audioCodecs};
+    CLinePoolSIP m_lines{m_callContext};
+    std::vector<std::unique_ptr<CCallSIP>> m_pending;  // incoming calls not on a line yet
+    std::vector<std::unique_ptr<CCallSIP>> m_ended;    // destroyed on the next tick
     bool m_doNotDisturb = false;
     bool m_forward = false;
     CKivString m_forwardTarget;

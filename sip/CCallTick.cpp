@@ -1,0 +1,58 @@
+#include "sip/CCallTick.h"
+
+void CCallTick::Store(int kind, const CSIPPacket& message) {
+    if (kind < 0 || kind >= kKeyedFirst) return;
+    m_slots[static_cast<size_t>(kind)] = Slot{true, kind, 0, CKivString(), message};
+}
+
+bool CCallTick::StoreKeyed(const CKivString& key, int kind, const CSIPPacket& message) {
+    Slot* free = nullptr;
+    for (int i = kKeyedFirst; i <= kKeyedLast; ++i) {
+        Slot& s = m_slots[static_cast<size_t>(i)];
+        if (s.used && s.key.IsEqual(key)) free = &s;
+        else if (!s.used && !free) free = &s;
+    }
+    if (!free) return false;
+    *free = Slot{true, kind, 0, key, message};
+    return true;
+}
+
+void CCallTick::Clear(int kind) {
+    if (kind >= 0 && kind < kKeyedFirst) m_slots[static_cast<size_t>(kind)] = Slot{};
+}
+
+void CCallTick::ClearKeyed(const CKivString& key) {
+    for (int i = kKeyedFirst; i <= kKeyedLast; ++i)
+        if (m_slots[static_cast<size_t>(i)].used && m_slots[static_cast<size_t>(i)].key.IsEqual(key))
+            m_slots[static_cast<size_t>(i)] = Slot{};
+}
+
+void CCallTick::ClearAll() { m_slots.fill(Slot{}); }
+
+bool CCallTick::Has(int kind) const {
+    return kind >= 0 && kind < kKeyedFirst && m_slots[static_cast<size_t>(kind)].used;
+}
+
+const CSIPPacket* CCallTick::Message(int kind) const {
+    return Has(kind) ? &m_slots[static_cast<size_t>(kind)].message : nullptr;
+}
+
+void CCallTick::Tick(const std::function<void(CSIPPacket&)>& resend,
+                     const std::function<void(int, const CKivString&)>& timeout) {
+    for (Slot& s : m_slots) {
+        if (!s.used) continue;
+        ++s.age;
+        if (s.age == 2 || s.age == 4 || s.age == 6 || s.age == 10 || s.age == 14) {
+            CSIPPacket copy = s.message;
+            resend(copy);
+        }
+    }
+    // Timeouts after the resends: a handler may store new messages.
+    for (Slot& s : m_slots) {
+        if (!s.used || s.age < kTimeoutAge) continue;
+        int kind = s.kind;
+        CKivString key = s.key;
+        s = Slot{};
+        timeout(kind, key);
+    }
+}

@@ -1,0 +1,189 @@
+// The core's side of calls: the line operations and queries, and the
+// routing of call messages to the call they belong to.
+
+#include <algorithm>
+
+#include "runtime/KivErrorCodes.h"
+#include "sip/CKivUserAgentMain.h"
+#include "sip/KivEventCodes.h"
+#include "sip/KivSipTokens.h"
+
+// ---- lines -------------------------------------------------------------------------
+
+bool CKivUserAgentMain::OpenLine(int line, const char* listenIP, int audioPort, int videoPort) {
+    (void)videoPort;  // video lines come with video
+    if (!IsAlive()) return SetLastError(kiverr::kNetworkUnavailable), false;
+    if (!listenIP || !*listenIP) return SetLastError(kiverr::kInvalidParameter), false;
+    if (!CLinePoolSIP::InRange(line)) return SetLastError(kiverr::kLineInvalid), false;
+    CLinePoolSIP::Record& record = m_lines.Get(line);
+    if (record.call->InUse()) return SetLastError(kiverr::kLineBusy), false;
+    if (!m_media.Main().OpenLineSocket(line, listenIP, listenIP, audioPort))
+        return SetLastError(m_media.Main().GetMediaError()), false;
+    record.openedAutomatically = false;
+    return true;
+}
+
+bool CKivUserAgentMain::CloseLine(int line) {
+    if (!IsAlive()) return SetLastError(kiverr::kNetworkUnavailable), false;
+    if (!CLinePoolSIP::InRange(line)) return SetLastError(kiverr::kLineInvalid), false;
+    m_media.Main().DetachLineAudio(line);
+    m_media.Main().CloseLineMedia(line);
+    return true;
+}
+
+int CKivUserAgentMain::OpenCallMedia(int line, CAccountSIP& account) {
+    CLinePoolSIP::Record& record = m_lines.Get(line);
+    CLine* media = m_media.Main().Line(line);
+    if (media && media->IsMediaOpen() && !record.openedAutomatically) return 0;
+    m_media.Main().CloseLineMedia(line);
+    if (!m_media.Main().OpenLineSocket(line, "", account.LocalAddress(), -1)) return m_media.Main().GetMediaError();
+    record.openedAutomatically = true;
+    return 0;
+}
+
+bool CKivUserAgentMain::IsLineBusy(int line) {
+    if (line == -1) {
+        bool busy = false;
+        m_lines.ForEachCall([&](CCallSIP& call) { busy = busy || call.InUse(); });
+        return busy;
+    }
+    return CLinePoolSIP::InRange(line) && m_lines.Call(line).InUse();
+}
+
+bool CKivUserAgentMain::IsLineConnected(int line) {
+    if (line == -1) {
+        bool connected = false;
+        m_lines.ForEachCall([&](CCallSIP& call) { connected = connected || call.IsConnected(); });
+        return connected;
+    }
+    return CLinePoolSIP::InRange(line) && m_lines.Call(line).IsConnected();
+}
+
+CKivString CKivUserAgentMain::GetCallId(int line) {
+    return CLinePoolSIP::InRange(line) ? m_lines.Call(line).CallId() : CKivString();
+}
+
+// ---- calls ---------------------------------------------------------------------------
+
+bool CKivUserAgentMain::DialCall(const char* accountName, int line, const CDialRequest& request) {
+    if (!IsAlive()) return SetLastError(kiverr::kNetworkUnavailable), false;
+    if (line == -1) line = m_lines.FreeLine();
+    if (!CLinePoolSIP::InRange(line)) return SetLastError(kiverr::kLineInvalid), false;
+    if (m_lines.Call(line).InUse()) return SetLastError(kiverr::kLineBusy), false;
+    CAccountSIP* account = FindAccount(accountName);
+    if (!account) return false;
+    if (int error = OpenCallMedia(line, *account)) return SetLastError(error), false;
+    auto call = std::make_unique<CCallSIP>(m_callContext, account->Name(), line, kivsip::NewCallId());
+    CCallSIP* placed = call.get();
+    m_lines.Place(line, std::move(call));
+    if (int error = placed->Dial(request)) return SetLastError(error), false;
+    return true;
+}
+
+bool CKivUserAgentMain::AcceptCall(int line, const char* callId, int inputDevice, int outputDevice) {
+    if (line == -1) line = m_lines.FreeLine();
+    if (!CLinePoolSIP::InRange(line)) return SetLastError(kiverr::kLineInvalid), false;
+    auto it = m_pending.begin();
+    if (callId && *callId)
+        it = std::find_if(m_pending.begin(), m_pending.end(),
+                          [&](const auto& c) { return c->CallId().IsEqualNoCase(callId) && !c->IsFinished(); });
+    if (it == m_pending.end()) return SetLastError(kiverr::kInvalidCallId), false;
+    if (m_lines.Call(line).InUse()) return SetLastError(kiverr::kLineBusy), false;
+    CAccountSIP* account = FindAccount((*it)->Account());
+    if (!account) return false;
+    if (int error = OpenCallMedia(line, *account)) return SetLastError(error), false;
+    std::unique_ptr<CCallSIP> call = std::move(*it);
+    m_pending.erase(it);
+    CCallSIP* placed = call.get();
+    m_lines.Place(line, std::move(call));
+    if (int error = placed->Accept(inputDevice, outputDevice)) {
+        m_pending.push_back(m_lines.Release(line));  // still pending; the line is free again
+        m_pending.back()->SetLine(-1);
+        return SetLastError(error), false;
+    }
+    return true;
+}
+
+bool CKivUserAgentMain::RejectCall(const char* callId) {
+    CCallSIP* call = m_pending.empty() ? nullptr : m_pending.front().get();
+    if (callId && *callId) call = FindPending(callId);
+    if (!call) return SetLastError(kiverr::kInvalidCallId), false;
+    call->Reject();
+    return true;
+}
+
+bool CKivUserAgentMain::DisconnectCall(int line) {
+    if (!CLinePoolSIP::InRange(line)) return SetLastError(kiverr::kLineInvalid), false;
+    CCallSIP& call = m_lines.Call(line);
+    m_media.Main().DetachLineAudio(line);
+    m_media.Main().CloseLineMedia(line);
+    if (int error = call.Disconnect()) return SetLastError(error), false;
+    return true;
+}
+
+void CKivUserAgentMain::EndAllCalls() {
+    m_lines.Clear();
+    for (auto& call : m_pending) call->CleanUp();
+    m_pending.clear();
+    m_ended.clear();
+}
+
+// ---- dispatch ------------------------------------------------------------------------
+
+CCallSIP* CKivUserAgentMain::FindPending(const char* callId) {
+    for (auto& call : m_pending)
+        if (call->CallId().IsEqualNoCase(callId)) return call.get();
+    return nullptr;
+}
+
+CCallSIP* CKivUserAgentMain::FindCall(const char* callId, bool linesOnly) {
+    if (CCallSIP* call = m_lines.FindCall(callId)) return call;
+    return linesOnly ? nullptr : FindPending(callId);
+}
+
+void CKivUserAgentMain::CollectFinished() {
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if ((*it)->IsFinished()) {
+            m_ended.push_back(std::move(*it));
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CKivUserAgentMain::OnCallResponse(CSIPPacket& response) {
+    const CKivString& method = response.Msg().cseqMethod;
+    bool linesOnly = method.IsEqualNoCase("REFER") || method.IsEqualNoCase("PRACK");
+    if (!linesOnly && !method.IsEqualNoCase("INVITE") && !method.IsEqualNoCase("INFO") &&
+        !method.IsEqualNoCase("CANCEL") && !method.IsEqualNoCase("BYE"))
+        return;
+    if (CCallSIP* call = FindCall(response.Msg().callId, linesOnly)) call->OnResponse(response);
+    CollectFinished();
+}
+
+void CKivUserAgentMain::OnInvite(CAccountSIP& account, CSIPPacket& invite) {
+    CCallSIP* call = FindCall(invite.Msg().callId);
+    bool isNew = call == nullptr;
+    if (isNew) {
+        m_pending.push_back(std::make_unique<CCallSIP>(m_callContext, account.Name(), -1, invite.Msg().callId));
+        call = m_pending.back().get();
+    }
+    call->OnInvite(invite, isNew);
+    CollectFinished();
+}
+
+void CKivUserAgentMain::OnEndingRequest(CAccountSIP& account, CSIPPacket& request) {
+    CCallSIP* call = FindCall(request.Msg().callId);
+    if (request.IsMethod("ACK")) {
+        if (call) call->OnAck(request);
+    } else if (!call) {
+        if (request.IsMethod("CANCEL")) account.Reply(request, 487, "Request Terminated");
+        account.Reply(request, 200, "OK");
+    } else if (request.IsMethod("CANCEL")) {
+        call->OnCancel(request);
+    } else {
+        call->OnBye(request);
+    }
+    CollectFinished();
+}

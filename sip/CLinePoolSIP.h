@@ -1,0 +1,41 @@
+#pragma once
+// The phone lines of the core: each line number touched so far maps to the
+// call on it (an idle call when the line is free) and whether its media was
+// opened by a call rather than by OpenLine. User-agent thread only.
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "sip/CCallSIP.h"
+
+class CLinePoolSIP {
+public:
+    static constexpr int kLastLine = 0x3FFFFFFB;
+    static bool InRange(int line) { return line >= 0 && line <= kLastLine; }
+
+    explicit CLinePoolSIP(CCallContext& context) : m_ctx(context) {}
+
+    struct Record {
+        std::unique_ptr<CCallSIP> call;
+        bool openedAutomatically = false;
+    };
+    // The line's record, created with an idle call on first use.
+    Record& Get(int line);
+    CCallSIP& Call(int line) { return *Get(line).call; }
+    // The call with that Call-ID (any letter case), or null.
+    CCallSIP* FindCall(const char* callId);
+    // The lowest line number whose call is not in use.
+    int FreeLine();
+    // Puts a call on the line; the call there before is cleaned up and destroyed.
+    void Place(int line, std::unique_ptr<CCallSIP> call);
+    // Takes the call off the line, leaving an idle one.
+    std::unique_ptr<CCallSIP> Release(int line);
+    void ForEachCall(const std::function<void(CCallSIP&)>& visit);
+    // Every call cleaned up and destroyed.
+    void Clear();
+
+private:
+    CCallContext& m_ctx;
+    std::map<int, Record> m_records;
+};

@@ -1,0 +1,125 @@
+// Calls between two engines over loopback: setup, two-way audio on every
+// codec with and without SRTP, hang-up from either side, history records.
+
+#include "TwoPhones.h"
+
+#include <cstdlib>
+
+#include "media/ToneShare.h"
+
+namespace {
+std::string MakeTone(int hz) {
+    std::string path = TempPath("tone" + std::to_string(hz) + ".wav");
+    std::string command = "sox -n -r 8000 -c 1 -b 16 " + path + " synth 3 sine " + std::to_string(hz) + " vol 0.5";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return path;
+}
+}  // namespace
+
+struct CodecCase {
+    int codec;
+    bool srtp;
+};
+
+class TwoEngineAudio : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(TwoEngineAudio, ToneFoundInBothDirections) {
+    TwoPhones phones;
+    CodecCase c = GetParam();
+    for (RecordingPhone* p : {&phones.a, &phones.b}) {
+        p->DeselectAllAudioCodec();
+        ASSERT_EQ(p->SelectAudioCodec(c.codec), 1);
+        if (c.srtp) {
+            ASSERT_EQ(p->CryptoMediaSDP(1), 1);
+        }
+    }
+    ASSERT_TRUE(phones.Connect()) << ::testing::PrintToString(phones.logA) << ::testing::PrintToString(phones.logB);
+
+    std::string toneA = MakeTone(600), toneB = MakeTone(1000);
+    std::string recA = TempPath("recA.wav"), recB = TempPath("recB.wav");
+    ASSERT_EQ(phones.a.StartRecording(0, recA.c_str(), 1, 0), 1);
+    ASSERT_EQ(phones.b.StartRecording(0, recB.c_str(), 1, 0), 1);
+    ASSERT_EQ(phones.a.PlayWaveOpen(0, toneA.c_str()), 1);
+    ASSERT_EQ(phones.b.PlayWaveOpen(0, toneB.c_str()), 1);
+    ASSERT_EQ(phones.a.PlayWaveStart(0, 0), 1);
+    ASSERT_EQ(phones.b.PlayWaveStart(0, 0), 1);
+    phones.Wait(1500);
+    ASSERT_EQ(phones.a.StopRecording(0), 1);
+    ASSERT_EQ(phones.b.StopRecording(0), 1);
+
+    std::vector<short> heardByA = ReadWaveSamples(recA), heardByB = ReadWaveSamples(recB);
+    ASSERT_GE(heardByA.size(), 4000u) << "half a second at least";
+    ASSERT_GE(heardByB.size(), 4000u);
+    EXPECT_GT(ToneShare(heardByA, 1000, 1600), 0.6) << "B's tone at A";
+    EXPECT_LT(ToneShare(heardByA, 600, 1600), 0.05) << "not A's own";
+    EXPECT_GT(ToneShare(heardByB, 600, 1600), 0.6) << "A's tone at B";
+
+    ASSERT_EQ(phones.a.DisconnectCall(0), 1);
+    EXPECT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnHungupCall(b|0)"); }));
+    EXPECT_EQ(phones.a.IsLineBusy(0), 0);
+    EXPECT_EQ(phones.b.IsLineBusy(0), 0);
+    for (auto& f : {toneA, toneB, recA, recB}) std::remove(f.c_str());
+}
+
+std::string CaseName(const ::testing::TestParamInfo<CodecCase>& info) {
+    static const char* const names[] = {"PCMU", "PCMA", "GSM", "iLBC", "G729"};
+    return std::string(names[info.param.codec]) + (info.param.srtp ? "_SRTP" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, TwoEngineAudio,
+                         ::testing::Values(CodecCase{0, false}, CodecCase{1, false}, CodecCase{2, false},
+                                           CodecCase{4, false}, CodecCase{0, true}, CodecCase{4, true}),
+                         CaseName);
+
+TEST(TwoEngineCall, EventsLinesAndHistoryOfAnAnsweredCall) {
+    TwoPhones phones;
+    ASSERT_TRUE(phones.Connect()) << ::testing::PrintToString(phones.logA) << ::testing::PrintToString(phones.logB);
+    EXPECT_TRUE(TwoPhones::Has(phones.logA, "OnDialCallStarted(a|0|||bob)"));
+    EXPECT_TRUE(TwoPhones::Has(phones.logA, "OnDialingCall(a|0|180|Ringing)"));
+    EXPECT_TRUE(TwoPhones::Has(phones.logB, "OnIncomingCallStarted(b|"));
+    EXPECT_TRUE(TwoPhones::Has(phones.logB, "OnIncomingCallEnded(b|"));
+    EXPECT_EQ(phones.a.IsLineConnected(0), 1);
+    EXPECT_EQ(phones.b.IsLineConnected(-1), 1);
+    EXPECT_EQ(phones.a.IsLineOpen(0), 1);
+    EXPECT_STRNE(phones.a.GetCallId(0), "");
+    EXPECT_STREQ(phones.a.GetCallId(0), phones.b.GetCallId(0)) << "one dialog";
+
+    ASSERT_EQ(phones.b.DisconnectCall(0), 1);
+    EXPECT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnHungupCall(a|0)"); }));
+    EXPECT_TRUE(phones.Until([&] {
+        return TwoPhones::Has(phones.logA, "OnAddCallHistory(a|1|||bob|") &&
+               TwoPhones::Has(phones.logB, "OnAddCallHistory(b|0|");
+    }));
+    EXPECT_EQ(phones.a.IsLineOpen(0), 0) << "the call's media is closed with it";
+    EXPECT_EQ(TwoPhones::Count(phones.logA, "OnAddCallHistory"), 1);
+}
+
+TEST(TwoEngineCall, RejectedCallFailsWithBusyAndIsReportedOnce) {
+    TwoPhones phones;
+    ASSERT_EQ(phones.a.DialCall("a", 3, "Al", "al", "bob", -2, -2), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnIncomingCallStarted"); }));
+    ASSERT_EQ(phones.b.RejectCall(""), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnDialCallFailed(a|3|486|Busy Here|)"); }));
+    EXPECT_TRUE(TwoPhones::Has(phones.logB, "OnIncomingCallEnded(b|"));
+    EXPECT_EQ(phones.a.IsLineBusy(3), 1) << "a failed call keeps its line until hung up";
+    ASSERT_EQ(phones.a.DisconnectCall(3), 1);
+    EXPECT_EQ(phones.a.IsLineBusy(3), 0);
+    phones.Wait(300);
+    EXPECT_EQ(TwoPhones::Count(phones.logB, "OnAddCallHistory(b|0||b|bob|"), 0);
+    EXPECT_EQ(TwoPhones::Count(phones.logB, "OnAddCallHistory"), 1);
+    EXPECT_TRUE(TwoPhones::Has(phones.logB, "OnAddCallHistory(b|0|Al|al|bob|")) << ::testing::PrintToString(phones.logB);
+    EXPECT_EQ(phones.b.AcceptCall(-1, "", -2, -2), 0) << "nothing pending any more";
+}
+
+TEST(TwoEngineCall, CallerCancelsBeforeTheAnswer) {
+    TwoPhones phones;
+    ASSERT_EQ(phones.a.DialCall("a", -1, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnDialingCall(a|0|180|"); }));
+    ASSERT_EQ(phones.a.DisconnectCall(0), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnIncomingCallEnded(b|"); }));
+    EXPECT_TRUE(TwoPhones::Has(phones.logB, "OnAddCallHistory(b|0|Alice|alice|bob|"));
+    phones.Wait(200);
+    EXPECT_FALSE(TwoPhones::Has(phones.logA, "OnDialCallFailed")) << "the cancelling side has reported";
+    EXPECT_EQ(phones.b.AcceptCall(-1, "", -2, -2), 0);
+    EXPECT_EQ(phones.a.IsLineBusy(-1), 0);
+}
