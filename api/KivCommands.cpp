@@ -148,6 +148,31 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kAcceptCall, [](Core& c, Record& r) { return c.AcceptCall(r.i[0], r.t[0].GetBuffer(), r.i[1], r.i[2]); }},
         {kivcmd::kRejectCall, [](Core& c, Record& r) { return c.RejectCall(r.t[0].GetBuffer()); }},
         {kivcmd::kDisconnectCall, [](Core& c, Record& r) { return c.DisconnectCall(r.i[0]); }},
+        // Mid-call features.
+        {kivcmd::kHoldLine, [](Core& c, Record& r) { return c.HoldLine(r.i[0]); }},
+        {kivcmd::kUnHoldLine, [](Core& c, Record& r) { return c.UnHoldLine(r.i[0]); }},
+        {kivcmd::kRefreshLine, [](Core& c, Record& r) { return c.RefreshLine(r.i[0]); }},
+        {kivcmd::kEnableVideo, [](Core& c, Record& r) { return c.EnableVideo(r.i[0], r.i[1], r.i[2]); }},
+        {kivcmd::kTransferCallBlind, [](Core& c, Record& r) { return c.TransferCallBlind(r.i[0], r.t[0].GetBuffer()); }},
+        {kivcmd::kTransferCallConsult, [](Core& c, Record& r) { return c.TransferCallConsult(r.i[0], r.i[1]); }},
+        {kivcmd::kDigitDTMF, [](Core& c, Record& r) { return c.DigitDTMF(r.i[0], r.t[0].GetBuffer(), r.i[1]); }},
+        {kivcmd::kChangeMEDIA, [](Core& c, Record& r) { return c.ChangeMedia(r.i[0], r.i[1], r.i[2]); }},
+        {kivcmd::kAddCustomHeader, [](Core& c, Record& r) {
+             return c.AddCustomHeader(r.i[0], r.i[1], r.t[0].GetBuffer(), r.t[1].GetBuffer());
+         }},
+        {kivcmd::kRemoveCustomHeader, [](Core& c, Record& r) {
+             return c.RemoveCustomHeader(r.i[0], r.i[1], r.t[0].GetBuffer(), false);
+         }},
+        {kivcmd::kRemoveCustomHeaderAll, [](Core& c, Record& r) { return c.RemoveCustomHeader(r.i[0], r.i[1], "", true); }},
+        {kivcmd::kAddCustomHeaderReferToURI, [](Core& c, Record& r) {
+             c.ReferToUriHeaders().Add(r.t[0].GetBuffer(), r.t[1].GetBuffer());
+             return true;
+         }},
+        {kivcmd::kRemoveCustomHeaderReferToURI, [](Core& c, Record& r) {
+             c.ReferToUriHeaders().Remove(r.t[0].GetBuffer());
+             return true;
+         }},
+        {kivcmd::kRemoveCustomHeaderAllReferToURI, [](Core& c, Record&) { c.ReferToUriHeaders().Clear(); return true; }},
         // Recording a call.
         {kivcmd::kStartRecording, [](Core& c, Record& r) {
              CLine* line = c.MediaLine(r.i[0]);

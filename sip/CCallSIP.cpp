@@ -228,6 +228,7 @@ bool CCallSIP::ApplyRemoteSdp(const CKivString& body) {
     }
     int telephoneEvent = -1;
     std::vector<CSdpCodec> remote = m_sdp.GetAudioCodecs(0, &telephoneEvent);
+    m_telephoneEvent = telephoneEvent;
     std::vector<std::pair<int, int>> kept;
     for (auto& [codec, payload] : m_codecs)
         for (const CSdpCodec& r : remote)
@@ -305,6 +306,7 @@ int CCallSIP::Dial(const CDialRequest& request) {
     if (!BuildOfferSdp("sendrecv", sdp)) return fail(kiverr::kSdpCreate);
     if (!BuildRequest("INVITE", m_invite)) return fail(kiverr::kInviteCreate);
     m_invite.SetBody("application/sdp", sdp);
+    m_inviteHeaders.ApplyTo(m_invite);
     m_inviteBranch = m_invite.Msg().branch;
     m_state = kCalling;
     Send(m_invite);
@@ -405,7 +407,7 @@ void CCallSIP::Tick() {
 void CCallSIP::OnTimeout(int kind) {
     switch (kind) {
     case CCallTick::kInvite:
-        if (m_state == kConnected) return;  // a re-INVITE: mid-call features decide
+        if (m_state == kConnected) return OnReInviteTimeout();
         m_slots.ClearAll();
         m_state = kIdle;
         SendCancel(true);

@@ -17,6 +17,7 @@
 #include "media/CKivCryptoMedia.h"
 #include "sip/CCallHistory.h"
 #include "sip/CCallTick.h"
+#include "sip/CCustomHeaders.h"
 #include "sip/CDigestAuth.h"
 #include "sip/CKivEventRecord.h"
 #include "sip/CPacketBuildSDP.h"
@@ -25,6 +26,7 @@
 class CAccountPoolSIP;
 class CAccountSIP;
 class CKivMainRTP;
+class CLine;
 
 // What calls use of the core; one per engine.
 struct CCallContext {
@@ -75,12 +77,31 @@ public:
     // Before the call object is replaced or destroyed: CANCEL or BYE, unretransmitted.
     void CleanUp();
 
+    // ---- mid-call; 0 or an error code ----
+    enum Purpose { kNoPurpose = 0, kHold = 1, kUnHold = 2, kRefresh = 3 };
+    enum HoldState { kNotHeld = 0, kHeldHere = 1, kHeldRemote = 2 };
+    int Hold();
+    int UnHold();
+    int Refresh();
+    int HoldStateNow() const { return m_holdState; }
+    // REFERs: headers = the line's set 1, uriHeaders = the Refer-To URI headers.
+    int TransferBlind(const char* target, const CCustomHeaders& headers, const CCustomHeaders& uriHeaders);
+    int TransferConsult(const CCallSIP& consultation, const CCustomHeaders& headers, const CCustomHeaders& uriHeaders);
+    // A DTMF event by method (0/-1 automatic, 1 RFC 2833, 2 INFO, 3 in-band); false when
+    // the method has no way to send it.
+    bool SendDigit(int event, int method);
+    // Custom headers of the line's set 0, carried by the INVITE.
+    void SetInviteHeaders(const CCustomHeaders& headers) { m_inviteHeaders = headers; }
+    const CKivString& LocalTag() const { return m_localTag; }
+    const CKivString& RemoteIdentity() const { return m_remoteIdentity; }
+
     // ---- from the dispatcher ----
     void OnInvite(CSIPPacket& invite, bool isNew);
     void OnAck(CSIPPacket& ack);
     void OnCancel(CSIPPacket& cancel);
     void OnBye(CSIPPacket& bye);
     void OnResponse(CSIPPacket& response);
+    void OnNotify(CSIPPacket& notify);
     // One core tick.
     void Tick();
 
@@ -101,6 +122,15 @@ private:
     void CloseMedia();
 
     void OnInviteResponse(CSIPPacket& response);
+    void OnReInviteResponse(CSIPPacket& response);
+    void OnRemoteReInvite(CSIPPacket& invite);
+    void OnReInviteTimeout();
+    int SendReInvite(const char* direction, int purpose);
+    int SendRefer(const CKivString& referTo, const CKivString& replaces);
+    void OnReferResponse(CSIPPacket& response);
+    void OnInfoResponse(CSIPPacket& response);
+    bool SendInfo(int event);
+    CLine* MediaLine() const;
     void OnChallenge(CSIPPacket& response);
     void Fail(int code, const char* reason, const char* contact);
     void OnTimeout(int kind);
@@ -135,6 +165,18 @@ private:
     CDigestAuthINVITE m_digest;
     CCallTick m_slots;
     CCallHistory m_history;
+
+    // Mid-call.
+    int m_purpose = kNoPurpose;
+    int m_holdState = kNotHeld;
+    bool m_remoteHold = false;
+    bool m_reInviteChallenged = false;
+    bool m_awaitingReInviteAck = false;
+    CSIPPacket m_refer;
+    CKivString m_referTo, m_replaces;
+    bool m_referChallenged = false;
+    CCustomHeaders m_inviteHeaders, m_referHeaders;
+    int m_telephoneEvent = -1;
 
     // Media.
     CKivCryptoMedia m_crypto;

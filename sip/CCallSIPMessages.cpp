@@ -75,15 +75,7 @@ void CCallSIP::OnInvite(CSIPPacket& invite, bool isNew) {
         m_remoteTarget = kivsip::NormalizeUri(m.contact);
     m_inviteReceived = invite;
 
-    if (m_state == kConnected) {
-        // A re-INVITE: the new description is taken and answered as it stands.
-        if (ApplyRemoteSdp(m.body)) {
-            CKivString sdp;
-            if (BuildOfferSdp("sendrecv", sdp)) Answer(invite, 200, "OK", sdp);
-            StartMedia();
-        }
-        return;
-    }
+    if (m_state == kConnected) return OnRemoteReInvite(invite);
     Answer(invite, 100, "Trying");
     Answer(invite, 180, "Ringing");
     if (m_state != kIdle) return;  // a retransmission: answered again, nothing new
@@ -93,6 +85,7 @@ void CCallSIP::OnInvite(CSIPPacket& invite, bool isNew) {
     CKivString display = Unquoted(from.displayName), user = Unquoted(from.user);
     CKivString remoteKey = m_sdp.GetAudioCrypto(0);
     if (!m.body.IsEmpty()) {
+        m_sdp.GetAudioCodecs(0, &m_telephoneEvent);
         m_crypto.remoteSrtp = remoteKey.IsEmpty() ? 0 : 1;
         m_crypto.remoteKey = remoteKey;
         CKivString address;
@@ -119,6 +112,21 @@ void CCallSIP::OnAck(CSIPPacket& ack) {
         return;
     }
     m_slots.Clear(CCallTick::kErrorAnswer);
+    if (m_state == kConnected && m_awaitingReInviteAck) {
+        // The remote re-INVITE's offer takes effect now.
+        m_awaitingReInviteAck = false;
+        m_slots.Clear(CCallTick::kOkAnswer);
+        const CKivString& offer = ack.Msg().body.IsEmpty() ? m_inviteReceived.Msg().body : ack.Msg().body;
+        if (!ApplyRemoteSdp(offer)) return;
+        CLine* line = MediaLine();
+        if (m_remoteAddress.IsEqual("0.0.0.0") || m_remoteSendOnly) {
+            if (line && !line->IsHeld()) line->HoldLineMedia();
+        } else {
+            if (line && line->IsHeld() && m_holdState != kHeldHere) line->UnHoldLineMedia();
+            StartMedia();
+        }
+        return;
+    }
     if (m_state != kAnswered || !CSeqNumber(ack).IsEqual(m_remoteCSeq)) return;
     m_slots.Clear(CCallTick::kOkAnswer);
     m_state = kConnected;
@@ -199,6 +207,8 @@ void CCallSIP::OnResponse(CSIPPacket& response) {
         if (code / 100 != 2) Fail(code, r.reasonPhrase, "");
         return;
     }
+    if (response.IsResponseTo("REFER")) return OnReferResponse(response);
+    if (response.IsResponseTo("INFO")) return OnInfoResponse(response);
     if (response.IsResponseTo("PRACK")) {
         if (code < 200) return;
         m_slots.Clear(CCallTick::kPrack);
@@ -222,6 +232,7 @@ void CCallSIP::OnInviteResponse(CSIPPacket& response) {
     const CSIPMessage& r = response.Msg();
     int code = r.statusCode;
     m_slots.ClearAll();
+    if (m_state == kConnected && m_purpose != kNoPurpose) return OnReInviteResponse(response);
     bool requires100rel = r.require.IsEqualNoCase("100rel");
     if (code == 100) {
         if (m_state == kCalling || m_state == kChallenged) m_state = kProceeding;

@@ -20,6 +20,7 @@ public:
         kOkAnswer = 5,     // 200 to a received INVITE, until its ACK
         kRefer = 6,
         kPrack = 7,
+        kInfo = 8,         // keyed slots only
     };
     static constexpr int kSlots = 50;
     static constexpr int kKeyedFirst = 10, kKeyedLast = 39;

@@ -76,6 +76,7 @@ bool CKivUserAgentMain::DialCall(const char* accountName, int line, const CDialR
     auto call = std::make_unique<CCallSIP>(m_callContext, account->Name(), line, kivsip::NewCallId());
     CCallSIP* placed = call.get();
     m_lines.Place(line, std::move(call));
+    placed->SetInviteHeaders(m_lines.Get(line).headers[0]);
     if (int error = placed->Dial(request)) return SetLastError(error), false;
     return true;
 }

@@ -34,6 +34,7 @@ void CKivUserAgentMain::DispatchRequest(CAccountSIP& account, CSIPPacket& reques
         if (request.Serialize(text)) record->text[1] = text;
         m_events.Raise(std::move(record));
         // A NOTIFY that belongs to no call gets no answer.
+        if (CCallSIP* call = FindCall(request.Msg().callId, true)) call->OnNotify(request);
     } else if (request.IsMethod("INVITE")) {
         if (m_doNotDisturb) account.Reply(request, 480, "Temporarily Unavailable");
         else if (m_forward) account.Reply(request, 302, "Moved Temporarily", m_forwardTarget);

@@ -105,6 +105,7 @@ bool CKivUserAgentMain::RegisterAccount(const char* name, int expiry) {
         bool ok = true;
         m_accounts.ForEach([&](CAccountSIP& account) {
             if (!ok) return;
+            account.Registration().SetCustomHeaders(m_registerHeaders.Names(), m_registerHeaders.Values());
             if (int error = account.Registration().Register(expiry)) {
                 m_lastError = error;
                 ok = false;
@@ -114,6 +115,7 @@ bool CKivUserAgentMain::RegisterAccount(const char* name, int expiry) {
     }
     CAccountSIP* account = FindAccount(name);
     if (!account) return false;
+    account->Registration().SetCustomHeaders(m_registerHeaders.Names(), m_registerHeaders.Values());
     if (int error = account->Registration().Register(expiry)) {
         m_lastError = error;
         return false;

@@ -72,6 +72,19 @@ public:
     bool AcceptCall(int line, const char* callId, int inputDevice, int outputDevice);
     bool RejectCall(const char* callId);
     bool DisconnectCall(int line);
+    bool HoldLine(int line);
+    bool UnHoldLine(int line);
+    bool RefreshLine(int line);
+    bool EnableVideo(int line, int send, int on);
+    bool TransferCallBlind(int line, const char* target);
+    bool TransferCallConsult(int line, int consultationLine);
+    bool DigitDTMF(int line, const char* digit, int method);
+    bool ChangeMedia(int line, int inputDevice, int outputDevice);
+    // Custom headers: type 2 is the REGISTER list, others the line's set of that number.
+    bool AddCustomHeader(int line, int type, const char* name, const char* value);
+    bool RemoveCustomHeader(int line, int type, const char* name, bool all);
+    CCustomHeaders& ReferToUriHeaders() { return m_referToUriHeaders; }
+    CCustomHeaders& RegisterHeaders() { return m_registerHeaders; }
     // Line queries: false for a line out of range.
     bool IsLineBusy(int line);
     bool IsLineConnected(int line);
@@ -98,6 +111,8 @@ private:
     void OnCallResponse(CSIPPacket& response);
     void OnInvite(CAccountSIP& account, CSIPPacket& invite);
     void OnEndingRequest(CAccountSIP& account, CSIPPacket& request);
+    // A connected call on the line, or null with the last error set (29 or 34).
+    CCallSIP* ConnectedCall(int line, bool inUseIsEnough = false);
     CCallSIP* FindCall(const char* callId, bool linesOnly = false);
     CCallSIP* FindPending(const char* callId);
     // Pending calls that are over move to the ended list.
@@ -137,6 +152,7 @@ private:
     CLinePoolSIP m_lines{m_callContext};
     std::vector<std::unique_ptr<CCallSIP>> m_pending;  // incoming calls not on a line yet
     std::vector<std::unique_ptr<CCallSIP>> m_ended;    // destroyed on the next tick
+    CCustomHeaders m_referToUriHeaders, m_registerHeaders;
     bool m_doNotDisturb = false;
     bool m_forward = false;
     CKivString m_forwardTarget;

@@ -19,6 +19,8 @@ public:
     struct Record {
         std::unique_ptr<CCallSIP> call;
         bool openedAutomatically = false;
+        std::map<int, CCustomHeaders> headers;  // set 0: INVITE, set 1: REFER
+        bool videoSend = false, videoOn = false;
     };
     // The line's record, created with an idle call on first use.
     Record& Get(int line);

@@ -34,7 +34,7 @@ CKivString Unquote(const char* text) {
 
 // The generic headers the engine reads, collected in one pass.
 struct GenericHeaders {
-    CKivString userAgent, referTo, referredBy, expires, subscriptionState, event, require, rseq;
+    CKivString userAgent, referTo, referredBy, expires, subscriptionState, event, require, rseq, rack;
     std::vector<CKivString> allow, accept, acceptEncoding;
     bool supported100rel = false;
 };
@@ -59,6 +59,7 @@ GenericHeaders ReadGeneric(osip_message_t* m) {
         else if (!strcasecmp(name, "event")) First(g.event, value);
         else if (!strcasecmp(name, "require")) First(g.require, value);
         else if (!strcasecmp(name, "rseq")) First(g.rseq, value);
+        else if (!strcasecmp(name, "rack")) First(g.rack, value);
         else if (!strcasecmp(name, "allow")) g.allow.emplace_back(value);
         else if (!strcasecmp(name, "accept")) g.accept.emplace_back(value);
         else if (!strcasecmp(name, "accept-encoding")) g.acceptEncoding.emplace_back(value);
@@ -172,6 +173,7 @@ bool CSIPPacket::Parse(const char* text, int length) {
     r.event = std::move(generic.event);
     r.require = std::move(generic.require);
     r.rseq = std::move(generic.rseq);
+    r.rack = std::move(generic.rack);
     r.supported100rel = generic.supported100rel;
     if (r.event.IsEqualNoCase("message-summary")) kivsip::ParseMessageSummary(r.body, r);
     if (r.statusCode == 0) {

@@ -28,7 +28,8 @@ public:
         char buffer[8192];
         socklen_t n = sizeof m_from;
         ssize_t size = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&m_from), &n);
-        return size < 0 ? std::string() : std::string(buffer, static_cast<size_t>(size));
+        lastText = size < 0 ? std::string() : std::string(buffer, static_cast<size_t>(size));
+        return lastText;
     }
     // The next datagram parsed; false after the timeout or for non-SIP bytes.
     bool Receive(CSIPPacket& out, int timeoutMs = 2000) {
@@ -43,14 +44,17 @@ public:
     }
 
     // Answers a received request (to its sender) with extra header lines ("Name: value\r\n").
-    void Respond(const CSIPPacket& request, int code, const char* reason, const std::string& extra = "") {
+    void Respond(const CSIPPacket& request, int code, const char* reason, const std::string& extra = "",
+                 const std::string& body = "") {
         const CSIPMessage& m = request.Msg();
         std::string text = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
         for (const CKivString& via : m.vias) text += std::string("Via: ") + via.GetBuffer() + "\r\n";
         text += std::string("From: ") + m.from.GetBuffer() + "\r\n";
         text += std::string("To: ") + m.to.GetBuffer() + (m.toTag.IsEmpty() ? ";tag=peer1" : "") + "\r\n";
         text += std::string("Call-ID: ") + m.callId.GetBuffer() + "\r\n";
-        text += std::string("CSeq: ") + m.cseq.GetBuffer() + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+        text += std::string("CSeq: ") + m.cseq.GetBuffer() + "\r\n" + extra;
+        if (!body.empty()) text += "Content-Type: application/sdp\r\n";
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         SendText(text);
     }
     // Sends to the last sender, or to a port on 127.0.0.1.
@@ -74,6 +78,8 @@ public:
                            " " + method + "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         SendText(text, port);
     }
+
+    std::string lastText;  // the last datagram received, as it came
 
 private:
     int m_fd;

@@ -1,0 +1,284 @@
+// A call's protocol against a peer played by the test, on virtual time:
+// retransmission schedules and timeouts, answers of every class, incoming
+// refusals, remote hold, transfer progress and DTMF by SIP INFO.
+
+#include "CallFixture.h"
+
+#include <vector>
+
+#include "media/CKivMainRTP.h"
+
+namespace {
+using Lines = std::vector<int>;
+}
+
+class CallProtocol : public CallFixture {};
+
+TEST_F(CallProtocol, UnansweredInviteIsResentThenCancelledWith408At16s) {
+    ASSERT_TRUE(Dial());
+    CSIPPacket first = Expect("INVITE");
+    EXPECT_NE(std::string(first.Msg().body).find("m=audio"), std::string::npos);
+    Lines sentAt = {0};
+    for (int second = 1; second <= 16; ++second) {
+        Advance(1000);
+        CSIPPacket p;
+        while (peer.Receive(p, 100)) {
+            if (p.IsMethod("INVITE")) {
+                sentAt.push_back(second);
+                EXPECT_STREQ(p.Msg().cseq, first.Msg().cseq) << "resent unchanged";
+            } else if (p.IsMethod("CANCEL")) {
+                EXPECT_EQ(second, 16);
+                EXPECT_STREQ(p.Msg().branch, first.Msg().branch) << "the INVITE's transaction";
+            }
+        }
+    }
+    EXPECT_EQ(sentAt, (Lines{0, 2, 4, 6, 10, 14}));
+    ASSERT_TRUE(WaitFor(kivevt::kDialCallFailed));
+    Event failed = spy.Last(kivevt::kDialCallFailed);
+    EXPECT_EQ(failed.value0, 408);
+    EXPECT_EQ(failed.text1, "Request Timeout");
+    EXPECT_FALSE(OnCore([&] { return Core().IsLineBusy(0); })) << "the timed-out call is over";
+}
+
+TEST_F(CallProtocol, AnsweredCallWithoutAckReturnsToIdleAt16sWithoutAnEvent) {
+    peer.SendRequest(EnginePort(), "INVITE", "noack-1", "Contact: <sip:peer@127.0.0.1>\r\nContent-Type: application/sdp\r\n",
+                     PeerSdp());
+    ExpectStatus(100);
+    ExpectStatus(180);
+    ASSERT_TRUE(WaitFor(kivevt::kIncomingCallStarted));
+    ASSERT_TRUE(OnCore([&] { return Core().AcceptCall(-1, "", -2, -2); }));
+    CSIPPacket ok = ExpectStatus(200);
+    EXPECT_NE(std::string(ok.Msg().body).find("a=sendrecv"), std::string::npos);
+    int resent = 0;
+    for (int second = 1; second <= 16; ++second) {
+        Advance(1000);
+        CSIPPacket p;
+        while (peer.Receive(p, 50)) resent += p.IsStatus(200);
+    }
+    EXPECT_EQ(resent, 5);
+    EXPECT_FALSE(OnCore([&] { return Core().IsLineBusy(0); }));
+    EXPECT_EQ(spy.Count(kivevt::kConnectedCall), 0);
+}
+
+TEST_F(CallProtocol, InviteAnswersOfEachClass) {
+    struct Case {
+        int code;
+        const char* reason;
+        std::string extra;
+        int event;
+        int value;
+        std::string text2;
+        bool busyTone;
+    } cases[] = {
+        {302, "Moved Temporarily", "Contact: <sip:carol@127.0.0.1>\r\n", kivevt::kDialCallFailed, 302,
+         "<sip:carol@127.0.0.1>", false},
+        {486, "Busy Here", "", kivevt::kDialCallFailed, 486, "", true},
+        {404, "Not Found", "", kivevt::kDialCallFailed, 404, "", false},
+        {480, "Temporarily Unavailable", "", kivevt::kDialCallFailed, 480, "", true},
+    };
+    int line = 0;
+    for (const Case& c : cases) {
+        OnCore([&] { Core().Media().Main().BusyRing().Stop(); return true; });
+        int before = spy.Count(c.event);
+        ASSERT_TRUE(Dial(line));
+        CSIPPacket invite = Expect("INVITE");
+        peer.Respond(invite, c.code, c.reason, c.extra);
+        CSIPPacket ack = Expect("ACK");
+        EXPECT_STREQ(ack.Msg().branch, invite.Msg().branch) << c.code;
+        ASSERT_TRUE(WaitFor(c.event, before + 1)) << c.code;
+        const CKivEventRecord* record = spy.LastRecord(c.event);
+        EXPECT_EQ(record->value[0], c.value);
+        EXPECT_STREQ(record->text[2], c.text2.c_str()) << c.code;
+        EXPECT_EQ(OnCore([&] { return Core().Media().Main().BusyRing().IsPlaying(); }), c.busyTone) << c.code;
+        EXPECT_EQ(peer.Drain(100), 0) << "no redirect followed, nothing resent";
+        EXPECT_TRUE(OnCore([&] { return Core().IsLineBusy(line); })) << "a failed call holds its line";
+        EXPECT_TRUE(OnCore([&] { return Core().DisconnectCall(line); }));
+        EXPECT_EQ(peer.Drain(100), 0) << "hanging up a failed call sends nothing";
+        EXPECT_FALSE(OnCore([&] { return Core().IsLineBusy(line); }));
+        ++line;
+    }
+}
+
+TEST_F(CallProtocol, ReliableRingingIsAcknowledgedWithPrack) {
+    ASSERT_TRUE(Dial());
+    CSIPPacket invite = Expect("INVITE");
+    peer.Respond(invite, 180, "Ringing", "Require: 100rel\r\nRSeq: 7\r\nContact: <sip:bob@127.0.0.1>\r\n");
+    CSIPPacket prack = Expect("PRACK");
+    EXPECT_STREQ(prack.Msg().rack, "7 1 INVITE");
+    EXPECT_STREQ(prack.Msg().toTag, "peer1");
+    ASSERT_TRUE(WaitFor(kivevt::kDialingCall));
+    EXPECT_TRUE(OnCore([&] { return Core().Media().Main().DialRing().IsPlaying(); })) << "ring-back on 180";
+    peer.Respond(invite, 180, "Ringing", "Require: 100rel, timer\r\nRSeq: 8\r\n");
+    EXPECT_EQ(peer.Drain(200), 0) << "a Require list is not exactly 100rel";
+}
+
+TEST_F(CallProtocol, IncomingInvitesRefusedBeforeAnyEvent) {
+    peer.SendRequest(EnginePort(), "INVITE", "refuse-1", "Accept: text/plain\r\n");
+    CSIPPacket notAcceptable = ExpectStatus(406);
+    EXPECT_STREQ(notAcceptable.Msg().reasonPhrase, "Cannot proceed with media types in the Accept header field");
+    peer.SendRequest(EnginePort(), "INVITE", "refuse-2", "Content-Type: application/sdp\r\n",
+                     "v=0\r\no=p 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                     "m=audio 40000 RTP/AVP 98\r\na=rtpmap:98 opus/48000/2\r\n");
+    CSIPPacket notHere = ExpectStatus(488);
+    EXPECT_STREQ(notHere.Msg().reasonPhrase, "Not Acceptable Here");
+    Seconds(2);
+    EXPECT_EQ(spy.Count(kivevt::kIncomingCallStarted), 0);
+    EXPECT_EQ(OnCore([&] { return Core().PendingCalls(); }), 0u);
+}
+
+TEST_F(CallProtocol, RejectAfterTheCallerCancelledReportsAndSendsNothing) {
+    peer.SendRequest(EnginePort(), "INVITE", "late-1", "Content-Type: application/sdp\r\n", PeerSdp());
+    ExpectStatus(100);
+    ExpectStatus(180);
+    ASSERT_TRUE(WaitFor(kivevt::kIncomingCallStarted));
+    peer.SendRequest(EnginePort(), "CANCEL", "late-1");
+    CSIPPacket terminated = ExpectStatus(487);
+    EXPECT_STREQ(terminated.Msg().cseq, "1 INVITE");
+    ExpectStatus(200);
+    ASSERT_TRUE(WaitFor(kivevt::kIncomingCallEnded));
+    EXPECT_EQ(spy.Last(kivevt::kIncomingCallEnded).value0, 2);
+    // The cancelled call waits for its ACK on the ended list until the next tick.
+    EXPECT_FALSE(OnCore([&] { return Core().RejectCall("late-1"); })) << "no longer pending";
+    EXPECT_EQ(LastError(), 32);
+    EXPECT_EQ(peer.Drain(100), 0);
+}
+
+TEST_F(CallProtocol, RemoteHoldAndResumeByConnectionAddress) {
+    CSIPPacket invite = Connected();
+    auto reInvite = [&](const std::string& address, int cseq) {
+        peer.SendRequest(EnginePort(), "INVITE", invite.Msg().callId.GetBuffer(), "Content-Type: application/sdp\r\n",
+                         PeerSdp(address), cseq);
+        CSIPPacket ok = ExpectStatus(200);
+        peer.SendRequest(EnginePort(), "ACK", invite.Msg().callId.GetBuffer(), "", "", cseq);
+        return ok;
+    };
+    reInvite("0.0.0.0", 2);
+    ASSERT_TRUE(WaitFor(kivevt::kHoldCall));
+    EXPECT_TRUE(Eventually([&] { return OnCore([&] { return Core().Media().Main().Line(0)->IsHeld(); }); }));
+    reInvite("0.0.0.0", 3);
+    reInvite("127.0.0.1", 4);
+    ASSERT_TRUE(WaitFor(kivevt::kUnHoldCall));
+    EXPECT_EQ(spy.Count(kivevt::kHoldCall), 1) << "a second hold offer raises nothing";
+    EXPECT_TRUE(Eventually([&] { return !OnCore([&] { return Core().Media().Main().Line(0)->IsHeld(); }); }));
+}
+
+TEST_F(CallProtocol, HoldWithoutAnswerFailsAt16sAndTheLineComesOffHold) {
+    Connected();
+    ASSERT_TRUE(OnCore([&] { return Core().HoldLine(0); }));
+    CSIPPacket reInvite = Expect("INVITE");
+    EXPECT_NE(std::string(reInvite.Msg().body).find("a=sendonly"), std::string::npos);
+    EXPECT_FALSE(OnCore([&] { return Core().HoldLine(0); })) << "already held by this side";
+    EXPECT_EQ(LastError(), 30);
+    Seconds(15);
+    EXPECT_EQ(spy.Count(kivevt::kFailToHold), 0);
+    Seconds(1);
+    ASSERT_TRUE(WaitFor(kivevt::kFailToHold));
+    EXPECT_FALSE(OnCore([&] { return Core().Media().Main().Line(0)->IsHeld(); }));
+    EXPECT_EQ(spy.Count(kivevt::kTryingToHold), 1);
+
+    ASSERT_TRUE(OnCore([&] { return Core().HoldLine(0); })) << "after the failure, hold may be tried again";
+    peer.Drain(100);
+}
+
+TEST_F(CallProtocol, HoldAndResumeAnsweredByThePeer) {
+    Connected();
+    ASSERT_TRUE(OnCore([&] { return Core().HoldLine(0); }));
+    CSIPPacket hold = Expect("INVITE");
+    peer.Respond(hold, 200, "OK", "", PeerSdp("127.0.0.1", "0 101", "a=recvonly\r\n"));
+    Expect("ACK");
+    ASSERT_TRUE(WaitFor(kivevt::kSuccessToHold));
+    EXPECT_TRUE(OnCore([&] { return Core().Media().Main().Line(0)->IsHeld(); }));
+    ASSERT_TRUE(OnCore([&] { return Core().UnHoldLine(0); }));
+    CSIPPacket resume = Expect("INVITE");
+    EXPECT_NE(std::string(resume.Msg().body).find("a=sendrecv"), std::string::npos);
+    peer.Respond(resume, 200, "OK", "", PeerSdp());
+    Expect("ACK");
+    ASSERT_TRUE(WaitFor(kivevt::kSuccessToUnHold));
+    EXPECT_FALSE(OnCore([&] { return Core().Media().Main().Line(0)->IsHeld(); }));
+    EXPECT_FALSE(OnCore([&] { return Core().HoldLine(5); })) << "no call on line 5";
+    EXPECT_EQ(LastError(), 34);
+}
+
+TEST_F(CallProtocol, TransferProgressFromNotifySipfrag) {
+    CSIPPacket invite = Connected();
+    ASSERT_TRUE(OnCore([&] { return Core().TransferCallBlind(0, "carol"); }));
+    CSIPPacket refer = Expect("REFER");
+    EXPECT_NE(std::string(refer.Msg().referTo).find("sip:carol@127.0.0.1"), std::string::npos)
+        << refer.Msg().referTo.GetBuffer();
+    EXPECT_EQ(std::string(refer.Msg().referredBy).find("tag="), std::string::npos);
+    peer.Respond(refer, 202, "Accepted");
+    ASSERT_TRUE(WaitFor(kivevt::kTransferCallAccepted));
+
+    auto notify = [&](const std::string& body, int cseq) {
+        peer.SendRequest(EnginePort(), "NOTIFY", invite.Msg().callId.GetBuffer(),
+                         "Event: refer\r\nContent-Type: message/sipfrag\r\n", body, cseq);
+        ExpectStatus(200);
+    };
+    notify("SIP/2.0 180 Ringing\r\n", 2);
+    notify("SIP/2.0 603 Declined\r\n", 3);
+    ASSERT_TRUE(WaitFor(kivevt::kTransferCallFailed));
+    EXPECT_EQ(spy.Count(kivevt::kTransferCallFailed), 1) << "the 180 raised nothing";
+    EXPECT_EQ(spy.Last(kivevt::kTransferCallFailed).value0, 603);
+    EXPECT_EQ(spy.Last(kivevt::kTransferCallFailed).text1, "Declined");
+    notify("SIP/2.0 200 OK\r\n", 4);
+    Expect("BYE");
+    ASSERT_TRUE(WaitFor(kivevt::kHungupCall));
+    EXPECT_FALSE(OnCore([&] { return Core().IsLineBusy(0); }));
+}
+
+TEST_F(CallProtocol, ConsultativeTransferNamesTheConsultationDialog) {
+    Connected(0);
+    CSIPPacket second = Connected(1);
+    ASSERT_TRUE(OnCore([&] { return Core().TransferCallConsult(0, 1); }));
+    CSIPPacket refer = Expect("REFER");
+    std::string referTo(refer.Msg().referTo);
+    std::string callId(second.Msg().callId);
+    EXPECT_NE(referTo.find("sip:bob@127.0.0.1"), std::string::npos) << referTo;
+    EXPECT_NE(referTo.find("Replaces=" + callId.substr(0, callId.find('@'))), std::string::npos) << referTo;
+    EXPECT_NE(referTo.find("to-tag%3Dpeer1"), std::string::npos) << referTo;
+    EXPECT_NE(referTo.find("from-tag%3D" + std::string(second.Msg().fromTag)), std::string::npos) << referTo;
+    std::string refersCall(refer.Msg().callId);
+    EXPECT_NE(refersCall, callId) << "sent on line 0's call";
+}
+
+TEST_F(CallProtocol, DtmfBySipInfoAndTheAutomaticChoice) {
+    // G.729, no telephone-event.
+    Connected(0, "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 18\r\n");
+    ASSERT_TRUE(OnCore([&] { return Core().DigitDTMF(0, "#", 2); }));
+    CSIPPacket info = Expect("INFO");
+    EXPECT_STREQ(info.Msg().contentType, "application/dtmf-relay");
+    EXPECT_STREQ(info.Msg().body, "Signal=11\r\nDuration=200\r\n");
+    peer.Respond(info, 200, "OK");
+    ASSERT_TRUE(OnCore([&] { return Core().DigitDTMF(0, "7", 0); }));
+    CSIPPacket automatic = Expect("INFO");
+    EXPECT_STREQ(automatic.Msg().body, "Signal=7\r\nDuration=200\r\n");
+    EXPECT_FALSE(OnCore([&] { return Core().DigitDTMF(0, "1", 1); })) << "no telephone-event negotiated";
+    peer.Respond(automatic, 405, "Method Not Allowed");
+    ASSERT_TRUE(WaitFor(kivevt::kDialCallFailed)) << "a refused INFO marks the call failed";
+}
+
+TEST_F(CallProtocol, PcmaCallSendsDigitsInBandWhenNoEventPayload) {
+    Connected(0, "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 8\r\n");
+    ASSERT_TRUE(OnCore([&] { return Core().DigitDTMF(0, "5", 0); }));
+    EXPECT_EQ(peer.Drain(200), 0) << "no INFO: the tone goes into the audio";
+    EXPECT_TRUE(OnCore([&] { return Core().DigitDTMF(7, "5", 2); })) << "no call on the line: nothing to do";
+}
+
+TEST_F(CallProtocol, CustomHeadersOfSetZeroGoOnlyIntoTheLinesInvite) {
+    ASSERT_TRUE(OnCore([&] { return Core().AddCustomHeader(3, 0, "X-Campaign", "spring"); }));
+    ASSERT_TRUE(OnCore([&] { return Core().AddCustomHeader(3, 0, "X-Drop", "1"); }));
+    ASSERT_TRUE(OnCore([&] { return Core().RemoveCustomHeader(3, 0, "x-drop", false); }));
+    ASSERT_TRUE(Dial(3));
+    CSIPPacket invite = Expect("INVITE");
+    EXPECT_NE(peer.lastText.find("\r\nX-Campaign: spring\r\n"), std::string::npos) << peer.lastText;
+    EXPECT_EQ(peer.lastText.find("X-Drop"), std::string::npos);
+    peer.Respond(invite, 200, "OK", "Contact: <sip:bob@127.0.0.1>\r\n", PeerSdp());
+    Expect("ACK");
+    ASSERT_TRUE(WaitFor(kivevt::kConnectedCall));
+    ASSERT_TRUE(OnCore([&] { return Core().HoldLine(3); }));
+    Expect("INVITE");
+    EXPECT_EQ(peer.lastText.find("X-Campaign"), std::string::npos) << "re-INVITEs carry none";
+    ASSERT_TRUE(Dial(4));
+    Expect("INVITE");
+    EXPECT_EQ(peer.lastText.find("X-Campaign"), std::string::npos) << "another line's INVITE carries none";
+}
