@@ -11,6 +11,9 @@ void CKivUserAgentTick::OnTimerTick(int id) {
 
 CKivUserAgentMain::CKivUserAgentMain(CKivEventSink& events) : m_events(events), m_tick(*this) {
     SelectAllAudioCodecs();
+    m_media.SetAccountOfLine([this](int line) {
+        return CLinePoolSIP::InRange(line) ? m_lines.Call(line).Account() : CKivString();
+    });
 }
 
 CKivUserAgentMain::~CKivUserAgentMain() { Stop(); }

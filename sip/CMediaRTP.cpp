@@ -4,28 +4,31 @@
 
 #include "sip/KivEventCodes.h"
 
-void CMediaRTP::OnAudioSessionLost(int line) {
-    auto record = std::make_unique<CKivEventRecord>(kivevt::kAudioSessionLost);
+std::unique_ptr<CKivEventRecord> CMediaRTP::LineRecord(int code, int line) {
+    auto record = std::make_unique<CKivEventRecord>(code);
     record->line = line;
+    if (m_accountOfLine) record->text[0] = m_accountOfLine(line);
+    return record;
+}
+
+void CMediaRTP::OnAudioSessionLost(int line) {
+    auto record = LineRecord(kivevt::kAudioSessionLost, line);
     m_events.Raise(std::move(record));
 }
 
 void CMediaRTP::OnDigitDTMF(int line, const char* digit) {
-    auto record = std::make_unique<CKivEventRecord>(kivevt::kDigitDtmf);
-    record->line = line;
+    auto record = LineRecord(kivevt::kDigitDtmf, line);
     record->text[1] = digit;
     m_events.Raise(std::move(record));
 }
 
 void CMediaRTP::OnPlayWaveDone(int line) {
-    auto record = std::make_unique<CKivEventRecord>(kivevt::kPlayWaveDone);
-    record->line = line;
+    auto record = LineRecord(kivevt::kPlayWaveDone, line);
     m_events.Raise(std::move(record));
 }
 
 void CMediaRTP::OnAudioRecordedPCM(int line, const char* data, int size, int type) {
-    auto record = std::make_unique<CKivEventRecord>(kivevt::kAudioRecordedPcm);
-    record->line = line;
+    auto record = LineRecord(kivevt::kAudioRecordedPcm, line);
     record->buffer = std::make_unique<char[]>(static_cast<size_t>(size));
     memcpy(record->buffer.get(), data, static_cast<size_t>(size));
     record->value[1] = size;
@@ -34,8 +37,7 @@ void CMediaRTP::OnAudioRecordedPCM(int line, const char* data, int size, int typ
 }
 
 void CMediaRTP::OnDetectedAMD(int line, int result) {
-    auto record = std::make_unique<CKivEventRecord>(kivevt::kDetectedAmd);
-    record->line = line;
+    auto record = LineRecord(kivevt::kDetectedAmd, line);
     record->value[0] = result;
     m_events.Raise(std::move(record));
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The core's side of the media facade: media happenings become application
-// events. (Lines carry no call identity yet; the call layer adds it.)
+// events, each per-line one named with the account of the call on the line.
+
+#include <functional>
 
 #include "media/CKivCryptoMedia.h"
 #include "media/CKivMainRTP.h"
@@ -9,6 +11,8 @@
 class CMediaRTP final : public CKivLibRTP {
 public:
     explicit CMediaRTP(CKivEventSink& events) : m_events(events) {}
+    // Who answers "which account's call is on this line".
+    void SetAccountOfLine(std::function<CKivString(int)> lookup) { m_accountOfLine = std::move(lookup); }
 
     void OnAudioSessionLost(int line) override;
     void OnDigitDTMF(int line, const char* digit) override;
@@ -19,5 +23,8 @@ public:
     void OnAudioDeviceSpkVU(int level) override;
 
 private:
+    std::unique_ptr<CKivEventRecord> LineRecord(int code, int line);
+
     CKivEventSink& m_events;
+    std::function<CKivString(int)> m_accountOfLine;
 };

@@ -1,0 +1,133 @@
+// Mid-call features between two engines: hold and resume with the audio
+// stopping and coming back, RFC 2833 digits both ways, what an engine answers
+// to SIP INFO and REFER, and calls over TCP and TLS.
+
+#include "TwoPhones.h"
+
+#include <cstdlib>
+
+#include "media/ToneShare.h"
+#include "net/TestCertificates.h"
+
+namespace {
+std::string Tone(int hz, int seconds) {
+    std::string path = TempPath("mid" + std::to_string(hz) + ".wav");
+    std::string command = "sox -n -r 8000 -c 1 -b 16 " + path + " synth " + std::to_string(seconds) + " sine " +
+                          std::to_string(hz) + " vol 0.5";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return path;
+}
+
+// What A hears of B over `ms`, recorded from the received side.
+std::vector<short> Listen(TwoPhones& phones, int ms) {
+    std::string path = TempPath("listen.wav");
+    EXPECT_EQ(phones.a.StartRecording(0, path.c_str(), 1, 0), 1);
+    phones.Wait(ms);
+    EXPECT_EQ(phones.a.StopRecording(0), 1);
+    auto samples = ReadWaveSamples(path);
+    std::remove(path.c_str());
+    return samples;
+}
+
+double Energy(const std::vector<short>& pcm) {
+    double sum = 0;
+    for (short s : pcm) sum += static_cast<double>(s) * s;
+    return pcm.empty() ? 0 : sum / static_cast<double>(pcm.size());
+}
+}  // namespace
+
+TEST(TwoEngineMidCall, HoldStopsTheAudioAndResumeBringsItBack) {
+    TwoPhones phones;
+    ASSERT_TRUE(phones.Connect());
+    std::string tone = Tone(1000, 6);
+    ASSERT_EQ(phones.b.PlayWaveOpen(0, tone.c_str()), 1);
+    ASSERT_EQ(phones.b.PlayWaveStart(0, 0), 1);
+    EXPECT_GT(ToneShare(Listen(phones, 600), 1000, 800), 0.6);
+
+    ASSERT_EQ(phones.a.HoldLine(0), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnSuccessToHold(a|0)"); }));
+    EXPECT_TRUE(TwoPhones::Has(phones.logA, "OnTryingToHold(a|0)"));
+    EXPECT_EQ(phones.a.IsLineHold(0), 1);
+    EXPECT_EQ(phones.a.HoldLine(0), 0) << "already held";
+    EXPECT_TRUE(phones.Until([&] { return phones.b.IsLineHold(0) == 1; })) << "B answered recvonly and stopped sending";
+    phones.Wait(200);
+    EXPECT_LT(Energy(Listen(phones, 500)), 1000.0) << "nothing heard while held";
+
+    ASSERT_EQ(phones.a.UnHoldLine(0), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnSuccessToUnHold(a|0)"); }));
+    EXPECT_TRUE(phones.Until([&] { return phones.b.IsLineHold(0) == 0; }));
+    phones.Wait(200);
+    EXPECT_GT(ToneShare(Listen(phones, 600), 1000, 800), 0.6) << "the tone is back";
+    EXPECT_EQ(phones.a.IsLineConnected(0), 1);
+    std::remove(tone.c_str());
+}
+
+TEST(TwoEngineMidCall, Rfc2833DigitsBothWays) {
+    TwoPhones phones;
+    ASSERT_TRUE(phones.Connect());
+    ASSERT_EQ(phones.a.DigitDTMF(0, "5", 1), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnDigitDTMF(b|0|5)"); }))
+        << ::testing::PrintToString(phones.logB);
+    ASSERT_EQ(phones.b.DigitDTMF(0, "#", 0), 1) << "automatic: telephone-event was negotiated";
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnDigitDTMF(a|0|#)"); }));
+    ASSERT_EQ(phones.a.DigitDTMF(0, "*", 1), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnDigitDTMF(b|0|*)"); }));
+    EXPECT_EQ(TwoPhones::Count(phones.logB, "OnDigitDTMF"), 2) << "each digit once";
+}
+
+// An engine answers INFO and REFER with 405; the sender's call is then failed
+// and its application hangs it up.
+TEST(TwoEngineMidCall, InfoAndReferAreRefusedByAnEngine) {
+    TwoPhones phones;
+    ASSERT_TRUE(phones.Connect());
+    ASSERT_EQ(phones.a.DigitDTMF(0, "1", 2), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnDialCallFailed(a|0|405|Method Not Allowed|)"); }));
+    EXPECT_EQ(phones.a.IsLineBusy(0), 1);
+    EXPECT_EQ(phones.b.IsLineConnected(0), 1) << "the refusing side keeps its call";
+    ASSERT_EQ(phones.a.DisconnectCall(0), 1);
+    EXPECT_EQ(phones.a.IsLineBusy(0), 0);
+
+    ASSERT_EQ(phones.b.TransferCallBlind(0, "carol"), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnDialCallFailed(b|0|"); }))
+        << ::testing::PrintToString(phones.logB);
+}
+
+class TwoEngineTransport : public ::testing::TestWithParam<int> {};
+
+TEST_P(TwoEngineTransport, CallCarriesAudioBothWays) {
+    int transport = GetParam();
+    std::string serverPem;
+    if (transport == 2) {
+        TestCa ca = MakeTestCa("kivsip test CA");
+        std::string caFile = WriteTempFile(ca.certificatePem, ".pem");
+        serverPem = WriteTempFile(MakeServerPem(ca, {"IP:127.0.0.1", "DNS:localhost"}), ".pem");
+        RecordingPhone settings;  // TLS settings are process-wide
+        ASSERT_EQ(settings.SetTlsCertificate(serverPem.c_str()), 1);
+        ASSERT_EQ(settings.SetTlsTrustedCA(caFile.c_str()), 1);
+    }
+    {
+        TwoPhones phones(transport);
+        ASSERT_TRUE(phones.Connect()) << ::testing::PrintToString(phones.logA) << ::testing::PrintToString(phones.logB);
+        std::string toneA = Tone(600, 3), toneB = Tone(1000, 3);
+        std::string recB = TempPath("trB.wav");
+        ASSERT_EQ(phones.a.PlayWaveOpen(0, toneA.c_str()), 1);
+        ASSERT_EQ(phones.b.PlayWaveOpen(0, toneB.c_str()), 1);
+        ASSERT_EQ(phones.a.PlayWaveStart(0, 0), 1);
+        ASSERT_EQ(phones.b.PlayWaveStart(0, 0), 1);
+        ASSERT_EQ(phones.b.StartRecording(0, recB.c_str(), 1, 0), 1);
+        EXPECT_GT(ToneShare(Listen(phones, 800), 1000, 1600), 0.6);
+        ASSERT_EQ(phones.b.StopRecording(0), 1);
+        EXPECT_GT(ToneShare(ReadWaveSamples(recB), 600, 1600), 0.6);
+        ASSERT_EQ(phones.b.DisconnectCall(0), 1);
+        EXPECT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnHungupCall(a|0)"); }));
+        for (auto& f : {toneA, toneB, recB}) std::remove(f.c_str());
+    }
+    if (transport == 2) {
+        RecordingPhone settings;
+        settings.SetTlsCertificate("");
+        settings.SetTlsTrustedCA("");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TwoEngineTransport, ::testing::Values(1, 2),
+                         [](const auto& info) { return std::string(info.param == 1 ? "TCP" : "TLS"); });
