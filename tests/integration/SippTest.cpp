@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,4 +172,85 @@ TEST_F(SippTest, StatelessAnswersAndRefusedCalls) {
         Sipp caller("invite-302.xml", callerPort, false, target);
         EXPECT_EQ(caller.Wait(), 0) << "302 with the forward target as Contact";
     }
+}
+
+// ---- calls --------------------------------------------------------------------
+
+namespace {
+// The engine calls a scripted server that is also its account's proxy.
+class SippCallTest : public SippTest {
+protected:
+    // Starts the scenario and dials it.
+    std::unique_ptr<Sipp> DialScenario(const char* scenario) {
+        int port = FreePort();
+        auto uas = std::make_unique<Sipp>(scenario, port, false);
+        EXPECT_TRUE(uas->Started());
+        EXPECT_TRUE(AddAccount(0, 0, port));
+        EXPECT_EQ(phone.DialCall("office", -1, "", "", "bob", -2, -2), 1);
+        return uas;
+    }
+};
+}  // namespace
+
+TEST_F(SippCallTest, ReliableRingingIsAcknowledgedThenTheCallConnects) {
+    auto uas = DialScenario("uas-100rel.xml");
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|0|127.0.0.1|")) << ::testing::PrintToString(phone.log);
+    EXPECT_TRUE(WaitForEvent("OnDialingCall(office|0|180|Ringing)"));
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_EQ(uas->Wait(), 0) << "PRACK with RAck 1 1 INVITE, ACK, BYE";
+}
+
+TEST_F(SippCallTest, BusyAnswerFailsTheCall) {
+    auto uas = DialScenario("uas-busy.xml");
+    ASSERT_TRUE(WaitForEvent("OnDialCallFailed(office|0|486|Busy Here|)")) << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(uas->Wait(), 0) << "the 486 was acknowledged";
+    EXPECT_EQ(phone.IsLineBusy(0), 1);
+    EXPECT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_EQ(phone.IsLineBusy(0), 0);
+}
+
+TEST_F(SippCallTest, ProxyChallengeOnInviteIsAnswered) {
+    auto uas = DialScenario("uas-challenge.xml");
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|0|")) << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_EQ(uas->Wait(), 0) << "the second INVITE carried a valid digest";
+}
+
+TEST_F(SippCallTest, RemoteHoldAndResume) {
+    auto uas = DialScenario("uas-remote-hold.xml");
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|0|")) << ::testing::PrintToString(phone.log);
+    ASSERT_TRUE(WaitForEvent("OnHoldCall(office|0)")) << ::testing::PrintToString(phone.log);
+    ASSERT_TRUE(WaitForEvent("OnUnHoldCall(office|0)")) << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_EQ(uas->Wait(), 0);
+}
+
+TEST_F(SippCallTest, TransferDeclinedThenCompleted) {
+    auto uas = DialScenario("uas-refer.xml");
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|0|")) << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(phone.TransferCallBlind(0, "carol"), 1);
+    ASSERT_TRUE(WaitForEvent("OnTransferCallAccepted(office|0)")) << ::testing::PrintToString(phone.log);
+    ASSERT_TRUE(WaitForEvent("OnTransferCallFailed(office|0|603|Declined)")) << ::testing::PrintToString(phone.log);
+    ASSERT_TRUE(WaitForEvent("OnHungupCall(office|0)")) << "a 200 OK sipfrag ends our leg";
+    EXPECT_EQ(uas->Wait(), 0) << "NOTIFYs answered, BYE sent";
+    EXPECT_EQ(phone.IsLineBusy(0), 0);
+}
+
+TEST_F(SippCallTest, CallersThatCancelOrAreRefused) {
+    int enginePort = FreePort();
+    int callerPort = FreePort();
+    ASSERT_TRUE(AddAccount(0, enginePort, callerPort));
+    std::string target = "127.0.0.1:" + std::to_string(enginePort);
+    {
+        Sipp caller("uac-cancel.xml", callerPort, false, target);
+        EXPECT_EQ(caller.Wait(), 0) << "100, 180, then 487 and 200 for the CANCEL";
+    }
+    EXPECT_TRUE(WaitForEvent("OnIncomingCallEnded(office|")) << ::testing::PrintToString(phone.log);
+    phone.log.clear();
+    for (const char* scenario : {"uac-406.xml", "uac-488.xml"}) {
+        Sipp caller(scenario, callerPort, false, target);
+        EXPECT_EQ(caller.Wait(), 0) << scenario;
+    }
+    phone.ProcessEvents(100);
+    EXPECT_FALSE(WaitForEvent("OnIncomingCallStarted", std::chrono::milliseconds(200))) << "refused before any event";
 }
