@@ -117,7 +117,7 @@ TEST(TwoEngineCall, CallerCancelsBeforeTheAnswer) {
     ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnDialingCall(a|0|180|"); }));
     ASSERT_EQ(phones.a.DisconnectCall(0), 1);
     ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnIncomingCallEnded(b|"); }));
-    EXPECT_TRUE(TwoPhones::Has(phones.logB, "OnAddCallHistory(b|0|Alice|alice|bob|"));
+    EXPECT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnAddCallHistory(b|0|Alice|alice|bob|"); }));
     phones.Wait(200);
     EXPECT_FALSE(TwoPhones::Has(phones.logA, "OnDialCallFailed")) << "the cancelling side has reported";
     EXPECT_EQ(phones.b.AcceptCall(-1, "", -2, -2), 0);

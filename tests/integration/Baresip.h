@@ -1,0 +1,112 @@
+#pragma once
+// baresip as a real peer: its own config folder, a file as microphone, the
+// received audio dumped to WAVE files, commands over its ctrl_tcp socket.
+// Started and killed by the test.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+struct BaresipOptions {
+    int sipPort = 0;
+    int controlPort = 0;
+    std::string microphoneWave;  // played into every call
+    std::string accountParams;   // e.g. ";audio_codecs=PCMU/8000/1;mediaenc=srtp-mand"
+    std::string transport = "udp";
+};
+
+class Baresip {
+public:
+    explicit Baresip(const BaresipOptions& o) : m_options(o) {
+        char pattern[] = "/tmp/kivsip-baresip-XXXXXX";
+        m_dir = mkdtemp(pattern);
+        std::ofstream(m_dir + "/config") << "poll_method epoll\n"
+                                         << "sip_listen 127.0.0.1:" << o.sipPort << "\n"
+                                         << "net_interface 127.0.0.1\n"
+                                         << "audio_player alsa,null\naudio_alert alsa,null\n"
+                                         << "audio_source aufile," << o.microphoneWave << "\n"
+                                         << "audio_srate 8000\naudio_channels 1\nstatmode_default off\n"
+                                         << "module_path /usr/lib/baresip/modules\n"
+                                         << "module g711.so\nmodule gsm.so\nmodule aufile.so\nmodule alsa.so\n"
+                                         << "module srtp.so\nmodule sndfile.so\nsnd_path " << m_dir << "\n"
+                                         << "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
+                                         << "ctrl_tcp_listen 127.0.0.1:" << o.controlPort << "\n";
+        std::ofstream(m_dir + "/accounts") << "<sip:bob@127.0.0.1;transport=" << o.transport
+                                           << ">;regint=0;answermode=auto" << o.accountParams << "\n";
+        std::vector<std::string> args = {"baresip", "-f", m_dir};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        std::string log = m_dir + "/stdout.log";
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawnp(&m_pid, "baresip", &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 100 && m_pid > 0 && Log().find("baresip is ready") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~Baresip() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        if (m_dir.rfind("/tmp/kivsip-baresip-", 0) == 0) std::filesystem::remove_all(m_dir, ignored);
+    }
+    bool Ready() const { return m_pid > 0 && Log().find("baresip is ready") != std::string::npos; }
+    std::string Log() const {
+        std::ifstream in(m_dir + "/stdout.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // Sends one command ("dial sip:...", "hangup", "hold", "send_dtmf 5"...) over ctrl_tcp.
+    bool Command(const std::string& command, const std::string& params = "") {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(m_options.controlPort));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        std::string json = "{\"command\":\"" + command + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
+        std::string netstring = std::to_string(json.size()) + ":" + json + ",";
+        ok = ok && send(fd, netstring.data(), netstring.size(), 0) == static_cast<ssize_t>(netstring.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(fd);
+        return ok;
+    }
+    // The received audio of the calls so far (the decoder side of sndfile's dumps).
+    std::vector<std::string> ReceivedDumps() const {
+        std::vector<std::string> files;
+        for (auto& entry : std::filesystem::directory_iterator(m_dir)) {
+            std::string name = entry.path().filename();
+            if (name.find("-dec.wav") != std::string::npos) files.push_back(entry.path());
+        }
+        return files;
+    }
+    const std::string& Dir() const { return m_dir; }
+
+private:
+    BaresipOptions m_options;
+    std::string m_dir;
+    pid_t m_pid = -1;
+};

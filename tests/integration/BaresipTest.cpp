@@ -1,0 +1,208 @@
+// The engine against baresip, a real softphone, on loopback: calls in both
+// directions with audio checked both ways on G.711 and GSM, with and without
+// SRTP, over UDP and TCP; RFC 2833 digits; hold and resume.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "Baresip.h"
+#include "api/RecordingPhone.h"
+#include "calls/TwoPhones.h"
+#include "media/ToneShare.h"
+
+namespace {
+// A tone in 200 ms bursts: a GSM decoder that joins a stream late never
+// catches up with a perfectly steady tone, but does at every new burst.
+std::string Tone(int hz) {
+    std::string path = TempPath("bs-tone" + std::to_string(hz) + ".wav");
+    std::string command = "sox -n -r 8000 -c 1 -b 16 " + path + " synth 0.2 sine " + std::to_string(hz) +
+                          " vol 0.5 pad 0 0.04 repeat 80";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return path;
+}
+
+int FreeUdpTcpPort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int port = FreePort(SOCK_DGRAM);
+        int tcpPort = port;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(tcpPort));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return port;
+    }
+    return 0;
+}
+
+struct PeerCase {
+    int codec;  // 0 PCMU, 1 PCMA, 2 GSM
+    bool srtp;
+    int transport;  // 0 UDP, 1 TCP
+};
+
+class BaresipCall : public ::testing::TestWithParam<PeerCase> {
+protected:
+    void SetUp() override {
+        if (access("/usr/bin/baresip", X_OK) != 0) GTEST_SKIP() << "baresip-core is not installed; scripts/setup installs it";
+        PeerCase c = GetParam();
+        ASSERT_EQ(phone.Initialize(), 1);
+        phone.DeselectAllAudioCodec();
+        ASSERT_EQ(phone.SelectAudioCodec(c.codec), 1);
+        if (c.srtp) {
+            ASSERT_EQ(phone.CryptoMediaSDP(1), 1);
+        }
+        const char* names[] = {"PCMU/8000/1", "PCMA/8000/1", "GSM/8000/1"};
+        BaresipOptions o;
+        o.sipPort = FreeUdpTcpPort();
+        o.controlPort = FreeUdpTcpPort();
+        o.microphoneWave = toneAtPeer;
+        o.accountParams = std::string(";audio_codecs=") + names[c.codec] + (c.srtp ? ";mediaenc=srtp-mand" : "");
+        o.transport = c.transport == 1 ? "tcp" : "udp";
+        peer = std::make_unique<Baresip>(o);
+        ASSERT_TRUE(peer->Ready()) << peer->Log();
+        enginePort = FreeUdpTcpPort();
+        ASSERT_EQ(phone.AddAccountSIP("e", c.transport, "127.0.0.1", static_cast<unsigned>(enginePort), "Alice", "100",
+                                      "100", "pw", "127.0.0.1", "127.0.0.1", static_cast<unsigned>(o.sipPort)),
+                  1);
+    }
+    void TearDown() override {
+        phone.UnInitialize();
+        peer.reset();
+        std::remove(toneAtPeer.c_str());
+        std::remove(toneAtEngine.c_str());
+    }
+    bool WaitFor(const std::string& prefix, int timeoutMs = 8000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (auto& l : phone.log)
+                if (l.rfind(prefix, 0) == 0) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            phone.ProcessEvents(20);
+        }
+    }
+    void Pump(int ms) { WaitFor("\x01never", ms); }
+    // Plays our tone into line 0 and returns what the engine hears from the peer.
+    std::vector<short> ExchangeAudio() {
+        EXPECT_EQ(phone.PlayWaveOpen(0, toneAtEngine.c_str()), 1);
+        EXPECT_EQ(phone.PlayWaveStart(0, 0), 1);
+        std::string rec = TempPath("bs-rec.wav");
+        Pump(300);
+        EXPECT_EQ(phone.StartRecording(0, rec.c_str(), 1, 0), 1);
+        Pump(1500);
+        EXPECT_EQ(phone.StopRecording(0), 1);
+        auto heard = ReadWaveSamples(rec);
+        std::remove(rec.c_str());
+        return heard;
+    }
+    std::vector<short> PeerHeard() {
+        std::vector<short> all;
+        for (auto& f : peer->ReceivedDumps()) {
+            auto s = ReadWaveSamples(f);
+            all.insert(all.end(), s.begin(), s.end());
+        }
+        return all;
+    }
+
+    RecordingPhone phone;
+    std::unique_ptr<Baresip> peer;
+    std::string toneAtPeer = Tone(600), toneAtEngine = Tone(1000);
+    int enginePort = 0;
+};
+}  // namespace
+
+TEST_P(BaresipCall, EngineCallsBaresip) {
+    ASSERT_EQ(phone.DialCall("e", -1, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|127.0.0.1|")) << ::testing::PrintToString(phone.log) << peer->Log();
+    auto heard = ExchangeAudio();
+    ASSERT_GE(heard.size(), 8000u);
+    EXPECT_GT(ToneShare(heard, 600, 800), 0.5) << "baresip's microphone file at the engine";
+    ASSERT_EQ(phone.DigitDTMF(0, "5", 1), 1);
+    Pump(500);
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    Pump(500);
+    auto peerHeard = PeerHeard();
+    ASSERT_GE(peerHeard.size(), 8000u) << peer->Log();
+    EXPECT_GT(ToneShare(peerHeard, 1000, 800), 0.3) << "the engine's tone at baresip";
+    EXPECT_NE(peer->Log().find("received event: '5' (end=1)"), std::string::npos) << "RFC 2833 digit at baresip" << peer->Log();
+}
+
+TEST_P(BaresipCall, BaresipCallsTheEngine) {
+    ASSERT_TRUE(peer->Command("dial", "sip:100@127.0.0.1:" + std::to_string(enginePort) +
+                                          (GetParam().transport == 1 ? ";transport=tcp" : "")));
+    ASSERT_TRUE(WaitFor("OnIncomingCallStarted(e|")) << ::testing::PrintToString(phone.log) << peer->Log();
+    ASSERT_EQ(phone.AcceptCall(-1, "", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|")) << ::testing::PrintToString(phone.log) << peer->Log();
+    auto heard = ExchangeAudio();
+    ASSERT_GE(heard.size(), 8000u);
+    EXPECT_GT(ToneShare(heard, 600, 800), 0.5);
+    ASSERT_TRUE(peer->Command("hangup"));
+    ASSERT_TRUE(WaitFor("OnHungupCall(e|0)")) << ::testing::PrintToString(phone.log) << peer->Log();
+    auto peerHeard = PeerHeard();
+    ASSERT_GE(peerHeard.size(), 8000u) << peer->Log();
+    EXPECT_GT(ToneShare(peerHeard, 1000, 800), 0.3);
+}
+
+std::string PeerCaseName(const ::testing::TestParamInfo<PeerCase>& info) {
+    static const char* const names[] = {"PCMU", "PCMA", "GSM"};
+    std::string name = names[info.param.codec];
+    if (info.param.srtp) name += "_SRTP";
+    if (info.param.transport == 1) name += "_TCP";
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, BaresipCall,
+                         ::testing::Values(PeerCase{0, false, 0}, PeerCase{1, false, 0}, PeerCase{2, false, 0},
+                                           PeerCase{0, true, 0}, PeerCase{2, true, 0}, PeerCase{0, false, 1}),
+                         PeerCaseName);
+
+class BaresipMidCall : public BaresipCall {};
+
+TEST_P(BaresipMidCall, DigitsHoldAndBlindTransfer) {
+    ASSERT_EQ(phone.DialCall("e", -1, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|")) << ::testing::PrintToString(phone.log) << peer->Log();
+
+    ASSERT_TRUE(peer->Command("sndcode", "7"));
+    EXPECT_TRUE(WaitFor("OnDigitDTMF(e|0|7)")) << "baresip's RFC 2833 digit" << peer->Log();
+
+    // Held by baresip: its sendonly offer is answered recvonly and our sending stops.
+    ASSERT_TRUE(peer->Command("hold"));
+    auto held = [&] { return phone.IsLineHold(0) == 1; };
+    for (int i = 0; i < 100 && !held(); ++i) Pump(20);
+    EXPECT_TRUE(held()) << peer->Log();
+    ASSERT_TRUE(peer->Command("resume"));
+    for (int i = 0; i < 100 && held(); ++i) Pump(20);
+    EXPECT_FALSE(held());
+
+    // Held by us, then resumed: the audio comes back.
+    ASSERT_EQ(phone.HoldLine(0), 1);
+    ASSERT_TRUE(WaitFor("OnSuccessToHold(e|0)")) << ::testing::PrintToString(phone.log) << peer->Log();
+    ASSERT_EQ(phone.UnHoldLine(0), 1);
+    ASSERT_TRUE(WaitFor("OnSuccessToUnHold(e|0)")) << ::testing::PrintToString(phone.log);
+    EXPECT_GT(ToneShare(ExchangeAudio(), 600, 800), 0.5) << "audio after resume";
+
+    // We transfer baresip blind: it accepts the REFER.
+    ASSERT_EQ(phone.TransferCallBlind(0, "carol"), 1);
+    EXPECT_TRUE(WaitFor("OnTransferCallAccepted(e|0)")) << ::testing::PrintToString(phone.log) << peer->Log();
+
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+}
+
+// baresip asks the engine to transfer: the engine answers REFER with 405 and
+// baresip then ends the call on its own.
+TEST_P(BaresipMidCall, TransferAskedOfTheEngineIsRefused) {
+    ASSERT_EQ(phone.DialCall("e", -1, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|")) << ::testing::PrintToString(phone.log) << peer->Log();
+    ASSERT_TRUE(peer->Command("transfer", "sip:carol@127.0.0.1"));
+    EXPECT_TRUE(WaitFor("OnHungupCall(e|0)")) << ::testing::PrintToString(phone.log) << peer->Log();
+    EXPECT_NE(peer->Log().find("transfer failed: 405 Method Not Allowed"), std::string::npos) << peer->Log();
+    EXPECT_EQ(phone.IsLineBusy(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, BaresipMidCall, ::testing::Values(PeerCase{0, false, 0}), PeerCaseName);
