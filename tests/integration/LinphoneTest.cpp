@@ -1,0 +1,98 @@
+// The engine against linphone, a real softphone: G.729 calls with audio both
+// ways and digits sent by SIP INFO.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "Linphone.h"
+#include "api/RecordingPhone.h"
+#include "calls/TwoPhones.h"
+#include "media/ToneShare.h"
+
+namespace {
+std::string Burst(int hz, const std::string& name) {
+    std::string path = TempPath(name);
+    std::string command = "sox -n -r 8000 -c 1 -b 16 " + path + " synth 0.2 sine " + std::to_string(hz) +
+                          " vol 0.5 pad 0 0.04 repeat 40";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return path;
+}
+
+class LinphoneCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/bin/linphonecsh", X_OK) != 0) GTEST_SKIP() << "linphone-cli is not installed; scripts/setup installs it";
+        ASSERT_EQ(phone.Initialize(), 1);
+        phone.DeselectAllAudioCodec();
+        ASSERT_EQ(phone.SelectAudioCodec(4), 1);
+        peerPort = FreePort();
+        peer = std::make_unique<Linphone>(peerPort, FreePort(), 7, true);
+        ASSERT_TRUE(peer->Started());
+        ASSERT_EQ(phone.AddAccountSIP("e", 0, "127.0.0.1", 0, "Alice", "100", "100", "pw", "127.0.0.1", "127.0.0.1",
+                                      static_cast<unsigned>(peerPort)),
+                  1);
+    }
+    void TearDown() override {
+        phone.UnInitialize();
+        peer.reset();
+        for (auto& f : {toneAtPeer, toneAtEngine, peerRecording}) std::remove(f.c_str());
+    }
+    bool WaitFor(const std::string& prefix, int timeoutMs = 8000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (auto& l : phone.log)
+                if (l.rfind(prefix, 0) == 0) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            phone.ProcessEvents(20);
+        }
+    }
+    void Pump(int ms) { WaitFor("\x01never", ms); }
+
+    RecordingPhone phone;
+    std::unique_ptr<Linphone> peer;
+    int peerPort = 0;
+    std::string toneAtPeer = Burst(600, "lp600.wav"), toneAtEngine = Burst(1000, "lp1000.wav");
+    std::string peerRecording = TempPath("lp-rec.wav");
+};
+}  // namespace
+
+TEST_F(LinphoneCall, G729AudioBothWaysAndInfoDigits) {
+    peer->Run("play " + toneAtPeer);
+    peer->Run("record " + peerRecording);
+    ASSERT_EQ(phone.DialCall("e", -1, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|127.0.0.1|")) << ::testing::PrintToString(phone.log) << peer->Run("call-logs");
+
+    ASSERT_EQ(phone.PlayWaveOpen(0, toneAtEngine.c_str()), 1);
+    ASSERT_EQ(phone.PlayWaveStart(0, 0), 1);
+    std::string rec = TempPath("lp-heard.wav");
+    Pump(300);
+    ASSERT_EQ(phone.StartRecording(0, rec.c_str(), 1, 0), 1);
+    Pump(1500);
+    ASSERT_EQ(phone.StopRecording(0), 1);
+    auto heard = ReadWaveSamples(rec);
+    std::remove(rec.c_str());
+    ASSERT_GE(heard.size(), 8000u);
+    EXPECT_GT(ToneShare(heard, 600, 800), 0.4) << "linphone's file at the engine";
+    EXPECT_EQ(phone.GetInboundCodec(0), 4) << "G.729 received";
+
+    ASSERT_EQ(phone.DigitDTMF(0, "5", 2), 1);
+    ASSERT_EQ(phone.DigitDTMF(0, "#", 0), 1) << "automatic: G.729 without telephone-event goes by INFO";
+    Pump(800);
+    EXPECT_FALSE(WaitFor("OnDialCallFailed", 10)) << "linphone accepted both INFOs";
+    std::string log = peer->Log();
+    size_t digits = 0;
+    for (size_t at = log.find("notified [dtmf_received]"); at != std::string::npos;
+         at = log.find("notified [dtmf_received]", at + 1))
+        ++digits;
+    EXPECT_EQ(digits, 2u) << "linphone reported both digits";
+    EXPECT_EQ(phone.IsLineConnected(0), 1);
+
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    Pump(800);
+    auto peerHeard = ReadWaveSamples(peerRecording);
+    ASSERT_GE(peerHeard.size(), 8000u) << peer->Dir();
+    EXPECT_GT(ToneShare(peerHeard, 1000, 800), 0.3) << "the engine's tone at linphone";
+}
