@@ -157,7 +157,7 @@ TEST_F(Registration, RefreshDelayFollowsTheGrantedExpiry) {
         Advance(1000);
         CSIPPacket refresh = NextRegister();
         EXPECT_TRUE(refresh.IsMethod("REGISTER"));
-        registrar.Drain();
+        registrar.Drain(300);  // nothing of this case may be left for the next (slow sanitizer runs)
     }
 }
 
