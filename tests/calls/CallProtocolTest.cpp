@@ -282,3 +282,69 @@ TEST_F(CallProtocol, CustomHeadersOfSetZeroGoOnlyIntoTheLinesInvite) {
     Expect("INVITE");
     EXPECT_EQ(peer.lastText.find("X-Campaign"), std::string::npos) << "another line's INVITE carries none";
 }
+
+// A broken or hostile peer: the call never crashes the engine, never reports
+// what did not happen and always leaves its line free after DisconnectCall.
+TEST_F(CallProtocol, BrokenAnswersNeverWedgeALine) {
+    struct Case {
+        const char* what;
+        bool toTag;
+        std::string extra;
+        std::string sdp;
+    } cases[] = {
+        {"no To tag, bogus Contact", false, "Contact: <garbage>\r\n", PeerSdp()},
+        {"absurd audio port", true, "", "v=0\r\no=p 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                  "m=audio 99999999 RTP/AVP 0\r\n"},
+        {"no media line", true, "", "v=0\r\no=p 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"},
+        {"no description at all", true, "", ""},
+        {"not SDP", true, "", "\x01\x02 binary junk"},
+    };
+    int line = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Dial(line));
+        CSIPPacket invite = Expect("INVITE");
+        std::string text = "SIP/2.0 200 OK\r\n";
+        for (auto& via : invite.Msg().vias) text += std::string("Via: ") + via.GetBuffer() + "\r\n";
+        text += std::string("From: ") + invite.Msg().from.GetBuffer() + ";tag=" + invite.Msg().fromTag.GetBuffer() + "\r\n";
+        text += std::string("To: ") + invite.Msg().to.GetBuffer() + (c.toTag ? ";tag=x1" : "") + "\r\n";
+        text += std::string("Call-ID: ") + invite.Msg().callId.GetBuffer() + "\r\nCSeq: 1 INVITE\r\n" + c.extra;
+        if (!c.sdp.empty()) text += "Content-Type: application/sdp\r\n";
+        text += "Content-Length: " + std::to_string(c.sdp.size()) + "\r\n\r\n" + c.sdp;
+        peer.SendText(text);
+        peer.Drain(200);  // the ACK, wherever it could go
+        EXPECT_TRUE(OnCore([&] { return Core().IsLineBusy(line); }));
+        ASSERT_TRUE(OnCore([&] { return Core().DisconnectCall(line); }));
+        EXPECT_FALSE(OnCore([&] { return Core().IsLineBusy(line); }));
+        peer.Drain(100);
+        ++line;
+    }
+}
+
+TEST_F(CallProtocol, LateAndRepeatedMessagesChangeNothing) {
+    CSIPPacket invite = Connected();
+    std::string callId(invite.Msg().callId);
+    // A storm of remote re-INVITEs: each is answered, the call stays up.
+    for (int cseq = 2; cseq < 40; ++cseq)
+        peer.SendRequest(EnginePort(), "INVITE", callId, "Content-Type: application/sdp\r\n", PeerSdp(), cseq);
+    int answered = 0;
+    CSIPPacket p;
+    while (peer.Receive(p, 300)) answered += p.IsStatus(200);
+    EXPECT_EQ(answered, 38);
+    EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(0); }));
+    // A CANCEL after the answer: 200 for the CANCEL, the call goes on.
+    peer.SendRequest(EnginePort(), "CANCEL", callId);
+    ExpectStatus(200);
+    EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(0); }));
+    // The peer hangs up; a retransmitted 200 for the INVITE and a BYE for the ended call change nothing.
+    peer.SendRequest(EnginePort(), "BYE", callId, "", "", 50);
+    ExpectStatus(200);
+    ASSERT_TRUE(WaitFor(kivevt::kHungupCall));
+    peer.Respond(invite, 200, "OK", "", PeerSdp());
+    peer.SendRequest(EnginePort(), "BYE", callId, "", "", 51);
+    ExpectStatus(200);
+    Seconds(20);
+    EXPECT_EQ(spy.Count(kivevt::kHungupCall), 1);
+    EXPECT_EQ(spy.Count(kivevt::kConnectedCall), 1);
+    EXPECT_FALSE(OnCore([&] { return Core().IsLineBusy(0); }));
+}
