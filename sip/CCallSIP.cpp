@@ -126,6 +126,8 @@ bool CCallSIP::Answer(const CSIPPacket& request, int code, const char* reason, c
     if (code != 100) reply.SetTo(m_localIdentity.IsEmpty() ? kivsip::AddTag(request.Msg().to, m_localTag)
                                                            : m_localIdentity);
     reply.SetContactParts(m_contactUser, "");
+    // Answers that make the dialog carry its Record-Route back, so the caller learns the route set.
+    if (request.IsMethod("INVITE") && code > 100 && code < 300) reply.SetRecordRoutes(request.Msg().recordRoutes);
     if (!sdp.IsEmpty()) reply.SetBody("application/sdp", sdp);
     if (code >= 300 && request.IsMethod("INVITE")) m_slots.Store(CCallTick::kErrorAnswer, reply);
     if (code / 100 == 2 && request.IsMethod("INVITE")) m_slots.Store(CCallTick::kOkAnswer, reply);

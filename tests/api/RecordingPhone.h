@@ -2,6 +2,7 @@
 // An application that writes every callback it receives as one line of text,
 // e.g. OnKivErrorMsg(HoldLine|Please make your SIP Account online first!|10).
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,19 @@
 class RecordingPhone : public CKivSIPUserAgentLib {
 public:
     std::vector<std::string> log;
+
+    // Pumps events until a logged line starts with the prefix (false after the time).
+    bool WaitFor(const std::string& prefix, int timeoutMs = 8000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (auto& l : log)
+                if (l.rfind(prefix, 0) == 0) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            ProcessEvents(20);
+        }
+    }
+    // Pumps events for that long.
+    void Pump(int ms) { WaitFor("\x01never", ms); }
 
     // Removes and returns what was logged so far.
     std::vector<std::string> Take() {

@@ -348,3 +348,17 @@ TEST_F(CallProtocol, LateAndRepeatedMessagesChangeNothing) {
     EXPECT_EQ(spy.Count(kivevt::kConnectedCall), 1);
     EXPECT_FALSE(OnCore([&] { return Core().IsLineBusy(0); }));
 }
+
+TEST_F(CallProtocol, AnswersThatMakeTheDialogCarryItsRecordRoute) {
+    const std::string routes = "Record-Route: <sip:p1.example.com;lr>\r\nRecord-Route: <sip:p2.example.com;lr>\r\n";
+    peer.SendRequest(EnginePort(), "INVITE", "rr-1", routes + "Content-Type: application/sdp\r\n", PeerSdp());
+    CSIPPacket trying = ExpectStatus(100);
+    EXPECT_TRUE(trying.Msg().recordRoutes.empty());
+    CSIPPacket ringing = ExpectStatus(180);
+    ASSERT_EQ(ringing.Msg().recordRoutes.size(), 2u);
+    EXPECT_NE(std::string(ringing.Msg().recordRoutes[0]).find("p1.example.com"), std::string::npos) << "in order";
+    ASSERT_TRUE(WaitFor(kivevt::kIncomingCallStarted));
+    ASSERT_TRUE(OnCore([&] { return Core().AcceptCall(-1, "rr-1", -2, -2); }));
+    CSIPPacket ok = ExpectStatus(200);
+    EXPECT_EQ(ok.Msg().recordRoutes.size(), 2u);
+}

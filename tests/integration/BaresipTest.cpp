@@ -25,22 +25,6 @@ std::string Tone(int hz) {
     return path;
 }
 
-int FreeUdpTcpPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int port = FreePort(SOCK_DGRAM);
-        int tcpPort = port;
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(tcpPort));
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return port;
-    }
-    return 0;
-}
-
 struct PeerCase {
     int codec;  // 0 PCMU, 1 PCMA, 2 GSM
     bool srtp;
@@ -78,16 +62,8 @@ protected:
         std::remove(toneAtPeer.c_str());
         std::remove(toneAtEngine.c_str());
     }
-    bool WaitFor(const std::string& prefix, int timeoutMs = 8000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            for (auto& l : phone.log)
-                if (l.rfind(prefix, 0) == 0) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            phone.ProcessEvents(20);
-        }
-    }
-    void Pump(int ms) { WaitFor("\x01never", ms); }
+    bool WaitFor(const std::string& prefix, int timeoutMs = 8000) { return phone.WaitFor(prefix, timeoutMs); }
+    void Pump(int ms) { phone.Pump(ms); }
     // Plays our tone into line 0 and returns what the engine hears from the peer.
     std::vector<short> ExchangeAudio() {
         EXPECT_EQ(phone.PlayWaveOpen(0, toneAtEngine.c_str()), 1);

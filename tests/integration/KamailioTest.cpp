@@ -172,3 +172,50 @@ TEST_F(KamailioTest, WrongPasswordEndsInAFailure) {
     ASSERT_EQ(phone.RegisterAccountSIP("wrong", 300), 1);
     ASSERT_TRUE(WaitForEvent("OnFailToRegister(wrong|401|")) << ::testing::PrintToString(phone.log);
 }
+
+// Two engines registered at kamailio call each other through it: the INVITE
+// is relayed with a Record-Route, the audio flows directly, and the BYE of
+// either side follows the route set back through the proxy.
+TEST_F(KamailioTest, CallBetweenTwoRegisteredEnginesThroughTheProxy) {
+    for (int transport : {0, 1}) {
+        SCOPED_TRACE(transport == 0 ? "UDP" : "TCP");
+        RecordingPhone callee;
+        ASSERT_EQ(callee.Initialize(), 1);
+        const char* caller = transport == 0 ? "a-udp" : "a-tcp";
+        const char* answerer = transport == 0 ? "b-udp" : "b-tcp";
+        ASSERT_EQ(phone.AddAccountSIP(caller, transport, "127.0.0.1", 0, "Front Desk", "100", "100", "secret",
+                                      "example.com", "127.0.0.1", static_cast<unsigned>(registrar->port)),
+                  1);
+        ASSERT_EQ(callee.AddAccountSIP(answerer, transport, "127.0.0.1", 0, "Back Office", "200", "200", "secret2",
+                                       "example.com", "127.0.0.1", static_cast<unsigned>(registrar->port)),
+                  1);
+        ASSERT_EQ(phone.RegisterAccountSIP(caller, 300), 1);
+        ASSERT_EQ(callee.RegisterAccountSIP(answerer, 300), 1);
+        ASSERT_TRUE(WaitForEvent(std::string("OnSuccessToRegister(") + caller + ")")) << registrar->Log();
+        ASSERT_TRUE(callee.WaitFor(std::string("OnSuccessToRegister(") + answerer + ")")) << registrar->Log();
+
+        ASSERT_EQ(phone.DialCall(caller, -1, "", "", "200", -2, -2), 1);
+        ASSERT_TRUE(callee.WaitFor(std::string("OnIncomingCallStarted(") + answerer + "|"))
+            << ::testing::PrintToString(phone.log) << registrar->Log();
+        ASSERT_EQ(callee.AcceptCall(-1, "", -2, -2), 1);
+        ASSERT_TRUE(WaitForEvent(std::string("OnConnectedCall(") + caller + "|0|127.0.0.1|"))
+            << ::testing::PrintToString(phone.log);
+        ASSERT_TRUE(callee.WaitFor(std::string("OnConnectedCall(") + answerer + "|0|"))
+            << ::testing::PrintToString(callee.log) << ::testing::PrintToString(phone.log);
+
+        // RFC 2833 digits travel in the media, straight between the engines.
+        ASSERT_EQ(phone.DigitDTMF(0, "9", 1), 1);
+        EXPECT_TRUE(callee.WaitFor(std::string("OnDigitDTMF(") + answerer + "|0|9)"));
+
+        // The callee hangs up: its BYE takes the recorded route through the proxy.
+        ASSERT_EQ(callee.DisconnectCall(0), 1);
+        EXPECT_TRUE(WaitForEvent(std::string("OnHungupCall(") + caller + "|0)"))
+            << ::testing::PrintToString(phone.log) << registrar->Log();
+        EXPECT_EQ(phone.IsLineBusy(0), 0);
+        phone.UnRegisterAccountSIP(caller);
+        callee.UnRegisterAccountSIP(answerer);
+        callee.Pump(200);
+        phone.RemoveAccountSIP(caller);
+        phone.log.clear();
+    }
+}

@@ -28,8 +28,8 @@ protected:
         ASSERT_EQ(phone.Initialize(), 1);
         phone.DeselectAllAudioCodec();
         ASSERT_EQ(phone.SelectAudioCodec(4), 1);
-        peerPort = FreePort();
-        peer = std::make_unique<Linphone>(peerPort, FreePort(), 7, true);
+        peerPort = FreeUdpTcpPort();
+        peer = std::make_unique<Linphone>(peerPort, FreeUdpTcpPort(), 7, true);
         ASSERT_TRUE(peer->Started());
         ASSERT_EQ(phone.AddAccountSIP("e", 0, "127.0.0.1", 0, "Alice", "100", "100", "pw", "127.0.0.1", "127.0.0.1",
                                       static_cast<unsigned>(peerPort)),
@@ -40,16 +40,8 @@ protected:
         peer.reset();
         for (auto& f : {toneAtPeer, toneAtEngine, peerRecording}) std::remove(f.c_str());
     }
-    bool WaitFor(const std::string& prefix, int timeoutMs = 8000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            for (auto& l : phone.log)
-                if (l.rfind(prefix, 0) == 0) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            phone.ProcessEvents(20);
-        }
-    }
-    void Pump(int ms) { WaitFor("\x01never", ms); }
+    bool WaitFor(const std::string& prefix, int timeoutMs = 8000) { return phone.WaitFor(prefix, timeoutMs); }
+    void Pump(int ms) { phone.Pump(ms); }
 
     RecordingPhone phone;
     std::unique_ptr<Linphone> peer;

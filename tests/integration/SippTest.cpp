@@ -18,29 +18,12 @@
 #include <vector>
 
 #include "api/RecordingPhone.h"
+#include "support/LoopbackSocket.h"
 
 extern char** environ;
 
 namespace {
 const std::string kScenarios = KIVSIP_SOURCE_DIR "/tests/integration/sipp/";
-
-// A port free on 127.0.0.1 for both UDP and TCP right now.
-int FreePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int udp = socket(AF_INET, SOCK_DGRAM, 0), tcp = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(udp, reinterpret_cast<sockaddr*>(&a), &n);
-        bool ok = bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(udp);
-        close(tcp);
-        if (ok) return ntohs(a.sin_port);
-    }
-    return 0;
-}
 
 // One sipp run, ended by its own scenario or killed at the deadline.
 class Sipp {
@@ -119,7 +102,7 @@ protected:
 TEST_F(SippTest, RegisterWithDigestOverUdpAndTcp) {
     for (int transport : {0, 1}) {
         SCOPED_TRACE(transport == 0 ? "UDP" : "TCP");
-        int registrarPort = FreePort();
+        int registrarPort = FreeUdpTcpPort();
         Sipp registrar("register-digest.xml", registrarPort, transport == 1);
         ASSERT_TRUE(registrar.Started());
         ASSERT_TRUE(AddAccount(transport, 0, registrarPort));
@@ -134,7 +117,7 @@ TEST_F(SippTest, RegisterWithDigestOverUdpAndTcp) {
 }
 
 TEST_F(SippTest, ForbiddenRegistrationIsReported) {
-    int registrarPort = FreePort();
+    int registrarPort = FreeUdpTcpPort();
     Sipp registrar("register-forbidden.xml", registrarPort, false);
     ASSERT_TRUE(AddAccount(0, 0, registrarPort));
     ASSERT_EQ(phone.RegisterAccountSIP("office", -1), 1);
@@ -143,7 +126,7 @@ TEST_F(SippTest, ForbiddenRegistrationIsReported) {
 }
 
 TEST_F(SippTest, VoiceMailSummaryFromTheRegistrar) {
-    int registrarPort = FreePort();
+    int registrarPort = FreeUdpTcpPort();
     Sipp registrar("register-then-mwi.xml", registrarPort, false);
     ASSERT_TRUE(AddAccount(0, 0, registrarPort));
     ASSERT_EQ(phone.RegisterAccountSIP("office", 600), 1);
@@ -153,8 +136,8 @@ TEST_F(SippTest, VoiceMailSummaryFromTheRegistrar) {
 }
 
 TEST_F(SippTest, StatelessAnswersAndRefusedCalls) {
-    int enginePort = FreePort();
-    int callerPort = FreePort();
+    int enginePort = FreeUdpTcpPort();
+    int callerPort = FreeUdpTcpPort();
     ASSERT_TRUE(AddAccount(0, enginePort, callerPort));
     std::string target = "127.0.0.1:" + std::to_string(enginePort);
     {
@@ -182,7 +165,7 @@ class SippCallTest : public SippTest {
 protected:
     // Starts the scenario and dials it.
     std::unique_ptr<Sipp> DialScenario(const char* scenario) {
-        int port = FreePort();
+        int port = FreeUdpTcpPort();
         auto uas = std::make_unique<Sipp>(scenario, port, false);
         EXPECT_TRUE(uas->Started());
         EXPECT_TRUE(AddAccount(0, 0, port));
@@ -237,8 +220,8 @@ TEST_F(SippCallTest, TransferDeclinedThenCompleted) {
 }
 
 TEST_F(SippCallTest, CallersThatCancelOrAreRefused) {
-    int enginePort = FreePort();
-    int callerPort = FreePort();
+    int enginePort = FreeUdpTcpPort();
+    int callerPort = FreeUdpTcpPort();
     ASSERT_TRUE(AddAccount(0, enginePort, callerPort));
     std::string target = "127.0.0.1:" + std::to_string(enginePort);
     {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 // type: SOCK_DGRAM or SOCK_STREAM. Returns the descriptor (or -1) and the bound port.
 inline int BindLoopback(int type, int& port) {
@@ -20,4 +21,21 @@ inline int BindLoopback(int type, int& port) {
     }
     port = ntohs(a.sin_port);
     return fd;
+}
+
+// A port free on 127.0.0.1 for both UDP and TCP right now (0 when none was found).
+inline int FreeUdpTcpPort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int port = 0;
+        close(BindLoopback(SOCK_DGRAM, port));
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return port;
+    }
+    return 0;
 }
