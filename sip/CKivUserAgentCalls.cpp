@@ -84,10 +84,9 @@ bool CKivUserAgentMain::DialCall(const char* accountName, int line, const CDialR
 bool CKivUserAgentMain::AcceptCall(int line, const char* callId, int inputDevice, int outputDevice) {
     if (line == -1) line = m_lines.FreeLine();
     if (!CLinePoolSIP::InRange(line)) return SetLastError(kiverr::kLineInvalid), false;
-    auto it = m_pending.begin();
-    if (callId && *callId)
-        it = std::find_if(m_pending.begin(), m_pending.end(),
-                          [&](const auto& c) { return c->CallId().IsEqualNoCase(callId) && !c->IsFinished(); });
+    auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const auto& c) {
+        return !c->IsFinished() && (!callId || !*callId || c->CallId().IsEqualNoCase(callId));
+    });
     if (it == m_pending.end()) return SetLastError(kiverr::kInvalidCallId), false;
     if (m_lines.Call(line).InUse()) return SetLastError(kiverr::kLineBusy), false;
     CAccountSIP* account = FindAccount((*it)->Account());
@@ -126,7 +125,6 @@ void CKivUserAgentMain::EndAllCalls() {
     m_lines.Clear();
     for (auto& call : m_pending) call->CleanUp();
     m_pending.clear();
-    m_ended.clear();
 }
 
 // ---- dispatch ------------------------------------------------------------------------
@@ -142,15 +140,8 @@ CCallSIP* CKivUserAgentMain::FindCall(const char* callId, bool linesOnly) {
     return linesOnly ? nullptr : FindPending(callId);
 }
 
-void CKivUserAgentMain::CollectFinished() {
-    for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if ((*it)->IsFinished()) {
-            m_ended.push_back(std::move(*it));
-            it = m_pending.erase(it);
-        } else {
-            ++it;
-        }
-    }
+void CKivUserAgentMain::DestroyFinishedCalls() {
+    std::erase_if(m_pending, [](const std::unique_ptr<CCallSIP>& call) { return call->IsFinished(); });
 }
 
 void CKivUserAgentMain::OnCallResponse(CSIPPacket& response) {
@@ -160,7 +151,6 @@ void CKivUserAgentMain::OnCallResponse(CSIPPacket& response) {
         !method.IsEqualNoCase("CANCEL") && !method.IsEqualNoCase("BYE"))
         return;
     if (CCallSIP* call = FindCall(response.Msg().callId, linesOnly)) call->OnResponse(response);
-    CollectFinished();
 }
 
 void CKivUserAgentMain::OnInvite(CAccountSIP& account, CSIPPacket& invite) {
@@ -171,7 +161,6 @@ void CKivUserAgentMain::OnInvite(CAccountSIP& account, CSIPPacket& invite) {
         call = m_pending.back().get();
     }
     call->OnInvite(invite, isNew);
-    CollectFinished();
 }
 
 void CKivUserAgentMain::OnEndingRequest(CAccountSIP& account, CSIPPacket& request) {
@@ -186,5 +175,4 @@ void CKivUserAgentMain::OnEndingRequest(CAccountSIP& account, CSIPPacket& reques
     } else {
         call->OnBye(request);
     }
-    CollectFinished();
 }

@@ -56,10 +56,11 @@ bool CKivUserAgentMain::SetNetworkWatch(bool enable) { return Watch(enable); }
 
 void CKivUserAgentMain::OnTick() {
     ++m_ticks;
-    m_ended.clear();
+    // Pending calls that ended (cancelled, hung up, rejected and acknowledged)
+    // stay findable until this tick, then go.
+    DestroyFinishedCalls();
     m_lines.ForEachCall([](CCallSIP& call) { call.Tick(); });
     for (size_t i = 0; i < m_pending.size(); ++i) m_pending[i]->Tick();
-    CollectFinished();
 }
 
 void CKivUserAgentMain::OnNetworkChanged(bool available) {

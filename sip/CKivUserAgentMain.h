@@ -115,8 +115,8 @@ private:
     CCallSIP* ConnectedCall(int line, bool inUseIsEnough = false);
     CCallSIP* FindCall(const char* callId, bool linesOnly = false);
     CCallSIP* FindPending(const char* callId);
-    // Pending calls that are over move to the ended list.
-    void CollectFinished();
+    // Pending calls that are over are destroyed on the core tick.
+    void DestroyFinishedCalls();
     // Opens the line's media for a call from the account: 0 or the media error.
     int OpenCallMedia(int line, CAccountSIP& account);
     void EndAllCalls();
@@ -151,7 +151,6 @@ private:
     CCallContext m_callContext{m_events, m_accounts, m_media.Main(), m_crypto, m_audioCodecs};
     CLinePoolSIP m_lines{m_callContext};
     std::vector<std::unique_ptr<CCallSIP>> m_pending;  // incoming calls not on a line yet
-    std::vector<std::unique_ptr<CCallSIP>> m_ended;    // destroyed on the next tick
     CCustomHeaders m_referToUriHeaders, m_registerHeaders;
     bool m_doNotDisturb = false;
     bool m_forward = false;

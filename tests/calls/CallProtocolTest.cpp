@@ -137,10 +137,17 @@ TEST_F(CallProtocol, RejectAfterTheCallerCancelledReportsAndSendsNothing) {
     ExpectStatus(200);
     ASSERT_TRUE(WaitFor(kivevt::kIncomingCallEnded));
     EXPECT_EQ(spy.Last(kivevt::kIncomingCallEnded).value0, 2);
-    // The cancelled call waits for its ACK on the ended list until the next tick.
-    EXPECT_FALSE(OnCore([&] { return Core().RejectCall("late-1"); })) << "no longer pending";
-    EXPECT_EQ(LastError(), 32);
+    // Until the next core tick the cancelled call can still be named: rejecting
+    // it reports once more (reason 1) and sends nothing.
+    ASSERT_TRUE(OnCore([&] { return Core().RejectCall("late-1"); }));
+    ASSERT_TRUE(WaitFor(kivevt::kIncomingCallEnded, 2));
+    EXPECT_EQ(spy.Last(kivevt::kIncomingCallEnded).value0, 1);
     EXPECT_EQ(peer.Drain(100), 0);
+    EXPECT_FALSE(OnCore([&] { return Core().AcceptCall(-1, "", -2, -2); })) << "an ended call is never answered";
+    Seconds(1);
+    EXPECT_FALSE(OnCore([&] { return Core().RejectCall("late-1"); })) << "gone after the tick";
+    EXPECT_EQ(LastError(), 32);
+    EXPECT_EQ(OnCore([&] { return Core().PendingCalls(); }), 0u);
 }
 
 TEST_F(CallProtocol, RemoteHoldAndResumeByConnectionAddress) {
