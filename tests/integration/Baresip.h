@@ -29,6 +29,8 @@ struct BaresipOptions {
     std::string microphoneWave;  // played into every call
     std::string accountParams;   // e.g. ";audio_codecs=PCMU/8000/1;mediaenc=srtp-mand"
     std::string transport = "udp";
+    std::string certificate;  // TLS (listening on sipPort + 1): its certificate and key
+    std::string caFile;       // and the CA it checks its peers with
 };
 
 class Baresip {
@@ -47,6 +49,9 @@ public:
                                          << "module srtp.so\nmodule sndfile.so\nsnd_path " << m_dir << "\n"
                                          << "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
                                          << "ctrl_tcp_listen 127.0.0.1:" << o.controlPort << "\n";
+        if (!o.certificate.empty())
+            std::ofstream(m_dir + "/config", std::ios::app) << "sip_certificate " << o.certificate << "\nsip_cafile "
+                                                             << o.caFile << "\n";
         std::ofstream(m_dir + "/accounts") << "<sip:bob@127.0.0.1;transport=" << o.transport
                                            << ">;regint=0;answermode=auto" << o.accountParams << "\n";
         std::vector<std::string> args = {"baresip", "-f", m_dir};

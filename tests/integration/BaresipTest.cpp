@@ -13,6 +13,7 @@
 #include "api/RecordingPhone.h"
 #include "calls/TwoPhones.h"
 #include "media/ToneShare.h"
+#include "net/TestCertificates.h"
 
 namespace {
 // A tone in 200 ms bursts: a GSM decoder that joins a stream late never
@@ -28,7 +29,7 @@ std::string Tone(int hz) {
 struct PeerCase {
     int codec;  // 0 PCMU, 1 PCMA, 2 GSM
     bool srtp;
-    int transport;  // 0 UDP, 1 TCP
+    int transport;  // 0 UDP, 1 TCP, 2 TLS
 };
 
 class BaresipCall : public ::testing::TestWithParam<PeerCase> {
@@ -48,17 +49,33 @@ protected:
         o.controlPort = FreeUdpTcpPort();
         o.microphoneWave = toneAtPeer;
         o.accountParams = std::string(";audio_codecs=") + names[c.codec] + (c.srtp ? ";mediaenc=srtp-mand" : "");
-        o.transport = c.transport == 1 ? "tcp" : "udp";
+        o.transport = c.transport == 2 ? "tls" : c.transport == 1 ? "tcp" : "udp";
+        int peerPort = o.sipPort;
+        if (c.transport == 2) {
+            // One CA for both sides; TLS settings are process-wide.
+            TestCa ca = MakeTestCa("kivsip baresip CA");
+            o.caFile = WriteTempFile(ca.certificatePem, ".pem");
+            o.certificate = WriteTempFile(MakeServerPem(ca, {"IP:127.0.0.1", "DNS:localhost"}, true), ".pem");
+            ASSERT_EQ(phone.SetTlsCertificate(o.certificate.c_str()), 1);
+            ASSERT_EQ(phone.SetTlsTrustedCA(o.caFile.c_str()), 1);
+            tlsFiles = {o.caFile, o.certificate};
+            peerPort = o.sipPort + 1;  // baresip listens for TLS one port up
+        }
         peer = std::make_unique<Baresip>(o);
         ASSERT_TRUE(peer->Ready()) << peer->Log();
         enginePort = FreeUdpTcpPort();
         ASSERT_EQ(phone.AddAccountSIP("e", c.transport, "127.0.0.1", static_cast<unsigned>(enginePort), "Alice", "100",
-                                      "100", "pw", "127.0.0.1", "127.0.0.1", static_cast<unsigned>(o.sipPort)),
+                                      "100", "pw", "127.0.0.1", "127.0.0.1", static_cast<unsigned>(peerPort)),
                   1);
     }
     void TearDown() override {
         phone.UnInitialize();
         peer.reset();
+        if (!tlsFiles.empty()) {
+            phone.SetTlsCertificate("");
+            phone.SetTlsTrustedCA("");
+        }
+        for (auto& f : tlsFiles) std::remove(f.c_str());
         std::remove(toneAtPeer.c_str());
         std::remove(toneAtEngine.c_str());
     }
@@ -90,6 +107,7 @@ protected:
     std::unique_ptr<Baresip> peer;
     std::string toneAtPeer = Tone(600), toneAtEngine = Tone(1000);
     int enginePort = 0;
+    std::vector<std::string> tlsFiles;
 };
 }  // namespace
 
@@ -111,7 +129,9 @@ TEST_P(BaresipCall, EngineCallsBaresip) {
 
 TEST_P(BaresipCall, BaresipCallsTheEngine) {
     ASSERT_TRUE(peer->Command("dial", "sip:100@127.0.0.1:" + std::to_string(enginePort) +
-                                          (GetParam().transport == 1 ? ";transport=tcp" : "")));
+                                          (GetParam().transport == 2   ? ";transport=tls"
+                                           : GetParam().transport == 1 ? ";transport=tcp"
+                                                                       : "")));
     ASSERT_TRUE(WaitFor("OnIncomingCallStarted(e|")) << ::testing::PrintToString(phone.log) << peer->Log();
     ASSERT_EQ(phone.AcceptCall(-1, "", -2, -2), 1);
     ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|")) << ::testing::PrintToString(phone.log) << peer->Log();
@@ -130,12 +150,14 @@ std::string PeerCaseName(const ::testing::TestParamInfo<PeerCase>& info) {
     std::string name = names[info.param.codec];
     if (info.param.srtp) name += "_SRTP";
     if (info.param.transport == 1) name += "_TCP";
+    if (info.param.transport == 2) name += "_TLS";
     return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, BaresipCall,
                          ::testing::Values(PeerCase{0, false, 0}, PeerCase{1, false, 0}, PeerCase{2, false, 0},
-                                           PeerCase{0, true, 0}, PeerCase{2, true, 0}, PeerCase{0, false, 1}),
+                                           PeerCase{0, true, 0}, PeerCase{2, true, 0}, PeerCase{0, false, 1},
+                                           PeerCase{0, true, 2}),
                          PeerCaseName);
 
 class BaresipMidCall : public BaresipCall {};
