@@ -88,3 +88,41 @@ TEST_F(LinphoneCall, G729AudioBothWaysAndInfoDigits) {
     ASSERT_GE(peerHeard.size(), 8000u) << peer->Dir();
     EXPECT_GT(ToneShare(peerHeard, 1000, 800), 0.3) << "the engine's tone at linphone";
 }
+
+// Attended transfer: the engine talks to linphone on line 0 and to a second
+// engine on line 1 (through another account), then asks linphone to replace
+// the second call. linphone calls the second engine with Replaces, reports
+// success by NOTIFY, and the engine's leg to linphone ends.
+TEST_F(LinphoneCall, ConsultativeTransferWithReplaces) {
+    RecordingPhone other;
+    ASSERT_EQ(other.Initialize(), 1);
+    other.DeselectAllAudioCodec();
+    ASSERT_EQ(other.SelectAudioCodec(4), 1);
+    int otherPort = FreeUdpTcpPort(), secondPort = FreeUdpTcpPort();
+    ASSERT_EQ(other.AddAccountSIP("o", 0, "127.0.0.1", static_cast<unsigned>(otherPort), "Carol", "300", "300", "pw",
+                                  "127.0.0.1", "127.0.0.1", static_cast<unsigned>(secondPort)),
+              1);
+    ASSERT_EQ(phone.AddAccountSIP("e2", 0, "127.0.0.1", static_cast<unsigned>(secondPort), "Alice", "100", "100", "pw",
+                                  "127.0.0.1", "127.0.0.1", static_cast<unsigned>(otherPort)),
+              1);
+    ASSERT_EQ(phone.DialCall("e", 0, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|")) << ::testing::PrintToString(phone.log);
+    std::string carol = "sip:carol@127.0.0.1:" + std::to_string(otherPort);
+    ASSERT_EQ(phone.DialCall("e2", 1, "", "", carol.c_str(), -2, -2), 1);
+    ASSERT_TRUE(other.WaitFor("OnIncomingCallStarted(o|"));
+    ASSERT_EQ(other.AcceptCall(-1, "", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(e2|1|")) << ::testing::PrintToString(phone.log);
+    std::string consultation = phone.GetCallId(1);
+    other.log.clear();
+
+    ASSERT_EQ(phone.TransferCallConsult(0, 1), 1);
+    ASSERT_TRUE(WaitFor("OnTransferCallAccepted(e|0)")) << ::testing::PrintToString(phone.log) << peer->Log().size();
+    // linphone's INVITE carries Replaces naming our consultation call.
+    ASSERT_TRUE(other.WaitFor("OnIncomingCallStarted(o|")) << ::testing::PrintToString(other.log);
+    EXPECT_NE(peer->Log().find("Replaces: " + consultation), std::string::npos) << "linphone sent Replaces";
+    ASSERT_EQ(other.AcceptCall(-1, "", -2, -2), 1);
+    EXPECT_TRUE(WaitFor("OnHungupCall(e|0)")) << "the NOTIFY of success ends our leg to linphone"
+                                              << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(phone.IsLineBusy(0), 0);
+    other.UnInitialize();
+}
