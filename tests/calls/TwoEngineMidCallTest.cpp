@@ -131,3 +131,4 @@ TEST_P(TwoEngineTransport, CallCarriesAudioBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, TwoEngineTransport, ::testing::Values(1, 2),
                          [](const auto& info) { return std::string(info.param == 1 ? "TCP" : "TLS"); });
+

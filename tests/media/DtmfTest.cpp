@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -154,4 +158,41 @@ TEST(DtmfFeedback, VolumeScalesOnlyTheLocalTone) {
     short frame[80];
     inband.TakeFrame(frame);
     EXPECT_EQ(std::vector<short>(frame, frame + 80), std::vector<short>(reference, reference + 80));
+}
+
+// An independent DTMF decoder (multimon-ng) reads the digits back from the
+// µ-law stream a line sends, between stretches of microphone silence.
+TEST(Dtmf, InBandDigitsDecodeWithAnIndependentDetector) {
+    if (std::system("command -v multimon-ng >/dev/null") != 0) GTEST_SKIP() << "multimon-ng is not installed";
+    StreamingLine line;
+    line.micOn = false;
+    std::vector<short> pcm;
+    auto collect = [&] {
+        for (auto& p : line.Sent())
+            for (size_t i = 12; i < p.size(); ++i) pcm.push_back(kivg711::UlawToLinear(p[i]));
+    };
+    line.Ticks(20);
+    collect();
+    for (int code : {5, 11, 9}) {
+        line.owner.Invoke([&] { ASSERT_TRUE(line.root.Main().SendDigitInBand(1, code)); });
+        line.Ticks(60);
+        collect();
+    }
+    std::string path = "/tmp/kivsip-inband-" + std::to_string(getpid()) + ".wav";
+    {
+        std::ofstream out(path, std::ios::binary);
+        auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+        auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+        uint32_t bytes = static_cast<uint32_t>(pcm.size() * 2);
+        out.write("RIFF", 4), u32(36 + bytes), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(8000), u32(16000);
+        u16(2), u16(16), out.write("data", 4), u32(bytes);
+        out.write(reinterpret_cast<const char*>(pcm.data()), bytes);
+    }
+    std::string decoded = path + ".txt";
+    ASSERT_EQ(std::system(("multimon-ng -q -t wav -a DTMF " + path + " >" + decoded + " 2>/dev/null").c_str()), 0);
+    std::ifstream in(decoded);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "DTMF: 5\nDTMF: #\nDTMF: 9\n");
+    std::remove(path.c_str());
+    std::remove(decoded.c_str());
 }
