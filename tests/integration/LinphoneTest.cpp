@@ -21,15 +21,21 @@ std::string Burst(int hz, const std::string& name) {
     return path;
 }
 
-class LinphoneCall : public ::testing::Test {
+// The engine's codec number and the line of linphonec's "codec list" that matches it.
+struct LinphoneCodec {
+    int engine;
+    int linphone;
+};
+
+class LinphoneCall : public ::testing::TestWithParam<LinphoneCodec> {
 protected:
     void SetUp() override {
         if (access("/usr/bin/linphonecsh", X_OK) != 0) GTEST_SKIP() << "linphone-cli is not installed; scripts/setup installs it";
         ASSERT_EQ(phone.Initialize(), 1);
         phone.DeselectAllAudioCodec();
-        ASSERT_EQ(phone.SelectAudioCodec(4), 1);
+        ASSERT_EQ(phone.SelectAudioCodec(GetParam().engine), 1);
         peerPort = FreeUdpTcpPort();
-        peer = std::make_unique<Linphone>(peerPort, FreeUdpTcpPort(), 7, true);
+        peer = std::make_unique<Linphone>(peerPort, FreeUdpTcpPort(), GetParam().linphone, true);
         ASSERT_TRUE(peer->Started());
         ASSERT_EQ(phone.AddAccountSIP("e", 0, "127.0.0.1", 0, "Alice", "100", "100", "pw", "127.0.0.1", "127.0.0.1",
                                       static_cast<unsigned>(peerPort)),
@@ -51,7 +57,7 @@ protected:
 };
 }  // namespace
 
-TEST_F(LinphoneCall, G729AudioBothWaysAndInfoDigits) {
+TEST_P(LinphoneCall, AudioBothWaysAndInfoDigits) {
     peer->Run("play " + toneAtPeer);
     peer->Run("record " + peerRecording);
     ASSERT_EQ(phone.DialCall("e", -1, "", "", "bob", -2, -2), 1);
@@ -68,10 +74,11 @@ TEST_F(LinphoneCall, G729AudioBothWaysAndInfoDigits) {
     std::remove(rec.c_str());
     ASSERT_GE(heard.size(), 8000u);
     EXPECT_GT(ToneShare(heard, 600, 800), 0.4) << "linphone's file at the engine";
-    EXPECT_EQ(phone.GetInboundCodec(0), 4) << "G.729 received";
+    EXPECT_EQ(phone.GetInboundCodec(0), GetParam().engine);
 
     ASSERT_EQ(phone.DigitDTMF(0, "5", 2), 1);
-    ASSERT_EQ(phone.DigitDTMF(0, "#", 0), 1) << "automatic: G.729 without telephone-event goes by INFO";
+    // Automatic: without telephone-event, INFO on G.729 and GSM, a tone on G.711.
+    ASSERT_EQ(phone.DigitDTMF(0, "#", GetParam().engine >= 2 ? 0 : 2), 1);
     Pump(800);
     EXPECT_FALSE(WaitFor("OnDialCallFailed", 10)) << "linphone accepted both INFOs";
     std::string log = peer->Log();
@@ -93,11 +100,13 @@ TEST_F(LinphoneCall, G729AudioBothWaysAndInfoDigits) {
 // engine on line 1 (through another account), then asks linphone to replace
 // the second call. linphone calls the second engine with Replaces, reports
 // success by NOTIFY, and the engine's leg to linphone ends.
-TEST_F(LinphoneCall, ConsultativeTransferWithReplaces) {
+class LinphoneTransfer : public LinphoneCall {};
+
+TEST_P(LinphoneTransfer, ConsultativeTransferWithReplaces) {
     RecordingPhone other;
     ASSERT_EQ(other.Initialize(), 1);
     other.DeselectAllAudioCodec();
-    ASSERT_EQ(other.SelectAudioCodec(4), 1);
+    ASSERT_EQ(other.SelectAudioCodec(GetParam().engine), 1);
     int otherPort = FreeUdpTcpPort(), secondPort = FreeUdpTcpPort();
     ASSERT_EQ(other.AddAccountSIP("o", 0, "127.0.0.1", static_cast<unsigned>(otherPort), "Carol", "300", "300", "pw",
                                   "127.0.0.1", "127.0.0.1", static_cast<unsigned>(secondPort)),
@@ -126,3 +135,14 @@ TEST_F(LinphoneCall, ConsultativeTransferWithReplaces) {
     EXPECT_EQ(phone.IsLineBusy(0), 0);
     other.UnInitialize();
 }
+
+std::string LinphoneCodecName(const ::testing::TestParamInfo<LinphoneCodec>& info) {
+    static const char* const names[] = {"PCMU", "PCMA", "GSM", "iLBC", "G729"};
+    return names[info.param.engine];
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LinphoneCall,
+                         ::testing::Values(LinphoneCodec{4, 7}, LinphoneCodec{0, 3}, LinphoneCodec{1, 4},
+                                           LinphoneCodec{2, 5}),
+                         LinphoneCodecName);
+INSTANTIATE_TEST_SUITE_P(Codecs, LinphoneTransfer, ::testing::Values(LinphoneCodec{4, 7}), LinphoneCodecName);
