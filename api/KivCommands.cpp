@@ -129,6 +129,7 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kVoiceChanger, [](Core& c, Record& r) { c.Media().Main().VoiceChanger(r.i[0]); return true; }},
         // Lines and calls.
         {kivcmd::kOpenLine, [](Core& c, Record& r) { return c.OpenLine(r.i[0], r.t[0].GetBuffer(), r.i[1], r.i[2]); }},
+        {kivcmd::kOpenLineREC, [](Core& c, Record& r) { return c.OpenLineREC(r.i[0], r.t[0].GetBuffer(), r.i[1]); }},
         {kivcmd::kCloseLine, [](Core& c, Record& r) { return c.CloseLine(r.i[0]); }},
         {kivcmd::kIsLineOpen, [](Core& c, Record& r) {
              CLine* line = CLinePoolSIP::InRange(r.i[0]) ? c.Media().Main().Line(r.i[0]) : nullptr;

@@ -23,11 +23,23 @@ bool CKivUserAgentMain::OpenLine(int line, const char* listenIP, int audioPort, 
     return true;
 }
 
+bool CKivUserAgentMain::OpenLineREC(int line, const char* listenIP, int audioPort) {
+    if (!IsAlive()) return SetLastError(kiverr::kNetworkUnavailable), false;
+    if (!listenIP || !*listenIP) return SetLastError(kiverr::kInvalidParameter), false;
+    if (!CLinePoolSIP::InRange(line)) return SetLastError(kiverr::kLineInvalid), false;
+    int recording = CLinePoolSIP::RecordingLine(line);
+    if (!m_media.Main().OpenLineSocket(recording, listenIP, listenIP, audioPort))
+        return SetLastError(m_media.Main().GetMediaError()), false;
+    return true;
+}
+
 bool CKivUserAgentMain::CloseLine(int line) {
     if (!IsAlive()) return SetLastError(kiverr::kNetworkUnavailable), false;
     if (!CLinePoolSIP::InRange(line)) return SetLastError(kiverr::kLineInvalid), false;
-    m_media.Main().DetachLineAudio(line);
-    m_media.Main().CloseLineMedia(line);
+    for (int media : {line, CLinePoolSIP::RecordingLine(line)}) {
+        m_media.Main().DetachLineAudio(media);
+        m_media.Main().CloseLineMedia(media);
+    }
     return true;
 }
 

@@ -67,6 +67,8 @@ public:
 
     // ---- lines and calls (false: the last error says why) ----
     bool OpenLine(int line, const char* listenIP, int audioPort, int videoPort);
+    // The media channel of the line's hidden recording line.
+    bool OpenLineREC(int line, const char* listenIP, int audioPort);
     bool CloseLine(int line);
     bool DialCall(const char* account, int line, const CDialRequest& request);
     bool AcceptCall(int line, const char* callId, int inputDevice, int outputDevice);

@@ -12,6 +12,11 @@
 class CLinePoolSIP {
 public:
     static constexpr int kLastLine = 0x3FFFFFFB;
+    // Line N's hidden recording line, which sends a copy of its audio to a recording server.
+    static constexpr int kRecordingOffset = 0x3FFFFFFC;
+    static int RecordingLine(int line) { return line + kRecordingOffset; }
+    // Reports about a recording line are made for its user line.
+    static int UserLine(int line) { return line >= kRecordingOffset ? line - kRecordingOffset : line; }
     static bool InRange(int line) { return line >= 0 && line <= kLastLine; }
 
     explicit CLinePoolSIP(CCallContext& context) : m_ctx(context) {}

@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "sip/CLinePoolSIP.h"
 #include "sip/KivEventCodes.h"
 
 std::unique_ptr<CKivEventRecord> CMediaRTP::LineRecord(int code, int line) {
     auto record = std::make_unique<CKivEventRecord>(code);
-    record->line = line;
-    if (m_accountOfLine) record->text[0] = m_accountOfLine(line);
+    record->line = CLinePoolSIP::UserLine(line);
+    if (m_accountOfLine) record->text[0] = m_accountOfLine(record->line);
     return record;
 }
 

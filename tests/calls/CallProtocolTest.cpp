@@ -369,3 +369,43 @@ TEST_F(CallProtocol, AnswersThatMakeTheDialogCarryItsRecordRoute) {
     CSIPPacket ok = ExpectStatus(200);
     EXPECT_EQ(ok.Msg().recordRoutes.size(), 2u);
 }
+
+TEST_F(CallProtocol, LineOperationsAndTheHiddenRecordingLine) {
+    const int recording = CLinePoolSIP::RecordingLine(2);
+    auto mediaOpen = [&](int line) {
+        return OnCore([&] {
+            CLine* media = Core().Media().Main().Line(line);
+            return media && media->IsMediaOpen();
+        });
+    };
+    EXPECT_FALSE(OnCore([&] { return Core().OpenLine(2, "", 0, -1); }));
+    EXPECT_EQ(LastError(), 33);
+    EXPECT_FALSE(OnCore([&] { return Core().OpenLine(CLinePoolSIP::kLastLine + 1, "127.0.0.1", 0, -1); }));
+    EXPECT_EQ(LastError(), 29);
+    ASSERT_TRUE(OnCore([&] { return Core().OpenLine(2, "127.0.0.1", 0, -1); }));
+    ASSERT_TRUE(OnCore([&] { return Core().OpenLineREC(2, "127.0.0.1", 0); }));
+    EXPECT_TRUE(mediaOpen(2));
+    EXPECT_TRUE(mediaOpen(recording));
+    EXPECT_STREQ(OnCore([&] { return Core().GetCallId(7); }), "") << "a never-used line";
+
+    // A report about the recording line is made for its user line.
+    OnCore([&] { Core().Media().OnDigitDTMF(recording, "4"); return true; });
+    ASSERT_TRUE(WaitFor(kivevt::kDigitDtmf));
+    EXPECT_EQ(spy.LastRecord(kivevt::kDigitDtmf)->line, 2);
+
+    // The application's own line media is used by a call as it is.
+    int port = OnCore([&] { return Core().Media().Main().Line(2)->LocalAudioPort(); });
+    ASSERT_TRUE(Dial(2));
+    CSIPPacket invite = Expect("INVITE");
+    EXPECT_NE(std::string(invite.Msg().body).find("m=audio " + std::to_string(port) + " "), std::string::npos);
+    EXPECT_FALSE(OnCore([&] { return Core().OpenLine(2, "127.0.0.1", 0, -1); })) << "a call is on the line";
+    EXPECT_EQ(LastError(), 30);
+
+    // CloseLine closes both media channels and leaves the call on the line.
+    ASSERT_TRUE(OnCore([&] { return Core().CloseLine(2); }));
+    EXPECT_FALSE(mediaOpen(2));
+    EXPECT_FALSE(mediaOpen(recording));
+    EXPECT_TRUE(OnCore([&] { return Core().IsLineBusy(2); }));
+    ASSERT_TRUE(OnCore([&] { return Core().DisconnectCall(2); }));
+    peer.Drain(100);
+}
