@@ -44,6 +44,21 @@ inline std::string TempPath(const std::string& name) {
     return "/tmp/kivsip-" + std::to_string(getpid()) + "-" + name;
 }
 
+// Plays the file into the line and returns what the phone receives on that
+// line meanwhile (recording starts 300 ms in, once the far end hears us).
+inline std::vector<short> PlayAndListen(RecordingPhone& phone, int line, const std::string& wave, int ms = 1500) {
+    EXPECT_EQ(phone.PlayWaveOpen(line, wave.c_str()), 1);
+    EXPECT_EQ(phone.PlayWaveStart(line, 0), 1);
+    std::string rec = TempPath("listen-" + std::to_string(line) + ".wav");
+    phone.Pump(300);
+    EXPECT_EQ(phone.StartRecording(line, rec.c_str(), 1, 0), 1);
+    phone.Pump(ms);
+    EXPECT_EQ(phone.StopRecording(line), 1);
+    auto heard = ReadWaveSamples(rec);
+    std::remove(rec.c_str());
+    return heard;
+}
+
 struct TwoPhones {
     TwoPhones(int transport = 0) {
         int portA = FreePort(transport ? SOCK_STREAM : SOCK_DGRAM), portB = FreePort(transport ? SOCK_STREAM : SOCK_DGRAM);

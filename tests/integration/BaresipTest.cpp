@@ -82,18 +82,7 @@ protected:
     bool WaitFor(const std::string& prefix, int timeoutMs = 8000) { return phone.WaitFor(prefix, timeoutMs); }
     void Pump(int ms) { phone.Pump(ms); }
     // Plays our tone into line 0 and returns what the engine hears from the peer.
-    std::vector<short> ExchangeAudio() {
-        EXPECT_EQ(phone.PlayWaveOpen(0, toneAtEngine.c_str()), 1);
-        EXPECT_EQ(phone.PlayWaveStart(0, 0), 1);
-        std::string rec = TempPath("bs-rec.wav");
-        Pump(300);
-        EXPECT_EQ(phone.StartRecording(0, rec.c_str(), 1, 0), 1);
-        Pump(1500);
-        EXPECT_EQ(phone.StopRecording(0), 1);
-        auto heard = ReadWaveSamples(rec);
-        std::remove(rec.c_str());
-        return heard;
-    }
+    std::vector<short> ExchangeAudio() { return PlayAndListen(phone, 0, toneAtEngine); }
     std::vector<short> PeerHeard() {
         std::vector<short> all;
         for (auto& f : peer->ReceivedDumps()) {

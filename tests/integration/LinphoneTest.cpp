@@ -63,15 +63,7 @@ TEST_P(LinphoneCall, AudioBothWaysAndInfoDigits) {
     ASSERT_EQ(phone.DialCall("e", -1, "", "", "bob", -2, -2), 1);
     ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|127.0.0.1|")) << ::testing::PrintToString(phone.log) << peer->Run("call-logs");
 
-    ASSERT_EQ(phone.PlayWaveOpen(0, toneAtEngine.c_str()), 1);
-    ASSERT_EQ(phone.PlayWaveStart(0, 0), 1);
-    std::string rec = TempPath("lp-heard.wav");
-    Pump(300);
-    ASSERT_EQ(phone.StartRecording(0, rec.c_str(), 1, 0), 1);
-    Pump(1500);
-    ASSERT_EQ(phone.StopRecording(0), 1);
-    auto heard = ReadWaveSamples(rec);
-    std::remove(rec.c_str());
+    auto heard = PlayAndListen(phone, 0, toneAtEngine);
     ASSERT_GE(heard.size(), 8000u);
     EXPECT_GT(ToneShare(heard, 600, 800), 0.4) << "linphone's file at the engine";
     EXPECT_EQ(phone.GetInboundCodec(0), GetParam().engine);
