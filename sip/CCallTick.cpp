@@ -34,7 +34,7 @@ bool CCallTick::Has(int kind) const {
 }
 
 const CSIPPacket* CCallTick::Message(int kind) const {
-    return Has(kind) ? &m_slots[static_cast<size_t>(kind)].message : nullptr;
+    return Has(kind) ? &*m_slots[static_cast<size_t>(kind)].message : nullptr;
 }
 
 void CCallTick::Tick(const std::function<void(CSIPPacket&)>& resend,
@@ -43,7 +43,7 @@ void CCallTick::Tick(const std::function<void(CSIPPacket&)>& resend,
         if (!s.used) continue;
         ++s.age;
         if (s.age == 2 || s.age == 4 || s.age == 6 || s.age == 10 || s.age == 14) {
-            CSIPPacket copy = s.message;
+            CSIPPacket copy = *s.message;
             resend(copy);
         }
     }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "runtime/CKivString.h"
 #include "sip/CSIPPacket.h"
@@ -46,7 +47,7 @@ private:
         int kind = 0;
         int age = 0;
         CKivString key;
-        CSIPPacket message;
+        std::optional<CSIPPacket> message;  // empty slots hold no message at all
     };
     std::array<Slot, kSlots> m_slots;
 };
