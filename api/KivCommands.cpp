@@ -174,6 +174,36 @@ const std::unordered_map<int, Handler>& Handlers() {
              return true;
          }},
         {kivcmd::kRemoveCustomHeaderAllReferToURI, [](Core& c, Record&) { c.ReferToUriHeaders().Clear(); return true; }},
+        // Chat.
+        {kivcmd::kChatAddContact, [](Core& c, Record& r) {
+             CChatSIP* chat = c.Chat(r.t[0].GetBuffer());
+             if (chat) chat->AddContact(r.t[1].GetBuffer(), r.i[0] != 0);
+             return chat != nullptr;
+         }},
+        {kivcmd::kChatFindContact, [](Core& c, Record& r) {
+             CChatSIP* chat = c.Chat(r.t[0].GetBuffer());
+             return chat && chat->FindContact(r.t[1].GetBuffer());
+         }},
+        {kivcmd::kChatRemoveContact, [](Core& c, Record& r) {
+             CChatSIP* chat = c.Chat(r.t[0].GetBuffer());
+             if (chat) chat->RemoveContact(r.t[1].GetBuffer());
+             return chat != nullptr;
+         }},
+        {kivcmd::kChatSendMessageText, [](Core& c, Record& r) {
+             CChatSIP* chat = c.Chat(r.t[0].GetBuffer());
+             if (!chat) return false;
+             int type = r.i[0] ? CChatSIP::kHtml : CChatSIP::kText;
+             int error = chat->Send(r.t[1].GetBuffer(), type, r.t[2].GetBuffer(), r.u64);
+             if (error) c.SetLastError(error);
+             return error == 0;
+         }},
+        {kivcmd::kChatSendMessageTyping, [](Core& c, Record& r) {
+             CChatSIP* chat = c.Chat(r.t[0].GetBuffer());
+             if (!chat) return false;
+             int error = chat->Send(r.t[1].GetBuffer(), CChatSIP::kTypingStart, "", r.u64);
+             if (error) c.SetLastError(error);
+             return error == 0;
+         }},
         // Recording a call.
         {kivcmd::kStartRecording, [](Core& c, Record& r) {
              CLine* line = c.MediaLine(r.i[0]);

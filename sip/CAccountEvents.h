@@ -2,6 +2,9 @@
 // What accounts report upward; the core turns each into an application event.
 // All calls arrive on the user-agent thread, with the account name first.
 
+#include <memory>
+
+#include "sip/CKivEventRecord.h"
 #include "sip/CSIPPacket.h"
 
 class CAccountSIP;
@@ -26,6 +29,8 @@ public:
     virtual void OnSuccessToUnRegister(const char* account) = 0;
     virtual void OnFailToUnRegister(const char* account) = 0;
     virtual void OnVoiceMail(const char* account, const CVoiceMailSummary& summary) = 0;
+    // An application event made by one of the account's parts.
+    virtual void RaiseEvent(std::unique_ptr<CKivEventRecord> record) = 0;
     // A received message none of the account's parts claimed.
     virtual void OnUnclaimed(CAccountSIP& account, CSIPPacket& packet) = 0;
     virtual void OnIncomingDiagnostic(const char* account, const char* message, const char* address, int port) = 0;

@@ -49,7 +49,10 @@ CSIPPacket BuildReply(const CSIPPacket& request, int code, const char* reason, c
 }  // namespace kivsip
 
 CAccountSIP::CAccountSIP(const CAccountConfig& config, CAccountEvents& events)
-    : m_config(config), m_events(events), m_register(std::make_unique<CRegisterSIP>(*this, IdentityOf(config))) {
+    : m_config(config),
+      m_events(events),
+      m_register(std::make_unique<CRegisterSIP>(*this, IdentityOf(config))),
+      m_chat(std::make_unique<CChatSIP>(*this)) {
     if (m_config.transport != 1 && m_config.transport != 2) m_config.transport = 0;
 }
 
@@ -69,6 +72,7 @@ int CAccountSIP::Start() {
 
 void CAccountSIP::Stop() {
     m_register->Stop();
+    m_chat->Clear();
     CloseAllTransports();
 }
 
@@ -107,5 +111,6 @@ void CAccountSIP::OnDiagnosticOut(const char* message, const char* host, int por
 
 void CAccountSIP::OnPacket(CSIPPacket& packet) {
     if (m_register->OnPacket(packet)) return;
+    if (m_chat->OnPacket(packet)) return;
     m_events.OnUnclaimed(*this, packet);
 }

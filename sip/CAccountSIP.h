@@ -1,11 +1,12 @@
 #pragma once
 // One SIP identity: its own transport to its server, credentials, and the
-// parts that speak for it (registration now; chat and busy lamp later).
+// parts that speak for it (registration and chat; the busy lamp later).
 // Messages none of its parts claim go to the core. User-agent thread only.
 
 #include <memory>
 
 #include "sip/CAccountEvents.h"
+#include "sip/CChatSIP.h"
 #include "sip/CRegisterSIP.h"
 #include "sip/CSocketSIP.h"
 
@@ -31,6 +32,7 @@ public:
     const CKivString& Name() const { return m_config.name; }
     const CAccountConfig& Config() const { return m_config; }
     CRegisterSIP& Registration() { return *m_register; }
+    CChatSIP& Chat() { return *m_chat; }
     CAccountEvents& Events() { return m_events; }
     int GetError() const { return m_error; }
 
@@ -51,6 +53,7 @@ private:
     CAccountConfig m_config;
     CAccountEvents& m_events;
     std::unique_ptr<CRegisterSIP> m_register;
+    std::unique_ptr<CChatSIP> m_chat;
     int m_error = 0;
     bool m_wasRegistered = false;
     bool m_wasAutoArmed = false;

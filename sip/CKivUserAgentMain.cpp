@@ -59,6 +59,7 @@ void CKivUserAgentMain::OnTick() {
     // Pending calls that ended (cancelled, hung up, rejected and acknowledged)
     // stay findable until this tick, then go.
     DestroyFinishedCalls();
+    m_accounts.ForEach([](CAccountSIP& account) { account.Chat().Tick(); });
     m_lines.ForEachCall([](CCallSIP& call) { call.Tick(); });
     for (size_t i = 0; i < m_pending.size(); ++i) m_pending[i]->Tick();
 }
@@ -81,6 +82,11 @@ CAccountSIP* CKivUserAgentMain::FindAccount(const char* name) {
     CAccountSIP* account = m_accounts.Find(name);
     if (!account) m_lastError = kiverr::kAccountMissing;
     return account;
+}
+
+CChatSIP* CKivUserAgentMain::Chat(const char* name) {
+    CAccountSIP* account = FindAccount(name);
+    return account ? &account->Chat() : nullptr;
 }
 
 bool CKivUserAgentMain::AddAccount(const CAccountConfig& config) {

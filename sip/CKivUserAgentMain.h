@@ -58,6 +58,10 @@ public:
     // The line's media object for a control; null (last error 29) for line -1.
     CLine* MediaLine(int line);
 
+    // ---- chat (false: the last error says why) ----
+    // The chat part of the named account; null with error 48.
+    CChatSIP* Chat(const char* account);
+
     // ---- audio codec preference (offer order) ----
     bool SelectAudioCodec(int codec);
     void DeselectAudioCodec(int codec);
@@ -108,6 +112,7 @@ private:
     CAccountSIP* FindAccount(const char* name);
     // Requests and responses none of an account's parts claimed.
     void OnUnclaimed(CAccountSIP& account, CSIPPacket& packet) override;
+    void RaiseEvent(std::unique_ptr<CKivEventRecord> record) override { m_events.Raise(std::move(record)); }
     void DispatchRequest(CAccountSIP& account, CSIPPacket& request);
     // Requests and responses that belong to calls.
     void OnCallResponse(CSIPPacket& response);

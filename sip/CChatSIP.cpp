@@ -1,0 +1,213 @@
+#include "sip/CChatSIP.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "runtime/KivErrorCodes.h"
+#include "sip/CAccountSIP.h"
+#include "sip/KivEventCodes.h"
+#include "sip/KivSipTokens.h"
+#include "sip/KivSipUri.h"
+
+namespace {
+const char* const kTypingActive =
+    "<?xml version='1.0' encoding='UTF-8'?>\n"
+    "<isComposing xmlns='urn:ietf:params:xml:ns:im-iscomposing' xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'>\n"
+    "    <state>active</state>\n"
+    "    <contenttype>text/html</contenttype>\n"
+    "    <refresh>10</refresh>\r"
+    "</isComposing>";
+const char* const kTypingIdle =
+    "<?xml version='1.0' encoding='UTF-8'?>\n"
+    "<isComposing xmlns='urn:ietf:params:xml:ns:im-iscomposing' xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'>\n"
+    "    <state>idle</state>\n"
+    "    <contenttype>text/html</contenttype>\n"
+    "</isComposing>";
+
+CKivString CSeqNumber(const CKivString& cseq) {
+    int space = cseq.Find(' ');
+    return space >= 0 ? cseq.Left(space) : cseq;
+}
+}  // namespace
+
+CChatSIP::CChatSIP(CAccountSIP& account) : m_account(account) {}
+
+std::string CChatSIP::Key(const char* user) {
+    std::string key(user ? user : "");
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    return key;
+}
+
+void CChatSIP::Raise(std::unique_ptr<CKivEventRecord> record) {
+    record->text[0] = m_account.Name();
+    m_account.Events().RaiseEvent(std::move(record));
+}
+
+// ---- contacts ----------------------------------------------------------------------
+
+void CChatSIP::AddContact(const char* user, bool subscribe) { m_contacts[Key(user)] = Contact{user, subscribe}; }
+
+bool CChatSIP::FindContact(const char* user) const { return m_contacts.count(Key(user)) != 0; }
+
+void CChatSIP::RemoveContact(const char* user) { m_contacts.erase(Key(user)); }
+
+// ---- sending --------------------------------------------------------------------------
+
+bool CChatSIP::Build(const Pending& pending, int cseq, const CDigestAnswer* authorization, CSIPPacket& out) {
+    const CRegisterIdentity& id = m_account.Registration().Identity();
+    CKivString to = kivsip::BuildUri(id.domain, 0, pending.contact, pending.contact);
+    CKivString requestUri = kivsip::NormalizeUri(to);
+    if (requestUri.IsEmpty()) return false;
+    if (m_callId.IsEmpty()) {
+        m_callId = kivsip::NewCallId();
+        m_fromTag = kivsip::NewTag();
+    }
+    out = CSIPPacket();
+    out.SetRequest("MESSAGE", requestUri);
+    out.SetFrom(id.aor);
+    out.SetFromTag(m_fromTag);
+    out.SetTo(to);
+    if (authorization) out.SetAuthorization(authorization->authorization, authorization->proxyAuthorization);
+    out.SetCallId(m_callId);
+    out.SetCSeq(cseq, "MESSAGE");
+    out.SetBranch("");
+    out.SetContactParts(id.user, "");
+    out.SetMaxForwards("70");
+    switch (pending.type) {
+    case kHtml: out.SetBody("text/html", pending.text); break;
+    case kTypingStart: out.SetBody("application/im-iscomposing+xml", kTypingActive); break;
+    case kTypingStop: out.SetBody("application/im-iscomposing+xml", kTypingIdle); break;
+    default: out.SetBody("text/plain", pending.text); break;
+    }
+    return true;
+}
+
+void CChatSIP::Transmit(CSIPPacket& message) {
+    CSIPPacket copy = message;
+    m_account.Send(copy);
+}
+
+int CChatSIP::Send(const char* contact, int type, const char* text, uint64_t userData) {
+    if (!contact || !*contact) return kiverr::kInvalidParameter;
+    Pending pending{contact, text ? text : "", type, userData, CSIPPacket(), 0, false};
+    int cseq = ++m_cseq;
+    if (!Build(pending, cseq, nullptr, pending.message)) return kiverr::kInvalidUri;
+    Transmit(pending.message);
+    m_pending[std::to_string(cseq) + "-" + contact] = std::move(pending);
+    return 0;
+}
+
+void CChatSIP::Report(const Pending& pending, int code, const char* reason) {
+    bool ok = code / 100 == 2;
+    if (pending.type == kTypingStop) return;
+    bool typing = pending.type == kTypingStart;
+    int event = typing ? (ok ? kivevt::kChatSendMsgTypingSuccess : kivevt::kChatSendMsgTypingFailed)
+                       : (ok ? kivevt::kChatSendMsgTextSuccess : kivevt::kChatSendMsgTextFailed);
+    auto record = std::make_unique<CKivEventRecord>(event);
+    record->text[1] = pending.contact;
+    record->big[0] = static_cast<int64_t>(pending.userData);
+    if (ok && !typing) record->text[2] = pending.text;
+    if (!ok) {
+        record->value[0] = code;
+        record->text[2] = reason;
+        if (!typing) record->text[3] = pending.text;
+    }
+    Raise(std::move(record));
+}
+
+void CChatSIP::Tick() {
+    std::vector<std::string> failed;
+    for (auto& [key, pending] : m_pending) {
+        ++pending.age;
+        if (pending.age >= kFailAt) {
+            failed.push_back(key);
+        } else if (std::find(std::begin(kResendAt), std::end(kResendAt), pending.age) != std::end(kResendAt)) {
+            Transmit(pending.message);
+        }
+    }
+    for (const std::string& key : failed) {
+        Pending pending = std::move(m_pending[key]);
+        m_pending.erase(key);
+        Report(pending, -1,
+               pending.type == kTypingStart ? "Fail to send compose/typing (timeout)" : "Fail to send msg (timeout)");
+    }
+}
+
+void CChatSIP::Clear() {
+    m_pending.clear();
+    m_contacts.clear();
+    m_seen.clear();
+    m_seenOrder.clear();
+    m_callId = m_fromTag = "";
+}
+
+// ---- receiving ------------------------------------------------------------------------
+
+bool CChatSIP::OnPacket(CSIPPacket& packet) {
+    if (packet.IsRequest() && packet.IsMethod("MESSAGE")) {
+        OnMessage(packet);
+        return true;
+    }
+    if (packet.IsResponseTo("MESSAGE")) {
+        OnResponse(packet);
+        return true;
+    }
+    return false;
+}
+
+void CChatSIP::OnResponse(CSIPPacket& response) {
+    const CSIPMessage& r = response.Msg();
+    if (r.statusCode < 200) return;
+    CSIPUri to;
+    kivsip::ParseUri(r.to, to);
+    auto it = m_pending.find(std::string(CSeqNumber(r.cseq)) + "-" + std::string(to.user));
+    if (it == m_pending.end()) return;
+    Pending pending = std::move(it->second);
+    m_pending.erase(it);
+    if ((r.statusCode == 401 || r.statusCode == 407) && !pending.challenged) {
+        const CRegisterIdentity& id = m_account.Registration().Identity();
+        CDigestAnswer answer;
+        CDigestRequest request{"MESSAGE", id.login, id.password, kivsip::NormalizeUri(r.to)};
+        if (m_digest.AnswerChallenge(response, request, answer)) {
+            int cseq = ++m_cseq;
+            pending.challenged = true;
+            pending.age = 0;
+            if (Build(pending, cseq, &answer, pending.message)) {
+                Transmit(pending.message);
+                m_pending[std::to_string(cseq) + "-" + std::string(pending.contact)] = std::move(pending);
+                return;
+            }
+        }
+    }
+    Report(pending, r.statusCode, r.reasonPhrase);
+}
+
+void CChatSIP::OnMessage(CSIPPacket& request) {
+    const CSIPMessage& m = request.Msg();
+    m_account.Reply(request, 200, "OK");
+    if (m.callId.IsEmpty()) return;
+    std::string key = std::string(m.cseq) + "-" + std::string(m.callId);
+    if (!m_seen.insert(key).second) return;  // a retransmission: answered, reported once
+    m_seenOrder.push_back(key);
+    if (m_seenOrder.size() > kRememberedKeys) {
+        m_seen.erase(m_seenOrder.front());
+        m_seenOrder.pop_front();
+    }
+    CSIPUri from;
+    kivsip::ParseUri(m.from, from);
+    if (m.contentType.ContainsNoCase("im-iscomposing+xml")) {
+        int event = m.body.ContainsNoCase("<state>active</state>") ? kivevt::kChatRecvMsgTypingStart
+                    : m.body.ContainsNoCase("<state>idle</state>") ? kivevt::kChatRecvMsgTypingStop
+                                                                   : 0;
+        if (!event) return;
+        auto record = std::make_unique<CKivEventRecord>(event);
+        record->text[1] = from.user;
+        Raise(std::move(record));
+    } else if (m.contentType.ContainsNoCase("text/")) {
+        auto record = std::make_unique<CKivEventRecord>(kivevt::kChatRecvMsgText);
+        record->text[1] = from.user;
+        record->text[2] = m.body;
+        record->value[0] = FindContact(from.user) ? 1 : 0;
+        Raise(std::move(record));
+    }
+}

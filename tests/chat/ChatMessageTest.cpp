@@ -1,0 +1,129 @@
+// Instant messages and typing notices: between two engines over loopback, and
+// against a peer played by the test on virtual time (retransmissions, the
+// timeout, digest challenges, duplicates, bodies of every kind).
+
+#include "calls/CallFixture.h"
+#include "calls/TwoPhones.h"
+
+TEST(ChatBetweenEngines, TextHtmlAndTypingBothWays) {
+    TwoPhones phones;
+    ASSERT_EQ(phones.b.ChatAddContact("b", "ALICE", 0), 1);
+    EXPECT_EQ(phones.b.ChatFindContact("b", "alice"), 1) << "names ignore case";
+    ASSERT_EQ(phones.a.ChatSendMessageText("a", "bob", "hello bob", 0, 42), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnChatRecvMsgText(b|alice|hello bob|1)"); }))
+        << ::testing::PrintToString(phones.logB);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnChatSendMsgTextSuccess(a|bob|hello bob|42)"); }))
+        << ::testing::PrintToString(phones.logA);
+
+    ASSERT_EQ(phones.b.ChatSendMessageText("b", "alice", "<b>hi</b>", 1, 7), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnChatRecvMsgText(a|bob|<b>hi</b>|0)"); }))
+        << "not a contact of A" << ::testing::PrintToString(phones.logA);
+    ASSERT_EQ(phones.a.ChatSendMessageTyping("a", "bob", 9), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnChatRecvMsgTypingStart(b|alice)"); }));
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnChatSendMsgTypingSuccess(a|bob|9)"); }));
+
+    ASSERT_EQ(phones.b.ChatRemoveContact("b", "Alice"), 1);
+    EXPECT_EQ(phones.b.ChatFindContact("b", "alice"), 0);
+    EXPECT_EQ(phones.b.ChatRemoveContact("b", "nobody"), 1) << "succeeds for an unknown user";
+    EXPECT_EQ(phones.a.ChatSendMessageText("nobody", "bob", "x", 0, 0), 0);
+    EXPECT_EQ(phones.a.GetKivErrorCode(), 48);
+}
+
+class ChatProtocol : public CallFixture {
+protected:
+    bool SendText(const char* contact, const char* text, uint64_t userData = 0, int type = CChatSIP::kText) {
+        return OnCore([&] { return Core().Chat("alice")->Send(contact, type, text, userData) == 0; });
+    }
+    std::string MessageFrom(const std::string& callId, int cseq, const std::string& type, const std::string& body) {
+        return "MESSAGE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+               ";branch=z9hG4bKm" + std::to_string(cseq) + "\r\nFrom: <sip:carol@127.0.0.1>;tag=c1\r\n"
+               "To: <sip:100@127.0.0.1>\r\n" + (callId.empty() ? "" : "Call-ID: " + callId + "\r\n") +
+               "CSeq: " + std::to_string(cseq) + " MESSAGE\r\n" + (type.empty() ? "" : "Content-Type: " + type + "\r\n") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+};
+
+TEST_F(ChatProtocol, UnansweredMessageIsResentThenFailsAtTheFourteenthTick) {
+    ASSERT_TRUE(SendText("dave", "anyone?", 5));
+    CSIPPacket first = Expect("MESSAGE");
+    EXPECT_STREQ(first.Msg().contentType, "text/plain");
+    EXPECT_STREQ(first.Msg().body, "anyone?");
+    EXPECT_NE(std::string(first.Msg().to).find("sip:dave@127.0.0.1"), std::string::npos);
+    std::vector<int> sentAt = {0};
+    for (int tick = 1; tick <= 14; ++tick) {
+        Seconds(1);
+        CSIPPacket p;
+        while (peer.Receive(p, 50)) sentAt.push_back(tick);
+    }
+    EXPECT_EQ(sentAt, (std::vector<int>{0, 1, 3, 5, 9, 13}));
+    ASSERT_TRUE(WaitFor(kivevt::kChatSendMsgTextFailed));
+    const CKivEventRecord* failed = spy.LastRecord(kivevt::kChatSendMsgTextFailed);
+    EXPECT_EQ(failed->value[0], -1);
+    EXPECT_STREQ(failed->text[2], "Fail to send msg (timeout)");
+    EXPECT_STREQ(failed->text[3], "anyone?");
+    EXPECT_EQ(failed->big[0], 5);
+
+    ASSERT_TRUE(SendText("dave", "", 6, CChatSIP::kTypingStart));
+    CSIPPacket typing = Expect("MESSAGE");
+    EXPECT_STREQ(typing.Msg().contentType, "application/im-iscomposing+xml");
+    EXPECT_NE(std::string(typing.Msg().body).find("<state>active</state>"), std::string::npos);
+    EXPECT_STREQ(typing.Msg().callId, first.Msg().callId) << "one Call-ID for every MESSAGE";
+    Seconds(14);
+    ASSERT_TRUE(WaitFor(kivevt::kChatSendMsgTypingFailed));
+    EXPECT_STREQ(spy.LastRecord(kivevt::kChatSendMsgTypingFailed)->text[2], "Fail to send compose/typing (timeout)");
+}
+
+TEST_F(ChatProtocol, ChallengeIsAnsweredOnceAndOtherAnswersReported) {
+    ASSERT_TRUE(SendText("dave", "secret stuff", 1));
+    CSIPPacket first = Expect("MESSAGE");
+    peer.Respond(first, 407, "Proxy Authentication Required",
+                 "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"n1\", qop=\"auth\"\r\n");
+    CSIPPacket second = Expect("MESSAGE");
+    EXPECT_NE(peer.lastText.find("Proxy-Authorization: Digest username=\"100\""), std::string::npos) << peer.lastText;
+    EXPECT_STRNE(second.Msg().cseq, first.Msg().cseq) << "a new CSeq";
+    peer.Respond(second, 407, "Proxy Authentication Required",
+                 "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"n2\", qop=\"auth\"\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kChatSendMsgTextFailed)) << "a second challenge is a failure";
+    EXPECT_EQ(spy.Last(kivevt::kChatSendMsgTextFailed).value0, 407);
+    EXPECT_EQ(peer.Drain(100), 0);
+
+    ASSERT_TRUE(SendText("dave", "again", 2));
+    CSIPPacket third = Expect("MESSAGE");
+    peer.Respond(third, 100, "Trying");
+    peer.Respond(third, 202, "Accepted");
+    ASSERT_TRUE(WaitFor(kivevt::kChatSendMsgTextSuccess));
+    peer.Respond(third, 200, "OK");  // a late repeat for a message already reported
+    Seconds(15);
+    EXPECT_EQ(spy.Count(kivevt::kChatSendMsgTextSuccess), 1);
+}
+
+TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
+    struct Case {
+        std::string callId;
+        int cseq;
+        std::string type, body;
+        int event;  // 0: none
+    } cases[] = {
+        {"m-1", 1, "text/plain", "plain words", kivevt::kChatRecvMsgText},
+        {"m-1", 1, "text/plain", "plain words", 0},  // a retransmission
+        {"m-1", 2, "text/html", "<i>x</i>", kivevt::kChatRecvMsgText},
+        {"m-1", 3, "application/im-iscomposing+xml", "<state>active</state>", kivevt::kChatRecvMsgTypingStart},
+        {"m-1", 4, "Application/IM-IsComposing+XML", "<STATE>IDLE</STATE>", kivevt::kChatRecvMsgTypingStop},
+        {"m-1", 5, "", "no content type", 0},
+        {"m-1", 6, "application/octet-stream", std::string("\x00\x01\x02", 3), 0},
+        {"", 7, "text/plain", "no Call-ID", 0},
+    };
+    int expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cseq);
+        peer.SendText(MessageFrom(c.callId, c.cseq, c.type, c.body), EnginePort());
+        ExpectStatus(200);  // every MESSAGE is answered, even one that is then dropped
+        if (c.event) ++expected;
+        EXPECT_TRUE(Eventually([&] { return static_cast<int>(spy.Codes().size()) >= expected; }));
+    }
+    Seconds(1);
+    std::vector<int> codes = spy.Codes();
+    EXPECT_EQ(codes, (std::vector<int>{kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgTypingStart,
+                                       kivevt::kChatRecvMsgTypingStop}));
+    EXPECT_EQ(spy.Last(kivevt::kChatRecvMsgText).text1, "carol");
+}
