@@ -204,6 +204,16 @@ const std::unordered_map<int, Handler>& Handlers() {
              if (error) c.SetLastError(error);
              return error == 0;
          }},
+        {kivcmd::kChatSetMyStatus, [](Core& c, Record& r) {
+             CChatSIP* chat = c.Chat(r.t[0].GetBuffer());
+             if (chat) chat->SetMyStatus(r.i[0]);
+             return chat != nullptr;
+         }},
+        {kivcmd::kChatSubscribeContactAll, [](Core& c, Record& r) {
+             CChatSIP* chat = c.Chat(r.t[0].GetBuffer());
+             if (chat) chat->SubscribeAll();
+             return chat != nullptr;
+         }},
         // Recording a call.
         {kivcmd::kStartRecording, [](Core& c, Record& r) {
              CLine* line = c.MediaLine(r.i[0]);

@@ -45,11 +45,28 @@ void CChatSIP::Raise(std::unique_ptr<CKivEventRecord> record) {
 
 // ---- contacts ----------------------------------------------------------------------
 
-void CChatSIP::AddContact(const char* user, bool subscribe) { m_contacts[Key(user)] = Contact{user, subscribe}; }
+// An existing contact of that name is replaced without unsubscribing.
+void CChatSIP::AddContact(const char* user, bool subscribe) {
+    Contact& contact = m_contacts[Key(user)] = Contact{};
+    contact.user = user;
+    contact.subscribe = subscribe;
+    if (m_registered) Subscribe(contact, 3600, nullptr);
+}
 
 bool CChatSIP::FindContact(const char* user) const { return m_contacts.count(Key(user)) != 0; }
 
-void CChatSIP::RemoveContact(const char* user) { m_contacts.erase(Key(user)); }
+// The contact waits in the ending table until its unsubscription is answered.
+void CChatSIP::RemoveContact(const char* user) {
+    auto it = m_contacts.find(Key(user));
+    if (it == m_contacts.end()) return;
+    Contact contact = std::move(it->second);
+    m_contacts.erase(it);
+    if (!m_registered || contact.callId.IsEmpty()) return;
+    std::string callId(contact.callId);
+    Contact& ending = m_ending[callId] = std::move(contact);
+    Unsubscribe(ending);
+    if (!ending.subscribeRow.used) m_ending.erase(callId);
+}
 
 // ---- sending --------------------------------------------------------------------------
 
@@ -125,6 +142,19 @@ void CChatSIP::Tick() {
             Transmit(pending.message);
         }
     }
+    for (auto& [key, contact] : m_contacts) {
+        TickRow(contact, contact.subscribeRow, true);
+        TickRow(contact, contact.notifyRow, false);
+        if (contact.subscribe && --contact.refresh <= 0) {
+            contact.refresh = kRefreshTicks;
+            if (!contact.ended && m_registered) Subscribe(contact, 3600, nullptr);
+        }
+    }
+    for (auto it = m_ending.begin(); it != m_ending.end();) {
+        TickRow(it->second, it->second.subscribeRow, true);
+        if (it->second.ended || !it->second.subscribeRow.used) it = m_ending.erase(it);
+        else ++it;
+    }
     for (const std::string& key : failed) {
         Pending pending = std::move(m_pending[key]);
         m_pending.erase(key);
@@ -136,6 +166,8 @@ void CChatSIP::Tick() {
 void CChatSIP::Clear() {
     m_pending.clear();
     m_contacts.clear();
+    m_ending.clear();
+    m_registered = false;
     m_seen.clear();
     m_seenOrder.clear();
     m_callId = m_fromTag = "";
@@ -152,7 +184,7 @@ bool CChatSIP::OnPacket(CSIPPacket& packet) {
         OnResponse(packet);
         return true;
     }
-    return false;
+    return OnPresencePacket(packet);
 }
 
 void CChatSIP::OnResponse(CSIPPacket& response) {

@@ -1,8 +1,10 @@
 #pragma once
 // The chat part of one account: its contact list (names without regard to
-// letter case) and its instant messages (MESSAGE) and typing notices
+// letter case), its instant messages (MESSAGE) and typing notices
 // (isComposing), sent with retransmission on the core tick and received
-// with duplicate suppression.
+// with duplicate suppression, and presence: subscriptions to the contacts
+// (SUBSCRIBE/NOTIFY with PIDF) and the account's own status sent to the
+// contacts that subscribe to it.
 
 #include <cstdint>
 #include <deque>
@@ -28,10 +30,28 @@ public:
 
     explicit CChatSIP(CAccountSIP& account);
 
+    // Presence status numbers.
+    enum Status { kOnline = 0, kOffline = 1, kAway = 2, kOnThePhone = 3, kBusy = 4, kNotEstablished = 5 };
+    static constexpr int kRefreshTicks = 300;
+    static constexpr int kRowResendAt[] = {1, 3, 5, 9};
+    static constexpr int kRowTimeoutAt = 10;
+    static constexpr uint64_t kReverseAfterMs = 3001;
+
     // ---- contacts ----
     void AddContact(const char* user, bool subscribe);
     bool FindContact(const char* user) const;
     void RemoveContact(const char* user);
+
+    // ---- presence ----
+    void SubscribeAll();
+    // Stores the status and sends it to every contact subscribed to the account.
+    void SetMyStatus(int status);
+    // The registration part reports its state: subscriptions follow it.
+    void OnRegistered();
+    void OnUnregistering();
+    void SetRegistered(bool registered) { m_registered = registered; }
+    // Milliseconds on the user-agent thread's clock (for the reverse-subscription rule).
+    void SetNow(uint64_t nowMs) { m_nowMs = nowMs; }
 
     // ---- messages; 0 or an error code ----
     int Send(const char* contact, int type, const char* text, uint64_t userData);
@@ -43,9 +63,30 @@ public:
     void Clear();
 
 private:
+    struct Row {
+        bool used = false;
+        int age = 0;
+        CSIPPacket message;
+    };
     struct Contact {
         CKivString user;
         bool subscribe = false;
+        // Our subscription to the contact.
+        CKivString callId, fromTag, toTag;
+        std::vector<CKivString> routes;
+        bool subscribed = false, unsubscribing = false, ended = false;
+        int expiry = 3600;
+        // The contact's subscription to us.
+        bool subscribedToUs = false;
+        CKivString lastCallId, ourIdentity, subscriber, inCallId;
+        std::vector<CKivString> inRoutes;
+        uint64_t lastReverseMs = 0;
+        bool reversed = false;
+        int cseq = 1;
+        int refresh = kRefreshTicks;
+        int status = kNotEstablished;
+        Row subscribeRow, notifyRow;
+        CDigestAuth digest;
     };
     struct Pending {
         CKivString contact, text;
@@ -56,6 +97,18 @@ private:
         bool challenged = false;
     };
     static std::string Key(const char* user);
+    CKivString ContactUri(const char* user) const;
+    void Subscribe(Contact& contact, int expiry, const CDigestAnswer* authorization);
+    void Unsubscribe(Contact& contact);
+    bool SendStatus(Contact& contact, bool ending);
+    void ReportStatus(Contact& contact, int status);
+    void ClearSubscription(Contact& contact);
+    void TickRow(Contact& contact, Row& row, bool isSubscribe);
+    bool OnPresencePacket(CSIPPacket& packet);
+    void OnSubscribeResponse(Contact& contact, CSIPPacket& response);
+    void OnPresenceNotify(Contact& contact, CSIPPacket& notify);
+    void OnSubscribe(Contact& contact, CSIPPacket& request);
+    Contact* ContactByCallId(const CKivString& callId, bool incoming);
     bool Build(const Pending& pending, int cseq, const CDigestAnswer* authorization, CSIPPacket& out);
     void Transmit(CSIPPacket& message);
     void OnResponse(CSIPPacket& response);
@@ -65,6 +118,11 @@ private:
 
     CAccountSIP& m_account;
     std::map<std::string, Contact> m_contacts;
+    std::map<std::string, Contact> m_ending;  // by subscription Call-ID, unsubscription in flight
+    bool m_registered = false;
+    int m_myStatus = kOffline;
+    CKivString m_tupleId, m_personId;
+    uint64_t m_nowMs = 0;
     // The sender's own dialog identity, made on first use and then kept.
     CKivString m_callId, m_fromTag;
     int m_cseq = 0;

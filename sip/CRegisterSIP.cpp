@@ -65,9 +65,7 @@ void CRegisterSIP::KillTransactionTimers() {
     KillTimer(kUnregisterTimer);
 }
 
-void CRegisterSIP::ReportState() {
-    // The chat and busy-lamp parts hear of the state here once they exist.
-}
+void CRegisterSIP::ReportState() { m_account.Chat().SetRegistered(m_registered); }
 
 void CRegisterSIP::Start(int expiry) {
     m_expiry = expiry;
@@ -113,6 +111,7 @@ void CRegisterSIP::Refresh() {
 
 int CRegisterSIP::UnRegister() {
     if (!m_registered) return 0;
+    m_account.Chat().OnUnregistering();
     m_autoArmed = false;
     m_retryCount = 0;
     KillTimer(kRetryTimer);
@@ -244,6 +243,7 @@ void CRegisterSIP::OnResponse(CSIPPacket& response) {
             if (m_initial) m_account.Events().OnSuccessToRegister(m_account.Name());
             else m_account.Events().OnSuccessToReRegister(m_account.Name());
             ReportState();
+            m_account.Chat().OnRegistered();
             ArmRefresh(response);
         } else {
             m_registered = false;

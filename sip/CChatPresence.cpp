@@ -1,0 +1,328 @@
+// Presence for the chat part: our subscriptions to the contacts, their
+// NOTIFYs, their subscriptions to us and the PIDF documents we send them.
+
+#include <algorithm>
+#include <random>
+
+#include "runtime/CKivTimerService.h"
+#include "runtime/KivErrorCodes.h"
+#include "sip/CAccountSIP.h"
+#include "sip/CChatSIP.h"
+#include "sip/KivEventCodes.h"
+#include "sip/KivSipTokens.h"
+#include "sip/KivSipUri.h"
+
+namespace {
+uint64_t NowMs() {
+    CKivTimerService* timers = CKivTimerService::Current();
+    return timers ? timers->Clock().NowMs() : 0;
+}
+
+CKivString RandomId(const char* prefix) {
+    static std::mt19937 random{std::random_device{}()};
+    CKivString id;
+    id.Format("%s%u%x", prefix, static_cast<unsigned>(random() % 100000), static_cast<unsigned>(random()));
+    return id;
+}
+}  // namespace
+
+CKivString CChatSIP::ContactUri(const char* user) const {
+    return kivsip::BuildUri(m_account.Registration().Identity().domain, 0, user, user);
+}
+
+// ---- our subscriptions ------------------------------------------------------------------
+
+void CChatSIP::Subscribe(Contact& contact, int expiry, const CDigestAnswer* authorization) {
+    if (!contact.subscribe || (expiry == 0 && !contact.subscribed)) return;
+    const CRegisterIdentity& id = m_account.Registration().Identity();
+    contact.unsubscribing = expiry == 0;
+    contact.expiry = expiry;
+    if (contact.callId.IsEmpty()) contact.callId = kivsip::NewCallId();
+    contact.fromTag = kivsip::NewTag();
+    CKivString uri = ContactUri(contact.user);
+    CSIPPacket& out = contact.subscribeRow.message;
+    out = CSIPPacket();
+    out.SetRequest("SUBSCRIBE", kivsip::NormalizeUri(uri));
+    out.SetFrom(id.aor);
+    out.SetFromTag(contact.fromTag);
+    out.SetTo(uri, contact.toTag);
+    out.SetContactParts(id.user, "");
+    out.SetExpires(expiry);
+    out.SetEvent("presence");
+    out.SetCallId(contact.callId);
+    out.SetCSeq(contact.cseq++, "SUBSCRIBE");
+    out.SetBranch("");
+    out.SetMaxForwards("70");
+    if (!contact.routes.empty()) {
+        out.SetRoutes(contact.routes);
+        out.SetDestination(kivsip::NormalizeUri(contact.routes.front()));
+    }
+    if (expiry != 0) out.SetAccept("multipart/related, application/rlmi+xml, application/pidf+xml");
+    if (authorization) out.SetAuthorization(authorization->authorization, authorization->proxyAuthorization);
+    contact.subscribeRow.used = true;
+    contact.subscribeRow.age = 0;
+    Transmit(out);
+}
+
+void CChatSIP::Unsubscribe(Contact& contact) {
+    Subscribe(contact, 0, nullptr);
+    if (contact.subscribedToUs) {
+        int saved = m_myStatus;
+        m_myStatus = kOffline;
+        SendStatus(contact, true);
+        m_myStatus = saved;
+    }
+}
+
+void CChatSIP::SubscribeAll() {
+    for (auto& [key, contact] : m_contacts) {
+        contact.ended = false;
+        Subscribe(contact, 3600, nullptr);
+    }
+}
+
+void CChatSIP::OnRegistered() {
+    m_registered = true;
+    SubscribeAll();
+}
+
+void CChatSIP::OnUnregistering() {
+    for (auto& [key, contact] : m_contacts) Unsubscribe(contact);
+}
+
+void CChatSIP::ClearSubscription(Contact& contact) {
+    contact.toTag = "";
+    contact.callId = "";
+    contact.routes.clear();
+    contact.subscribed = false;
+}
+
+void CChatSIP::ReportStatus(Contact& contact, int status) {
+    if (contact.ended) return;
+    contact.status = status;
+    auto record = std::make_unique<CKivEventRecord>(kivevt::kChatContactStatus);
+    record->text[1] = contact.user;
+    record->value[0] = status;
+    Raise(std::move(record));
+}
+
+void CChatSIP::OnSubscribeResponse(Contact& contact, CSIPPacket& response) {
+    const CSIPMessage& r = response.Msg();
+    int code = r.statusCode;
+    if (code < 200) return;  // provisional: the SUBSCRIBE is still on its way
+    contact.subscribeRow.used = false;
+    auto finish = [&] {
+        if (contact.unsubscribing) {
+            contact.ended = true;
+            return;
+        }
+        auto record = std::make_unique<CKivEventRecord>(kivevt::kChatSubscribeSuccess);
+        record->text[1] = contact.user;
+        Raise(std::move(record));
+    };
+    if (code / 100 == 2) {
+        if (response.GetExpires() > 0) {
+            contact.subscribed = true;
+            contact.toTag = r.toTag;
+            contact.routes.assign(r.recordRoutes.rbegin(), r.recordRoutes.rend());
+        } else {
+            ClearSubscription(contact);
+        }
+        return finish();
+    }
+    if (code == 401 || code == 407) {
+        const CRegisterIdentity& id = m_account.Registration().Identity();
+        CDigestAnswer answer;
+        CDigestRequest request{"SUBSCRIBE", id.login, id.password, kivsip::NormalizeUri(r.to)};
+        if (contact.digest.AnswerChallenge(response, request, answer)) {
+            Subscribe(contact, contact.expiry, &answer);
+            return;
+        }
+    }
+    ClearSubscription(contact);
+    if (contact.unsubscribing) {
+        contact.ended = true;
+        return;
+    }
+    ReportStatus(contact, kNotEstablished);
+    auto record = std::make_unique<CKivEventRecord>(kivevt::kChatSubscribeFailed);
+    record->text[1] = contact.user;
+    record->value[0] = code;
+    record->text[2] = r.reasonPhrase;
+    Raise(std::move(record));
+}
+
+void CChatSIP::OnPresenceNotify(Contact& contact, CSIPPacket& notify) {
+    if (!contact.subscribe) return;
+    m_account.Reply(notify, 200, "OK");
+    if (!contact.subscribed) return;
+    const CSIPMessage& m = notify.Msg();
+    if (m.subscriptionState.ContainsNoCase("terminated;") || m.subscriptionState.ContainsNoCase("deactivated")) {
+        ClearSubscription(contact);
+        contact.lastReverseMs = 0;
+        contact.reversed = false;
+        return ReportStatus(contact, kOffline);
+    }
+    if (m.body.IsEmpty()) return;
+    const CKivString& body = m.body;
+    int status = body.ContainsNoCase("<rpid:busy/>")           ? kBusy
+                 : body.ContainsNoCase("<rpid:away/>")         ? kAway
+                 : body.ContainsNoCase("<rpid:on-the-phone/>") ? kOnThePhone
+                 : body.ContainsNoCase("<basic>closed</basic>") ? kOffline
+                                                                : kOnline;
+    ReportStatus(contact, status);
+}
+
+// ---- their subscriptions to us -------------------------------------------------------------
+
+bool CChatSIP::SendStatus(Contact& contact, bool ending) {
+    if (!contact.subscribe || !contact.subscribedToUs) return false;
+    if (m_tupleId.IsEmpty()) {
+        m_tupleId = RandomId("t");
+        m_personId = RandomId("p");
+    }
+    const CRegisterIdentity& id = m_account.Registration().Identity();
+    const char* basic = m_myStatus == kOffline ? "closed" : "open";
+    const char* activity = m_myStatus == kAway         ? "away"
+                           : m_myStatus == kOnThePhone ? "on-the-phone"
+                           : m_myStatus == kBusy       ? "busy"
+                                                       : "unknown";
+    CSIPUri aor;
+    kivsip::ParseUri(id.aor, aor);
+    CKivString ownUri;
+    ownUri.Format("sip:%s@%s", aor.user.GetBuffer(), id.domain.GetBuffer());
+    CKivString body;
+    body.Format("<?xml version='1.0' encoding='UTF-8'?><presence xmlns='urn:ietf:params:xml:ns:pidf' "
+                "xmlns:dm='urn:ietf:params:xml:ns:pidf:data-model' xmlns:rpid='urn:ietf:params:xml:ns:pidf:rpid' "
+                "xmlns:c='urn:ietf:params:xml:ns:pidf:cipid' entity='%s'><tuple id='%s'><status><basic>%s</basic>"
+                "</status></tuple><dm:person id='%s'><rpid:activities><rpid:%s/></rpid:activities></dm:person>"
+                "</presence>",
+                ownUri.GetBuffer(), m_tupleId.GetBuffer(), basic, m_personId.GetBuffer(), activity);
+    CSIPPacket& out = contact.notifyRow.message;
+    out = CSIPPacket();
+    CSIPUri subscriber;
+    kivsip::ParseUri(contact.subscriber, subscriber);
+    out.SetRequest("NOTIFY", kivsip::NormalizeUri(ContactUri(contact.user)));
+    out.SetFrom(contact.ourIdentity);
+    out.SetTo(contact.subscriber);
+    out.SetContactParts(id.user, "");
+    out.SetCallId(contact.inCallId);
+    out.SetEvent("presence");
+    out.SetCSeq(contact.cseq++, "NOTIFY");
+    out.SetBranch("");
+    out.SetMaxForwards("70");
+    if (!contact.inRoutes.empty()) {
+        out.SetRoutes(contact.inRoutes);
+        out.SetDestination(kivsip::NormalizeUri(contact.inRoutes.front()));
+    }
+    out.SetSubscriptionState(ending ? "terminated;reason=deactivated" : "active;expires=3600");
+    out.SetBody("application/pidf+xml", body);
+    contact.notifyRow.used = true;
+    contact.notifyRow.age = 0;
+    Transmit(out);
+    return true;
+}
+
+void CChatSIP::SetMyStatus(int status) {
+    m_myStatus = status;
+    for (auto& [key, contact] : m_contacts) SendStatus(contact, false);
+}
+
+void CChatSIP::OnSubscribe(Contact& contact, CSIPPacket& request) {
+    const CSIPMessage& m = request.Msg();
+    if (request.GetExpires() == 0) {
+        contact.subscribedToUs = false;
+        m_account.Reply(request, 200, "OK");
+        return;
+    }
+    contact.subscribedToUs = true;
+    CKivString tag = m.toTag.IsEmpty() ? kivsip::NewTag() : m.toTag;
+    contact.ourIdentity = kivsip::AddTag(m.to, tag);
+    contact.subscriber = m.from;
+    contact.inCallId = m.callId;
+    contact.inRoutes = m.recordRoutes;
+    CSIPPacket reply = kivsip::BuildReply(request, 202, "Accepted", "");
+    reply.SetTo(contact.ourIdentity);
+    reply.SetExpires(3600);
+    m_account.Send(reply);
+    SendStatus(contact, false);
+    if (!m.callId.IsEqual(contact.lastCallId)) {
+        contact.lastCallId = m.callId;
+        uint64_t now = NowMs();
+        if (!contact.reversed || now - contact.lastReverseMs >= kReverseAfterMs) {
+            contact.reversed = true;
+            contact.lastReverseMs = now;
+            if (m.toTag.IsEmpty()) contact.toTag = "";
+            contact.ended = false;
+            Subscribe(contact, 3600, nullptr);
+        }
+    }
+}
+
+// ---- dispatch and tick --------------------------------------------------------------------
+
+CChatSIP::Contact* CChatSIP::ContactByCallId(const CKivString& callId, bool incoming) {
+    for (auto& [key, contact] : m_contacts)
+        if ((incoming ? contact.inCallId : contact.callId).IsEqualNoCase(callId)) return &contact;
+    return nullptr;
+}
+
+bool CChatSIP::OnPresencePacket(CSIPPacket& packet) {
+    const CSIPMessage& m = packet.Msg();
+    if (packet.IsRequest() && packet.IsMethod("SUBSCRIBE")) {
+        CSIPUri from;
+        kivsip::ParseUri(m.from, from);
+        auto it = m_contacts.find(Key(from.user));
+        if (it != m_contacts.end() && it->second.subscribe) OnSubscribe(it->second, packet);
+        return true;  // unknown users get no answer
+    }
+    if (packet.IsRequest() && packet.IsMethod("NOTIFY") && packet.IsEventPresence()) {
+        CSIPUri from;
+        kivsip::ParseUri(m.from, from);
+        auto it = m_contacts.find(Key(from.user));
+        if (it != m_contacts.end() && it->second.callId.IsEqualNoCase(m.callId)) OnPresenceNotify(it->second, packet);
+        return true;
+    }
+    if (packet.IsResponseTo("SUBSCRIBE")) {
+        auto ending = m_ending.find(std::string(m.callId));
+        if (ending != m_ending.end()) {
+            OnSubscribeResponse(ending->second, packet);
+            return true;
+        }
+        CSIPUri to;
+        kivsip::ParseUri(m.to, to);
+        auto it = m_contacts.find(Key(to.user));
+        if (it == m_contacts.end() || !it->second.callId.IsEqualNoCase(m.callId)) return false;
+        OnSubscribeResponse(it->second, packet);
+        return true;
+    }
+    if (packet.IsResponseTo("NOTIFY")) {
+        Contact* contact = ContactByCallId(m.callId, true);
+        if (!contact) return false;
+        if (m.statusCode >= 200) contact->notifyRow.used = false;
+        return true;
+    }
+    return false;
+}
+
+void CChatSIP::TickRow(Contact& contact, Row& row, bool isSubscribe) {
+    if (!row.used) return;
+    ++row.age;
+    if (row.age >= kRowTimeoutAt) {
+        row.used = false;
+        if (!isSubscribe) return;
+        contact.subscribed = false;
+        if (contact.unsubscribing) {
+            contact.ended = true;
+            return;
+        }
+        ReportStatus(contact, kNotEstablished);
+        auto record = std::make_unique<CKivEventRecord>(kivevt::kChatSubscribeFailed);
+        record->text[1] = contact.user;
+        record->value[0] = 408;
+        record->text[2] = "Request Timeout";
+        Raise(std::move(record));
+    } else if (std::find(std::begin(kRowResendAt), std::end(kRowResendAt), row.age) != std::end(kRowResendAt)) {
+        Transmit(row.message);
+    }
+}

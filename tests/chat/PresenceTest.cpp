@@ -1,0 +1,104 @@
+// Presence: two engines subscribing to each other once registered (each is
+// the other's registrar), and a presence server played by the test on
+// virtual time (status documents, termination, retransmission, timeout).
+
+#include "calls/CallFixture.h"
+#include "calls/TwoPhones.h"
+
+TEST(PresenceBetweenEngines, RegistrationSubscribesBothWaysAndStatusesFlow) {
+    TwoPhones phones;
+    ASSERT_EQ(phones.a.ChatAddContact("a", "bob", 1), 1);
+    ASSERT_EQ(phones.b.ChatAddContact("b", "alice", 1), 1);
+    phones.Wait(200);
+    EXPECT_FALSE(TwoPhones::Has(phones.logA, "OnChatSubscribe")) << "nothing before registration";
+    ASSERT_EQ(phones.a.RegisterAccountSIP("a", 300), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnChatSubscribeSuccess(a|bob)"); }))
+        << ::testing::PrintToString(phones.logA);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnChatContactStatus(a|bob|1)"); }))
+        << "bob has not set a status: offline" << ::testing::PrintToString(phones.logA);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnChatSubscribeSuccess(b|alice)"); }))
+        << "bob subscribed back" << ::testing::PrintToString(phones.logB);
+
+    for (int status : {2, 4, 3, 0}) {
+        ASSERT_EQ(phones.b.ChatSetMyStatus("b", status), 1);
+        std::string expected = "OnChatContactStatus(a|bob|" + std::to_string(status) + ")";
+        ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, expected); })) << expected;
+    }
+    ASSERT_EQ(phones.a.ChatSetMyStatus("a", 2), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnChatContactStatus(b|alice|2)"); }));
+}
+
+class PresenceProtocol : public CallFixture {
+protected:
+    void RegisterWithPeer() {
+        ASSERT_TRUE(OnCore([&] { return Core().RegisterAccount("alice", 300); }));
+        CSIPPacket reg = Expect("REGISTER");
+        peer.Respond(reg, 200, "OK", "Expires: 300\r\n");
+        ASSERT_TRUE(WaitFor(kivevt::kSuccessToRegister));
+    }
+    void Notify(const CSIPPacket& subscribe, int cseq, const std::string& state, const std::string& body) {
+        std::string text = "NOTIFY sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                           std::to_string(peer.Port()) + ";branch=z9hG4bKn" + std::to_string(cseq) +
+                           "\r\nFrom: <sip:dave@127.0.0.1>;tag=d1\r\nTo: " + std::string(subscribe.Msg().from) + ";tag=" +
+                           std::string(subscribe.Msg().fromTag) + "\r\nCall-ID: " + std::string(subscribe.Msg().callId) +
+                           "\r\nCSeq: " + std::to_string(cseq) + " NOTIFY\r\nEvent: presence\r\nSubscription-State: " +
+                           state + "\r\n" + (body.empty() ? "" : "Content-Type: application/pidf+xml\r\n") +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        peer.SendText(text, EnginePort());
+        ExpectStatus(200);
+    }
+};
+
+TEST_F(PresenceProtocol, StatusDocumentsAndTermination) {
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->AddContact("dave", true); return true; }));
+    EXPECT_EQ(peer.Drain(100), 0) << "not registered: nothing sent";
+    RegisterWithPeer();
+    CSIPPacket subscribe = Expect("SUBSCRIBE");
+    EXPECT_STREQ(subscribe.Msg().event, "presence");
+    EXPECT_STREQ(subscribe.Msg().expires, "3600");
+    EXPECT_NE(peer.lastText.find("application/pidf+xml"), std::string::npos) << peer.lastText;
+    peer.Respond(subscribe, 202, "Accepted", "Expires: 3600\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kChatSubscribeSuccess));
+
+    struct Case {
+        std::string body;
+        int status;
+    } cases[] = {
+        {"<basic>open</basic><rpid:away/><basic>closed</basic>", 2},  // away wins over closed
+        {"<RPID:BUSY/>", 4},
+        {"<rpid:on-the-phone/>", 3},
+        {"<status><basic>closed</basic></status>", 1},
+        {"<status><basic>open</basic></status>", 0},
+    };
+    int cseq = 1;
+    for (const Case& c : cases) {
+        Notify(subscribe, cseq++, "active;expires=3600", c.body);
+        ASSERT_TRUE(WaitFor(kivevt::kChatContactStatus, cseq - 1)) << c.body;
+        EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).value0, c.status) << c.body;
+    }
+    int before = spy.Count(kivevt::kChatContactStatus);
+    Notify(subscribe, cseq++, "active;expires=3600", "");
+    Notify(subscribe, cseq++, "terminated;reason=noresource", "<basic>open</basic>");
+    ASSERT_TRUE(WaitFor(kivevt::kChatContactStatus, before + 1));
+    EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).value0, 1) << "a terminated subscription reads as offline";
+    EXPECT_EQ(spy.Count(kivevt::kChatContactStatus), before + 1) << "an empty NOTIFY changes nothing";
+}
+
+TEST_F(PresenceProtocol, UnansweredSubscribeTimesOutWith408) {
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->AddContact("dave", true); return true; }));
+    RegisterWithPeer();
+    Expect("SUBSCRIBE");
+    std::vector<int> resentAt;
+    for (int tick = 1; tick <= 10; ++tick) {
+        Seconds(1);
+        CSIPPacket p;
+        while (peer.Receive(p, 50))
+            if (p.IsMethod("SUBSCRIBE")) resentAt.push_back(tick);
+    }
+    EXPECT_EQ(resentAt, (std::vector<int>{1, 3, 5, 9}));
+    ASSERT_TRUE(WaitFor(kivevt::kChatSubscribeFailed));
+    const CKivEventRecord* failed = spy.LastRecord(kivevt::kChatSubscribeFailed);
+    EXPECT_EQ(failed->value[0], 408);
+    EXPECT_STREQ(failed->text[2], "Request Timeout");
+    EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).value0, 5);
+}
