@@ -102,3 +102,57 @@ TEST_F(PresenceProtocol, UnansweredSubscribeTimesOutWith408) {
     EXPECT_STREQ(failed->text[2], "Request Timeout");
     EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).value0, 5);
 }
+
+TEST_F(PresenceProtocol, SubscriptionsToUsAndUnsubscribing) {
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->AddContact("dave", true); return true; }));
+    RegisterWithPeer();
+    CSIPPacket ours = Expect("SUBSCRIBE");
+    peer.Respond(ours, 200, "OK", "Expires: 3600\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kChatSubscribeSuccess));
+
+    auto subscribeToUs = [&](const std::string& user, const std::string& callId, int expires, int cseq) {
+        peer.SendText("SUBSCRIBE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+                          ";branch=z9hG4bKs" + std::to_string(cseq) + "\r\nFrom: <sip:" + user +
+                          "@127.0.0.1>;tag=s1\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: " + callId + "\r\nCSeq: " +
+                          std::to_string(cseq) + " SUBSCRIBE\r\nEvent: presence\r\nExpires: " + std::to_string(expires) +
+                          "\r\nContent-Length: 0\r\n\r\n",
+                      EnginePort());
+    };
+    subscribeToUs("stranger", "in-0", 3600, 1);
+    EXPECT_EQ(peer.Drain(150), 0) << "an unknown user gets no answer";
+
+    // dave subscribes twice on one Call-ID: 202 and our status each time, one reverse SUBSCRIBE.
+    int reverse = 0;
+    for (int cseq : {1, 2}) {
+        subscribeToUs("dave", "in-1", 3600, cseq);
+        CSIPPacket accepted = ExpectStatus(202);
+        EXPECT_TRUE(accepted.HasToTag());
+        CSIPPacket notify = Expect("NOTIFY");
+        EXPECT_STREQ(notify.Msg().subscriptionState, "active;expires=3600");
+        EXPECT_NE(std::string(notify.Msg().body).find("<basic>closed</basic>"), std::string::npos)
+            << "our initial status is offline";
+        EXPECT_NE(std::string(notify.Msg().body).find("<rpid:unknown/>"), std::string::npos);
+        peer.Respond(notify, 200, "OK");
+        CSIPPacket extra;
+        while (peer.Receive(extra, 150)) reverse += extra.IsMethod("SUBSCRIBE");
+    }
+    EXPECT_EQ(reverse, 1);
+
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->SetMyStatus(0); return true; }));
+    CSIPPacket open = Expect("NOTIFY");
+    EXPECT_NE(std::string(open.Msg().body).find("<basic>open</basic>"), std::string::npos);
+    EXPECT_NE(std::string(open.Msg().body).find("<rpid:unknown/>"), std::string::npos);
+    peer.Respond(open, 200, "OK");
+
+    // Removing the contact unsubscribes and tells it we are gone.
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->RemoveContact("DAVE"); return true; }));
+    CSIPPacket unsubscribe = Expect("SUBSCRIBE");
+    EXPECT_STREQ(unsubscribe.Msg().expires, "0");
+    CSIPPacket gone = Expect("NOTIFY");
+    EXPECT_STREQ(gone.Msg().subscriptionState, "terminated;reason=deactivated");
+    EXPECT_NE(std::string(gone.Msg().body).find("<basic>closed</basic>"), std::string::npos);
+    peer.Respond(unsubscribe, 200, "OK");
+    Seconds(2);
+    EXPECT_FALSE(OnCore([&] { return Core().Chat("alice")->FindContact("dave"); }));
+    EXPECT_EQ(spy.Count(kivevt::kChatSubscribeSuccess), 1) << "an answered unsubscription raises nothing";
+}
