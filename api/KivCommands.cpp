@@ -214,6 +214,37 @@ const std::unordered_map<int, Handler>& Handlers() {
              if (chat) chat->SubscribeAll();
              return chat != nullptr;
          }},
+        // Busy lamp field.
+        {kivcmd::kBusyLampAddContact, [](Core& c, Record& r) {
+             CAccountSIP* account = c.Accounts().Find(r.t[0].GetBuffer());
+             if (!account) return c.SetLastError(kiverr::kAccountMissing), false;
+             account->BusyLamp().AddContact(r.t[1].GetBuffer());
+             return true;
+         }},
+        {kivcmd::kBusyLampFindContact, [](Core& c, Record& r) {
+             CAccountSIP* account = c.Accounts().Find(r.t[0].GetBuffer());
+             if (!account) return c.SetLastError(kiverr::kAccountMissing), false;
+             return account->BusyLamp().FindContact(r.t[1].GetBuffer());
+         }},
+        {kivcmd::kBusyLampRemoveContact, [](Core& c, Record& r) {
+             CAccountSIP* account = c.Accounts().Find(r.t[0].GetBuffer());
+             if (!account) return c.SetLastError(kiverr::kAccountMissing), false;
+             account->BusyLamp().RemoveContact(r.t[1].GetBuffer());
+             return true;
+         }},
+        {kivcmd::kBusyLampGetContactStatus, [](Core& c, Record& r) {
+             CAccountSIP* account = c.Accounts().Find(r.t[0].GetBuffer());
+             if (!account) return c.SetLastError(kiverr::kAccountMissing), false;
+             r.r0 = account->BusyLamp().ContactStatus(r.t[1].GetBuffer());
+             if (r.r0 == -1) c.SetLastError(kiverr::kBlfContactMissing);
+             return r.r0 != -1;
+         }},
+        {kivcmd::kBusyLampSubscribeContactAll, [](Core& c, Record& r) {
+             CAccountSIP* account = c.Accounts().Find(r.t[0].GetBuffer());
+             if (!account) return c.SetLastError(kiverr::kAccountMissing), false;
+             account->BusyLamp().SubscribeAll();
+             return true;
+         }},
         // Recording a call.
         {kivcmd::kStartRecording, [](Core& c, Record& r) {
              CLine* line = c.MediaLine(r.i[0]);

@@ -52,7 +52,8 @@ CAccountSIP::CAccountSIP(const CAccountConfig& config, CAccountEvents& events)
     : m_config(config),
       m_events(events),
       m_register(std::make_unique<CRegisterSIP>(*this, IdentityOf(config))),
-      m_chat(std::make_unique<CChatSIP>(*this)) {
+      m_chat(std::make_unique<CChatSIP>(*this)),
+      m_busyLamp(std::make_unique<CBusyLampSIP>(*this)) {
     if (m_config.transport != 1 && m_config.transport != 2) m_config.transport = 0;
 }
 
@@ -73,6 +74,7 @@ int CAccountSIP::Start() {
 void CAccountSIP::Stop() {
     m_register->Stop();
     m_chat->Clear();
+    m_busyLamp->Clear();
     CloseAllTransports();
 }
 
@@ -112,5 +114,6 @@ void CAccountSIP::OnDiagnosticOut(const char* message, const char* host, int por
 void CAccountSIP::OnPacket(CSIPPacket& packet) {
     if (m_register->OnPacket(packet)) return;
     if (m_chat->OnPacket(packet)) return;
+    if (m_busyLamp->OnPacket(packet)) return;
     m_events.OnUnclaimed(*this, packet);
 }

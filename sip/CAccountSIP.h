@@ -1,11 +1,12 @@
 #pragma once
 // One SIP identity: its own transport to its server, credentials, and the
-// parts that speak for it (registration and chat; the busy lamp later).
+// parts that speak for it (registration, chat and presence, busy lamp).
 // Messages none of its parts claim go to the core. User-agent thread only.
 
 #include <memory>
 
 #include "sip/CAccountEvents.h"
+#include "sip/CBusyLampSIP.h"
 #include "sip/CChatSIP.h"
 #include "sip/CRegisterSIP.h"
 #include "sip/CSocketSIP.h"
@@ -33,6 +34,7 @@ public:
     const CAccountConfig& Config() const { return m_config; }
     CRegisterSIP& Registration() { return *m_register; }
     CChatSIP& Chat() { return *m_chat; }
+    CBusyLampSIP& BusyLamp() { return *m_busyLamp; }
     CAccountEvents& Events() { return m_events; }
     int GetError() const { return m_error; }
 
@@ -54,6 +56,7 @@ private:
     CAccountEvents& m_events;
     std::unique_ptr<CRegisterSIP> m_register;
     std::unique_ptr<CChatSIP> m_chat;
+    std::unique_ptr<CBusyLampSIP> m_busyLamp;
     int m_error = 0;
     bool m_wasRegistered = false;
     bool m_wasAutoArmed = false;

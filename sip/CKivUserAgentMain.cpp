@@ -59,7 +59,10 @@ void CKivUserAgentMain::OnTick() {
     // Pending calls that ended (cancelled, hung up, rejected and acknowledged)
     // stay findable until this tick, then go.
     DestroyFinishedCalls();
-    m_accounts.ForEach([](CAccountSIP& account) { account.Chat().Tick(); });
+    m_accounts.ForEach([](CAccountSIP& account) {
+        account.Chat().Tick();
+        account.BusyLamp().Tick();
+    });
     m_lines.ForEachCall([](CCallSIP& call) { call.Tick(); });
     for (size_t i = 0; i < m_pending.size(); ++i) m_pending[i]->Tick();
 }

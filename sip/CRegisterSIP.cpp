@@ -65,7 +65,10 @@ void CRegisterSIP::KillTransactionTimers() {
     KillTimer(kUnregisterTimer);
 }
 
-void CRegisterSIP::ReportState() { m_account.Chat().SetRegistered(m_registered); }
+void CRegisterSIP::ReportState() {
+    m_account.Chat().SetRegistered(m_registered);
+    m_account.BusyLamp().SetRegistered(m_registered);
+}
 
 void CRegisterSIP::Start(int expiry) {
     m_expiry = expiry;
@@ -112,6 +115,7 @@ void CRegisterSIP::Refresh() {
 int CRegisterSIP::UnRegister() {
     if (!m_registered) return 0;
     m_account.Chat().OnUnregistering();
+    m_account.BusyLamp().OnUnregistering();
     m_autoArmed = false;
     m_retryCount = 0;
     KillTimer(kRetryTimer);
@@ -244,6 +248,7 @@ void CRegisterSIP::OnResponse(CSIPPacket& response) {
             else m_account.Events().OnSuccessToReRegister(m_account.Name());
             ReportState();
             m_account.Chat().OnRegistered();
+            m_account.BusyLamp().OnRegistered();
             ArmRefresh(response);
         } else {
             m_registered = false;

@@ -1,0 +1,81 @@
+// The busy lamp field against a dialog-event server played by the test, on
+// virtual time: the body rules, the refresh delay, statuses kept for queries.
+
+#include "calls/CallFixture.h"
+
+TEST(BusyLampBody, FirstMatchingRuleGivesTheStatus) {
+    struct Case {
+        const char* body;
+        bool presence;
+        int status;
+    } cases[] = {
+        {"<dialog><state>confirmed</state></dialog>", false, 2},
+        {"<dialog><state>early</state></dialog>", false, 4},
+        {"<dialog><state>terminated</state></dialog>", false, 0},
+        {"<dialog><state> Confirmed </state></dialog>", false, 2},  // spaces removed, case ignored
+        {"<dialog-info></dialog-info>", false, 3},
+        {"<state event=\"remote\">confirmed</state>", false, 3},  // attributes: no listed element matches
+        {"<state event=\"x\">early</state><note>Ready</note>", false, 0},
+        {"<state>unknown</state>", false, 1},
+        {"<note>unavailable</note><state>early</state>", false, 1},
+        {"<rpid:away/><basic>closed</basic>", true, 0},
+        {"<rpid:busy/>", true, 4},
+        {"<basic>closed</basic>", true, 1},
+        {"<basic>open</basic>", true, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CBusyLampSIP::StatusOfBody(c.body, c.presence), c.status) << c.body;
+}
+
+class BusyLampProtocol : public CallFixture {
+protected:
+    CBusyLampSIP& Lamp() { return Core().Accounts().Find("alice")->BusyLamp(); }
+    void RegisterWithPeer() {
+        ASSERT_TRUE(OnCore([&] { return Core().RegisterAccount("alice", 300); }));
+        peer.Respond(Expect("REGISTER"), 200, "OK", "Expires: 300\r\n");
+        ASSERT_TRUE(WaitFor(kivevt::kSuccessToRegister));
+    }
+    void Notify(const CSIPPacket& subscribe, int cseq, const std::string& body) {
+        peer.SendText("NOTIFY sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+                          ";branch=z9hG4bKb" + std::to_string(cseq) + "\r\nFrom: <sip:201@127.0.0.1>;tag=b1\r\nTo: " +
+                          std::string(subscribe.Msg().from) + ";tag=" + std::string(subscribe.Msg().fromTag) +
+                          "\r\nCall-ID: " + std::string(subscribe.Msg().callId) + "\r\nCSeq: " + std::to_string(cseq) +
+                          " NOTIFY\r\nEvent: dialog\r\nContent-Type: application/dialog-info+xml\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body,
+                      EnginePort());
+        ExpectStatus(200);
+    }
+};
+
+TEST_F(BusyLampProtocol, LampsFollowDialogNotifiesAndRefreshBeforeExpiry) {
+    ASSERT_TRUE(OnCore([&] { Lamp().AddContact("201"); return true; }));
+    EXPECT_EQ(OnCore([&] { return Lamp().ContactStatus("201"); }), 3) << "before any NOTIFY";
+    EXPECT_EQ(OnCore([&] { return Lamp().ContactStatus("999"); }), -1);
+    RegisterWithPeer();
+    CSIPPacket subscribe = Expect("SUBSCRIBE");
+    EXPECT_STREQ(subscribe.Msg().event, "dialog");
+    peer.Respond(subscribe, 200, "OK", "Expires: 600\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kBusyLampSubscribeSuccess));
+
+    Notify(subscribe, 1, "<dialog-info><dialog id='1'><state>early</state></dialog></dialog-info>");
+    ASSERT_TRUE(WaitFor(kivevt::kBusyLampContactStatus, 1));
+    EXPECT_EQ(spy.Last(kivevt::kBusyLampContactStatus).value0, 4);
+    Notify(subscribe, 2, "<dialog-info><dialog id='1'><state>confirmed</state></dialog></dialog-info>");
+    ASSERT_TRUE(WaitFor(kivevt::kBusyLampContactStatus, 2));
+    EXPECT_EQ(OnCore([&] { return Lamp().ContactStatus("201"); }), 2);
+    Notify(subscribe, 3, "<dialog-info><dialog id='1'><state>confirmed</state></dialog></dialog-info>");
+    ASSERT_TRUE(WaitFor(kivevt::kBusyLampContactStatus, 3)) << "reported also when it did not change";
+
+    // Expires 600: the refresh goes out after 595 ticks.
+    Seconds(594);
+    peer.Drain(50);
+    Seconds(1);
+    CSIPPacket refresh = Expect("SUBSCRIBE");
+    EXPECT_STREQ(refresh.Msg().callId, subscribe.Msg().callId);
+    EXPECT_STREQ(refresh.Msg().toTag, "peer1") << "inside the subscription dialog";
+    peer.Respond(refresh, 200, "OK", "Expires: 3\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kBusyLampSubscribeSuccess, 2));
+    Seconds(4);
+    EXPECT_EQ(peer.Drain(50), 0);
+    Seconds(1);
+    Expect("SUBSCRIBE");  // a short grant still waits at least 5 ticks
+}
