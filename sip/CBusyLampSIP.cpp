@@ -7,6 +7,7 @@
 #include "sip/KivEventCodes.h"
 #include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
+#include "sip/KivSubscribe.h"
 
 namespace {
 struct Rule {
@@ -100,26 +101,11 @@ void CBusyLampSIP::Subscribe(Contact& contact, int expiry, const CDigestAnswer* 
     contact.expiry = expiry;
     if (contact.callId.IsEmpty()) contact.callId = kivsip::NewCallId();
     contact.fromTag = kivsip::NewTag();
-    CKivString uri = kivsip::BuildUri(id.domain, 0, contact.user, contact.user);
+    CSubscribeRequest request{kivsip::BuildUri(id.domain, 0, contact.user, contact.user), id.aor, contact.fromTag,
+                              contact.toTag, id.user, contact.callId, "dialog", contact.cseq++, expiry, contact.routes,
+                              authorization};
     CSIPPacket& out = contact.row;
-    out = CSIPPacket();
-    out.SetRequest("SUBSCRIBE", kivsip::NormalizeUri(uri));
-    out.SetFrom(id.aor);
-    out.SetFromTag(contact.fromTag);
-    out.SetTo(uri, contact.toTag);
-    out.SetContactParts(id.user, "");
-    out.SetExpires(expiry);
-    out.SetEvent("dialog");
-    out.SetCallId(contact.callId);
-    out.SetCSeq(contact.cseq++, "SUBSCRIBE");
-    out.SetBranch("");
-    out.SetMaxForwards("70");
-    if (!contact.routes.empty()) {
-        out.SetRoutes(contact.routes);
-        out.SetDestination(kivsip::NormalizeUri(contact.routes.front()));
-    }
-    if (authorization) out.SetAuthorization(authorization->authorization, authorization->proxyAuthorization);
-    if (expiry != 0) out.SetAccept("multipart/related, application/rlmi+xml, application/pidf+xml");
+    out = kivsip::BuildSubscribe(request);
     contact.rowUsed = true;
     contact.rowAge = 0;
     CSIPPacket copy = out;

@@ -11,6 +11,7 @@
 #include "sip/KivEventCodes.h"
 #include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
+#include "sip/KivSubscribe.h"
 
 namespace {
 uint64_t NowMs() {
@@ -39,26 +40,10 @@ void CChatSIP::Subscribe(Contact& contact, int expiry, const CDigestAnswer* auth
     contact.expiry = expiry;
     if (contact.callId.IsEmpty()) contact.callId = kivsip::NewCallId();
     contact.fromTag = kivsip::NewTag();
-    CKivString uri = ContactUri(contact.user);
+    CSubscribeRequest request{ContactUri(contact.user), id.aor, contact.fromTag, contact.toTag, id.user,
+                              contact.callId, "presence", contact.cseq++, expiry, contact.routes, authorization};
     CSIPPacket& out = contact.subscribeRow.message;
-    out = CSIPPacket();
-    out.SetRequest("SUBSCRIBE", kivsip::NormalizeUri(uri));
-    out.SetFrom(id.aor);
-    out.SetFromTag(contact.fromTag);
-    out.SetTo(uri, contact.toTag);
-    out.SetContactParts(id.user, "");
-    out.SetExpires(expiry);
-    out.SetEvent("presence");
-    out.SetCallId(contact.callId);
-    out.SetCSeq(contact.cseq++, "SUBSCRIBE");
-    out.SetBranch("");
-    out.SetMaxForwards("70");
-    if (!contact.routes.empty()) {
-        out.SetRoutes(contact.routes);
-        out.SetDestination(kivsip::NormalizeUri(contact.routes.front()));
-    }
-    if (expiry != 0) out.SetAccept("multipart/related, application/rlmi+xml, application/pidf+xml");
-    if (authorization) out.SetAuthorization(authorization->authorization, authorization->proxyAuthorization);
+    out = kivsip::BuildSubscribe(request);
     contact.subscribeRow.used = true;
     contact.subscribeRow.age = 0;
     Transmit(out);
@@ -140,6 +125,10 @@ void CChatSIP::OnSubscribeResponse(Contact& contact, CSIPPacket& response) {
         }
     }
     ClearSubscription(contact);
+    SubscriptionFailed(contact, code, r.reasonPhrase);
+}
+
+void CChatSIP::SubscriptionFailed(Contact& contact, int code, const char* reason) {
     if (contact.unsubscribing) {
         contact.ended = true;
         return;
@@ -148,7 +137,7 @@ void CChatSIP::OnSubscribeResponse(Contact& contact, CSIPPacket& response) {
     auto record = std::make_unique<CKivEventRecord>(kivevt::kChatSubscribeFailed);
     record->text[1] = contact.user;
     record->value[0] = code;
-    record->text[2] = r.reasonPhrase;
+    record->text[2] = reason;
     Raise(std::move(record));
 }
 
@@ -312,16 +301,7 @@ void CChatSIP::TickRow(Contact& contact, Row& row, bool isSubscribe) {
         row.used = false;
         if (!isSubscribe) return;
         contact.subscribed = false;
-        if (contact.unsubscribing) {
-            contact.ended = true;
-            return;
-        }
-        ReportStatus(contact, kNotEstablished);
-        auto record = std::make_unique<CKivEventRecord>(kivevt::kChatSubscribeFailed);
-        record->text[1] = contact.user;
-        record->value[0] = 408;
-        record->text[2] = "Request Timeout";
-        Raise(std::move(record));
+        SubscriptionFailed(contact, 408, "Request Timeout");
     } else if (std::find(std::begin(kRowResendAt), std::end(kRowResendAt), row.age) != std::end(kRowResendAt)) {
         Transmit(row.message);
     }

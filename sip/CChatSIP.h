@@ -106,6 +106,7 @@ private:
     void TickRow(Contact& contact, Row& row, bool isSubscribe);
     bool OnPresencePacket(CSIPPacket& packet);
     void OnSubscribeResponse(Contact& contact, CSIPPacket& response);
+    void SubscriptionFailed(Contact& contact, int code, const char* reason);
     void OnPresenceNotify(Contact& contact, CSIPPacket& notify);
     void OnSubscribe(Contact& contact, CSIPPacket& request);
     Contact* ContactByCallId(const CKivString& callId, bool incoming);
