@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 
 #include "sip/CAccountSIP.h"
 #include "sip/KivEventCodes.h"
@@ -31,8 +32,8 @@ constexpr Rule kDialogRules[] = {
 int CBusyLampSIP::StatusOfBody(const char* body, bool presenceEvent) {
     CKivString compact(body ? body : "");
     compact.Remove(' ');
-    for (const Rule& r : presenceEvent ? std::vector<Rule>(std::begin(kPresenceRules), std::end(kPresenceRules))
-                                       : std::vector<Rule>(std::begin(kDialogRules), std::end(kDialogRules)))
+    std::span<const Rule> rules = presenceEvent ? std::span<const Rule>(kPresenceRules) : std::span<const Rule>(kDialogRules);
+    for (const Rule& r : rules)
         if (compact.ContainsNoCase(r.text)) return r.status;
     return presenceEvent ? kIdle : kUnknown;
 }

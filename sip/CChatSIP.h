@@ -50,8 +50,6 @@ public:
     void OnRegistered();
     void OnUnregistering();
     void SetRegistered(bool registered) { m_registered = registered; }
-    // Milliseconds on the user-agent thread's clock (for the reverse-subscription rule).
-    void SetNow(uint64_t nowMs) { m_nowMs = nowMs; }
 
     // ---- messages; 0 or an error code ----
     int Send(const char* contact, int type, const char* text, uint64_t userData);
@@ -123,7 +121,6 @@ private:
     bool m_registered = false;
     int m_myStatus = kOffline;
     CKivString m_tupleId, m_personId;
-    uint64_t m_nowMs = 0;
     // The sender's own dialog identity, made on first use and then kept.
     CKivString m_callId, m_fromTag;
     int m_cseq = 0;
