@@ -72,6 +72,7 @@ TEST_F(BusyLampProtocol, LampsFollowDialogNotifiesAndRefreshBeforeExpiry) {
     CSIPPacket refresh = Expect("SUBSCRIBE");
     EXPECT_STREQ(refresh.Msg().callId, subscribe.Msg().callId);
     EXPECT_STREQ(refresh.Msg().toTag, "peer1") << "inside the subscription dialog";
+    EXPECT_STREQ(refresh.Msg().fromTag, subscribe.Msg().fromTag) << "inside the subscription dialog";
     peer.Respond(refresh, 200, "OK", "Expires: 3\r\n");
     ASSERT_TRUE(WaitFor(kivevt::kBusyLampSubscribeSuccess, 2));
     Seconds(4);

@@ -148,6 +148,7 @@ TEST_F(PresenceProtocol, SubscriptionsToUsAndUnsubscribing) {
     ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->RemoveContact("DAVE"); return true; }));
     CSIPPacket unsubscribe = Expect("SUBSCRIBE");
     EXPECT_STREQ(unsubscribe.Msg().expires, "0");
+    EXPECT_STREQ(unsubscribe.Msg().fromTag, ours.Msg().fromTag) << "inside the subscription dialog";
     CSIPPacket gone = Expect("NOTIFY");
     EXPECT_STREQ(gone.Msg().subscriptionState, "terminated;reason=deactivated");
     EXPECT_NE(std::string(gone.Msg().body).find("<basic>closed</basic>"), std::string::npos);
