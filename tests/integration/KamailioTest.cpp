@@ -1,6 +1,8 @@
-// Registration against kamailio as the registrar over UDP, TCP and TLS on
-// IPv4 and IPv6, with a certificate made by the test and trusted through
-// SetTlsTrustedCA. The engine is driven only through its public interface.
+// kamailio as the registrar over UDP, TCP and TLS on IPv4 and IPv6 (with a
+// certificate made by the test and trusted through SetTlsTrustedCA), as the
+// proxy between engines, and as the presence and dialog-event server the
+// engine subscribes through. The engine is driven only through its public
+// interface.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -59,9 +62,11 @@ public:
         std::ofstream(m_dir + "/server.pem") << MakeServerPem(ca, {"IP:127.0.0.1", "IP:::1", "DNS:localhost"}, true);
         port = FreePort();
         tlsPort = FreePort();
-        std::ifstream in(KIVSIP_SOURCE_DIR "/tests/integration/kamailio/registrar.cfg.in");
+        std::ifstream in(KIVSIP_SOURCE_DIR "/tests/integration/kamailio/server.cfg.in");
         std::stringstream cfg;
         cfg << in.rdbuf();
+        // The presence tables start as the empty db_text tables the package ships.
+        std::filesystem::copy("/usr/share/kamailio/dbtext/kamailio", m_dir + "/db");
         std::string text = Replace(Replace(Replace(cfg.str(), "@PORT@", std::to_string(port)), "@TLSPORT@",
                                            std::to_string(tlsPort)),
                                    "@DIR@", m_dir);
@@ -218,4 +223,105 @@ TEST_F(KamailioTest, CallBetweenTwoRegisteredEnginesThroughTheProxy) {
         phone.RemoveAccountSIP(caller);
         phone.log.clear();
     }
+}
+
+namespace {
+// Publishes a PIDF document for a user to the server, as a presence agent would.
+void Publish(int serverPort, const std::string& user, const std::string& activity, int sequence) {
+    int localPort = 0;
+    int fd = BindLoopback(SOCK_DGRAM, localPort);
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                       "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
+                       "xmlns:dm=\"urn:ietf:params:xml:ns:pidf:data-model\" "
+                       "xmlns:rpid=\"urn:ietf:params:xml:ns:pidf:rpid\" entity=\"sip:" + user + "@example.com\">\r\n"
+                       "<tuple id=\"t1\"><status><basic>open</basic></status></tuple>\r\n"
+                       "<dm:person id=\"p1\"><rpid:activities><rpid:" + activity + "/></rpid:activities></dm:person>\r\n"
+                       "</presence>\r\n";
+    std::string uri = "sip:" + user + "@example.com";
+    // One publication per presentity: the server merges several into one document.
+    std::string text = "PUBLISH " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(localPort) +
+                       ";branch=z9hG4bKpub" + std::to_string(sequence) + "\r\nFrom: <" + uri + ">;tag=pub" +
+                       std::to_string(sequence) + "\r\nTo: <" + uri + ">\r\nCall-ID: publish-" +
+                       std::to_string(sequence) + "@test\r\nCSeq: 1 PUBLISH\r\nMax-Forwards: 70\r\n"
+                       "Event: presence\r\nExpires: 600\r\nContent-Type: application/pidf+xml\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(serverPort));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+}
+}  // namespace
+
+// The engine watches 300's and 400's presence and 200's busy lamp through kamailio:
+// statuses published to the server reach it, and a call that kamailio
+// relays from 300 to 200 (two other engines) lights the lamp through its
+// early, confirmed and terminated states.
+TEST_F(KamailioTest, PresenceAndBusyLampThroughTheServer) {
+    const auto proxyPort = static_cast<unsigned>(registrar->port);
+    ASSERT_EQ(phone.AddAccountSIP("watch", 0, "127.0.0.1", 0, "Reception", "100", "100", "secret", "example.com",
+                                  "127.0.0.1", proxyPort),
+              1);
+    ASSERT_EQ(phone.ChatAddContact("watch", "300", 1), 1);
+    ASSERT_EQ(phone.ChatAddContact("watch", "400", 1), 1);
+    ASSERT_EQ(phone.BusyLampAddContact("watch", "200"), 1);
+    ASSERT_EQ(phone.RegisterAccountSIP("watch", 300), 1);
+    ASSERT_TRUE(WaitForEvent("OnChatSubscribeSuccess(watch|300)")) << ::testing::PrintToString(phone.log)
+                                                                    << registrar->Log();
+    ASSERT_TRUE(WaitForEvent("OnChatSubscribeSuccess(watch|400)")) << ::testing::PrintToString(phone.log);
+    ASSERT_TRUE(WaitForEvent("OnBusyLampSubscribeSuccess(watch|200)")) << ::testing::PrintToString(phone.log);
+
+    Publish(registrar->port, "300", "away", 1);
+    EXPECT_TRUE(WaitForEvent("OnChatContactStatus(watch|300|2)")) << ::testing::PrintToString(phone.log)
+                                                                  << registrar->Log();
+    Publish(registrar->port, "400", "busy", 2);
+    EXPECT_TRUE(WaitForEvent("OnChatContactStatus(watch|400|4)")) << ::testing::PrintToString(phone.log);
+
+    RecordingPhone callee, caller;
+    ASSERT_EQ(callee.Initialize(), 1);
+    ASSERT_EQ(caller.Initialize(), 1);
+    ASSERT_EQ(callee.AddAccountSIP("b", 0, "127.0.0.1", 0, "", "200", "200", "secret2", "example.com", "127.0.0.1",
+                                   proxyPort),
+              1);
+    ASSERT_EQ(caller.AddAccountSIP("c", 0, "127.0.0.1", 0, "", "300", "300", "secret3", "example.com", "127.0.0.1",
+                                   proxyPort),
+              1);
+    ASSERT_EQ(callee.RegisterAccountSIP("b", 300), 1);
+    ASSERT_EQ(caller.RegisterAccountSIP("c", 300), 1);
+    ASSERT_TRUE(callee.WaitFor("OnSuccessToRegister(b)"));
+    ASSERT_TRUE(caller.WaitFor("OnSuccessToRegister(c)"));
+
+    // Each state must come after the previous one (an earlier call may have left a terminated dialog).
+    size_t from = phone.log.size();
+    auto lamp = [&](int status) {
+        std::string line = "OnBusyLampContactStatus(watch|200|" + std::to_string(status) + ")";
+        for (int i = 0; i < 100; ++i) {
+            for (size_t at = from; at < phone.log.size(); ++at)
+                if (phone.log[at] == line) {
+                    from = at + 1;
+                    return true;
+                }
+            phone.ProcessEvents(20);
+            callee.ProcessEvents(20);
+            caller.ProcessEvents(20);
+        }
+        return false;
+    };
+    ASSERT_EQ(caller.DialCall("c", -1, "", "", "200", -2, -2), 1);
+    ASSERT_TRUE(callee.WaitFor("OnIncomingCallStarted(b|")) << registrar->Log();
+    EXPECT_TRUE(lamp(4)) << "early" << ::testing::PrintToString(phone.log) << registrar->Log();
+    ASSERT_EQ(callee.AcceptCall(-1, "", -2, -2), 1);
+    ASSERT_TRUE(caller.WaitFor("OnConnectedCall(c|0|"));
+    EXPECT_TRUE(lamp(2)) << "confirmed" << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(caller.DisconnectCall(0), 1);
+    ASSERT_TRUE(callee.WaitFor("OnHungupCall(b|0)"));
+    EXPECT_TRUE(lamp(0)) << "terminated" << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(phone.BusyLampGetContactStatus("watch", "200"), 0);
+
+    ASSERT_EQ(phone.UnRegisterAccountSIP("watch"), 1);
+    EXPECT_TRUE(WaitForEvent("OnSuccessToUnRegister(watch)"));
+    caller.UnRegisterAccountSIP("c");
+    callee.UnRegisterAccountSIP("b");
+    callee.Pump(200);
 }
