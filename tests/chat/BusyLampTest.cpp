@@ -80,3 +80,37 @@ TEST_F(BusyLampProtocol, LampsFollowDialogNotifiesAndRefreshBeforeExpiry) {
     Seconds(1);
     Expect("SUBSCRIBE");  // a short grant still waits at least 5 ticks
 }
+
+// Dialog NOTIFYs that match no lamp (unknown user or Call-ID) are not the
+// lamp's: they reach the application as a plain NOTIFY, unanswered, and no
+// lamp changes; odd bodies go through the rules.
+TEST_F(BusyLampProtocol, StrangersAndOddBodiesLeaveOtherLampsAlone) {
+    ASSERT_TRUE(OnCore([&] { Lamp().AddContact("201"); return true; }));
+    RegisterWithPeer();
+    CSIPPacket subscribe = Expect("SUBSCRIBE");
+    peer.Respond(subscribe, 200, "OK", "Expires: 600\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kBusyLampSubscribeSuccess));
+
+    Notify(subscribe, 1, std::string(3000, ' ') + "<dialog-info><state>early</state>");  // spaces go, truncated XML
+    ASSERT_TRUE(WaitFor(kivevt::kBusyLampContactStatus, 1));
+    EXPECT_EQ(spy.Last(kivevt::kBusyLampContactStatus).value0, 4);
+    Notify(subscribe, 2, "\x01\xfe<state>confirmed</state>\xff");
+    ASSERT_TRUE(WaitFor(kivevt::kBusyLampContactStatus, 2));
+    EXPECT_EQ(spy.Last(kivevt::kBusyLampContactStatus).value0, 2);
+
+    auto notifyAs = [&](const std::string& user, const std::string& callId, int cseq) {
+        std::string body = "<dialog-info><state>terminated</state></dialog-info>";
+        peer.SendText("NOTIFY sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+                          ";branch=z9hG4bKx" + std::to_string(cseq) + "\r\nFrom: <sip:" + user +
+                          "@127.0.0.1>;tag=b1\r\nTo: <sip:100@127.0.0.1>;tag=t\r\nCall-ID: " + callId + "\r\nCSeq: " +
+                          std::to_string(cseq) + " NOTIFY\r\nEvent: dialog\r\nContent-Type: application/dialog-info+xml"
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                      EnginePort());
+    };
+    notifyAs("999", std::string(subscribe.Msg().callId), 3);  // a user with no lamp
+    notifyAs("201", "someone-elses-dialog", 4);              // the lamp's user, another Call-ID
+    ASSERT_TRUE(WaitFor(kivevt::kMsgNotify, 2)) << "handed to the application";
+    EXPECT_EQ(peer.Drain(150), 0) << "and not answered";
+    EXPECT_EQ(spy.Count(kivevt::kBusyLampContactStatus), 2);
+    EXPECT_EQ(OnCore([&] { return Lamp().ContactStatus("201"); }), 2);
+}

@@ -112,6 +112,8 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
         {"m-1", 5, "", "no content type", 0},
         {"m-1", 6, "application/octet-stream", std::string("\x00\x01\x02", 3), 0},
         {"", 7, "text/plain", "no Call-ID", 0},
+        {"m-1", 8, "application/im-iscomposing+xml", std::string(3500, 'z'), 0},  // no state at all
+        {"m-1", 9, "application/im-iscomposing+xml", "<state>act", 0},             // cut off
     };
     int expected = 0;
     for (const Case& c : cases) {

@@ -157,3 +157,56 @@ TEST_F(PresenceProtocol, SubscriptionsToUsAndUnsubscribing) {
     EXPECT_FALSE(OnCore([&] { return Core().Chat("alice")->FindContact("dave"); }));
     EXPECT_EQ(spy.Count(kivevt::kChatSubscribeSuccess), 1) << "an answered unsubscription raises nothing";
 }
+
+// Odd documents change the status only through the rules, strangers' NOTIFYs
+// are dropped unanswered and raise nothing, and an oversized datagram is
+// dropped whole.
+TEST_F(PresenceProtocol, OddBodiesAndStrangersNeverReachTheWrongContact) {
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->AddContact("dave", true); return true; }));
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->AddContact("erin", true); return true; }));
+    RegisterWithPeer();
+    CSIPPacket dave = Expect("SUBSCRIBE"), erin = Expect("SUBSCRIBE");
+    if (std::string(dave.Msg().to).find("dave") == std::string::npos) std::swap(dave, erin);
+    peer.Respond(dave, 202, "Accepted", "Expires: 3600\r\n");
+    peer.Respond(erin, 202, "Accepted", "Expires: 3600\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kChatSubscribeSuccess, 2));
+
+    std::string filler(3000, 'x');
+    struct Case {
+        std::string body;
+        int status;
+    } cases[] = {
+        {filler + "<rpid:busy/>", 4},                       // a large document, the rule found at its end
+        {"<rpid:busy", 0},                                   // cut off: no rule matches
+        {"\xff\x01<basic>closed</basic>\x7f", 1},               // binary around a rule
+        {"<presence><tuple><status><basic>open", 0},         // malformed XML
+    };
+    int cseq = 1;
+    for (const Case& c : cases) {
+        Notify(dave, cseq++, "active;expires=3600", c.body);
+        ASSERT_TRUE(WaitFor(kivevt::kChatContactStatus, cseq - 1)) << c.status;
+        EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).value0, c.status);
+        EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).text1, "dave");
+    }
+    // A NUL ends the text the rules read: a body that starts with one reads as empty and changes nothing.
+    Notify(dave, cseq++, "active;expires=3600", std::string("\x00<rpid:away/>", 13));
+    int statuses = spy.Count(kivevt::kChatContactStatus);
+
+    auto notifyAs = [&](const std::string& from, const std::string& callId, const std::string& body) {
+        int n = cseq++;
+        peer.SendText("NOTIFY sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+                          ";branch=z9hG4bKodd" + std::to_string(n) + "\r\nFrom: <sip:" + from +
+                          "@127.0.0.1>;tag=o1\r\nTo: <sip:100@127.0.0.1>;tag=x\r\nCall-ID: " + callId + "\r\nCSeq: " +
+                          std::to_string(n) + " NOTIFY\r\nEvent: presence\r\nSubscription-State: active\r\n"
+                          "Content-Type: application/pidf+xml\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body,
+                      EnginePort());
+    };
+    notifyAs("mallory", std::string(dave.Msg().callId), "<rpid:away/>");  // unknown user, dave's Call-ID
+    notifyAs("dave", "not-a-subscription", "<rpid:away/>");               // dave, but no such Call-ID
+    notifyAs("erin", std::string(dave.Msg().callId), "<rpid:away/>");     // erin with dave's Call-ID
+    notifyAs("dave", std::string(dave.Msg().callId), std::string(20000, 'y') + "<rpid:away/>");  // over a datagram
+    EXPECT_EQ(peer.Drain(200), 0) << "dropped without reply";
+    Seconds(1);
+    EXPECT_EQ(spy.Count(kivevt::kChatContactStatus), statuses) << "no status for anyone";
+}

@@ -31,6 +31,7 @@ struct BaresipOptions {
     std::string transport = "udp";
     std::string certificate;  // TLS (listening on sipPort + 1): its certificate and key
     std::string caFile;       // and the CA it checks its peers with
+    std::string contacts;      // lines of its contacts file; presence modules load when set
 };
 
 class Baresip {
@@ -49,6 +50,10 @@ public:
                                          << "module srtp.so\nmodule sndfile.so\nsnd_path " << m_dir << "\n"
                                          << "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
                                          << "ctrl_tcp_listen 127.0.0.1:" << o.controlPort << "\n";
+        if (!o.contacts.empty()) {
+            std::ofstream(m_dir + "/config", std::ios::app) << "module_app contact.so\nmodule_app presence.so\n";
+            std::ofstream(m_dir + "/contacts") << o.contacts;
+        }
         if (!o.certificate.empty())
             std::ofstream(m_dir + "/config", std::ios::app) << "sip_certificate " << o.certificate << "\nsip_cafile "
                                                              << o.caFile << "\n";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "Baresip.h"
@@ -193,3 +194,57 @@ TEST_P(BaresipMidCall, TransferAskedOfTheEngineIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, BaresipMidCall, ::testing::Values(PeerCase{0, false, 0}), PeerCaseName);
+
+// baresip's presence module subscribes to the engine account (a contact in its
+// list) and the engine, seeing a new subscription from its contact bob,
+// subscribes back; statuses flow both ways and messages are exchanged.
+TEST(BaresipPresence, SubscriptionsBothWaysStatusesAndMessages) {
+    if (access("/usr/bin/baresip", X_OK) != 0) GTEST_SKIP() << "baresip-core is not installed; scripts/setup installs it";
+    RecordingPhone phone;
+    ASSERT_EQ(phone.Initialize(), 1);
+    BaresipOptions o;
+    o.sipPort = FreeUdpTcpPort();
+    o.controlPort = FreeUdpTcpPort();
+    o.microphoneWave = "/dev/null";
+    int enginePort = FreeUdpTcpPort();
+    o.contacts = "\"Alice\" <sip:100@127.0.0.1:" + std::to_string(enginePort) + ">;presence=p2p\n";
+    ASSERT_EQ(phone.AddAccountSIP("e", 0, "127.0.0.1", static_cast<unsigned>(enginePort), "Alice", "100", "100", "pw",
+                                  "127.0.0.1", "127.0.0.1", static_cast<unsigned>(o.sipPort)),
+              1);
+    ASSERT_EQ(phone.ChatAddContact("e", "bob", 1), 1);
+    Baresip bob(o);
+    ASSERT_TRUE(bob.Ready()) << bob.Log();
+    // baresip logs "<sip:100@...> changed status from Offline to Online" (names coloured).
+    auto bobSees = [&](const std::string& status) {
+        for (int i = 0; i < 100; ++i) {
+            std::istringstream lines(bob.Log());
+            for (std::string line; std::getline(lines, line);) {
+                size_t at = line.find("changed status from");
+                if (line.rfind("<sip:100@", 0) == 0 && at != std::string::npos &&
+                    line.find(" to ", at) != std::string::npos &&
+                    line.find(status, line.find(" to ", at)) != std::string::npos)
+                    return true;
+            }
+            phone.Pump(50);
+        }
+        return false;
+    };
+
+    ASSERT_TRUE(phone.WaitFor("OnChatSubscribeSuccess(e|bob)")) << "the reverse subscription"
+                                                                << ::testing::PrintToString(phone.log) << bob.Log();
+    EXPECT_TRUE(phone.WaitFor("OnChatContactStatus(e|bob|0)")) << "baresip is online" << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(phone.ChatSetMyStatus("e", 0), 1);
+    EXPECT_TRUE(bobSees("Online")) << bob.Log();
+    ASSERT_EQ(phone.ChatSetMyStatus("e", 4), 1);
+    EXPECT_TRUE(bobSees("Busy")) << bob.Log();
+    ASSERT_TRUE(bob.Command("presence_offline"));
+    EXPECT_TRUE(phone.WaitFor("OnChatContactStatus(e|bob|1)")) << ::testing::PrintToString(phone.log) << bob.Log();
+
+    ASSERT_EQ(phone.ChatSendMessageText("e", "bob", "Hello from the engine", 0, 5), 1);
+    // baresip shows received messages only to an interactive console; its 200 is what we can see.
+    EXPECT_TRUE(phone.WaitFor("OnChatSendMsgTextSuccess(e|bob|Hello from the engine|5)"))
+        << ::testing::PrintToString(phone.log);
+    ASSERT_TRUE(bob.Command("message", "Hello from baresip"));
+    EXPECT_TRUE(phone.WaitFor("OnChatRecvMsgText(e|bob|Hello from baresip|1)")) << ::testing::PrintToString(phone.log)
+                                                                                << bob.Log();
+}

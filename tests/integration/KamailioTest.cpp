@@ -325,3 +325,4 @@ TEST_F(KamailioTest, PresenceAndBusyLampThroughTheServer) {
     callee.UnRegisterAccountSIP("b");
     callee.Pump(200);
 }
+
