@@ -89,6 +89,13 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kDonotDisturbOn, [](Core& c, Record&) { c.SetDoNotDisturb(true); return true; }},
         {kivcmd::kDonotDisturbOff, [](Core& c, Record&) { c.SetDoNotDisturb(false); return true; }},
         {kivcmd::kForwardCall, [](Core& c, Record& r) { c.SetForward((r.i[0] & 0xff) != 0, r.t[0]); return true; }},
+        // Sound devices.
+        {kivcmd::kGetAudioInDevTotal, [](Core& c, Record& r) { r.r0 = c.Media().Main().DeviceCount(true); return true; }},
+        {kivcmd::kGetAudioOutDevTotal, [](Core& c, Record& r) { r.r0 = c.Media().Main().DeviceCount(false); return true; }},
+        {kivcmd::kGetAudioInDevName, [](Core& c, Record& r) { r.text = c.Media().Main().DeviceName(true, r.i[0]); return true; }},
+        {kivcmd::kGetAudioOutDevName, [](Core& c, Record& r) { r.text = c.Media().Main().DeviceName(false, r.i[0]); return true; }},
+        {kivcmd::kOpenMediaSecondry, [](Core& c, Record& r) { return c.Media().Main().OpenSecondary(r.i[1]); }},
+        {kivcmd::kCloseMediaSecondry, [](Core& c, Record&) { c.Media().Main().CloseSecondary(); return true; }},
         // Device-wide audio controls.
         {kivcmd::kMuteMic, [](Core& c, Record& r) { c.Media().Main().MuteMic(r.i[0] != 0); return true; }},
         {kivcmd::kMuteSpk, [](Core& c, Record& r) { c.Media().Main().MuteSpk(r.i[0] != 0); return true; }},

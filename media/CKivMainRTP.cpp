@@ -33,6 +33,7 @@ bool CKivMainRTP::InitializeMedia() {
 void CKivMainRTP::UnInitializeMedia() {
     m_users.RemoveAll();
     CloseDevices();
+    m_secondary.reset();
     m_initialized = false;
     StopAll();
     ForEachLine([](CLine& line) { line.CloseLineMedia(); });
@@ -244,7 +245,7 @@ int CKivMainRTP::AttachLineAudio(int line, int inputDevice, int outputDevice) {
         if (inputDevice == -2 || outputDevice == -2) {
             m_softwareTick.Start();
         } else {
-            std::unique_ptr<CKivSoundDevice> device = m_deviceFactory ? m_deviceFactory() : nullptr;
+            std::unique_ptr<CKivSoundDevice> device = m_soundSystem ? m_soundSystem->CreateDevice() : nullptr;
             int error = device ? device->Open(inputDevice, outputDevice, *this) : kiverr::kSoundInput;
             if (error != 0) {
                 m_lastError = error;
@@ -276,6 +277,23 @@ void CKivMainRTP::OnCaptureFrame(const CAudioFrame& frame) {
     short stereo[160];
     DeviceTick(frame, stereo);
     if (m_device) m_device->Render(stereo);
+    if (m_secondary) m_secondary->Write(stereo, 80);
+}
+
+int CKivMainRTP::DeviceCount(bool input) const {
+    return m_soundSystem ? static_cast<int>(m_soundSystem->Devices(input).size()) : -1;
+}
+
+CKivString CKivMainRTP::DeviceName(bool input, int index) const {
+    if (!m_soundSystem || index < 0) return "";
+    std::vector<CKivSoundDeviceEntry> list = m_soundSystem->Devices(input);
+    return index < static_cast<int>(list.size()) ? CKivString(list[static_cast<size_t>(index)].name.c_str()) : "";
+}
+
+bool CKivMainRTP::OpenSecondary(int outputIndex) {
+    m_secondary.reset();
+    if (m_soundSystem) m_secondary = m_soundSystem->OpenOutput(outputIndex, 2);
+    return m_secondary != nullptr;
 }
 
 void CKivMainRTP::AudioDeviceVU(bool enable, bool microphone, bool speaker) {

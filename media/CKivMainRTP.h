@@ -67,7 +67,16 @@ public:
     bool SoftwareTickRunning() const { return m_softwareTick.IsRunning(); }
     bool DevicesOpen() const { return m_device != nullptr; }
     // Where sound devices come from (the platform binding, or a test's).
-    void SetDeviceFactory(CKivSoundDeviceFactory factory) { m_deviceFactory = std::move(factory); }
+    void SetSoundSystem(std::unique_ptr<CKivSoundSystem> system) { m_soundSystem = std::move(system); }
+    CKivSoundSystem* SoundSystem() const { return m_soundSystem.get(); }
+    // Device lists: counts (-1 without a sound system) and names (empty outside the list).
+    int DeviceCount(bool input) const;
+    CKivString DeviceName(bool input, int index) const;
+    // A second output receiving every frame the primary output gets; false
+    // for an index outside the output list or a stream that cannot open.
+    bool OpenSecondary(int outputIndex);
+    void CloseSecondary() { m_secondary.reset(); }
+    bool SecondaryOpen() const { return m_secondary != nullptr; }
     // The dial-ring and busy-ring players mixed into the speaker.
     CPlayTone& DialRing() { return m_dialRing; }
     CPlayTone& BusyRing() { return m_busyRing; }
@@ -125,8 +134,9 @@ private:
     int m_micLevel = -1, m_spkLevel = -1;
     CKivIntHash<int> m_users{16};
     CKivSoftwareTick m_softwareTick{[this] { SoftwareTick(); }};
-    CKivSoundDeviceFactory m_deviceFactory;
+    std::unique_ptr<CKivSoundSystem> m_soundSystem;
     std::unique_ptr<CKivSoundDevice> m_device;
+    std::unique_ptr<CKivSoundOutput> m_secondary;
     CPlayTone m_dialRing, m_busyRing;
     int m_voiceMode = -1;
     std::unique_ptr<CPitchShift> m_pitchShift;

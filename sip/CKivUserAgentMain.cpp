@@ -1,5 +1,6 @@
 #include "sip/CKivUserAgentMain.h"
 
+#include "devices/CAlsaSoundSystem.h"
 #include "media/CAudioCodecBase.h"
 #include "runtime/KivErrorCodes.h"
 #include "sip/KivEventCodes.h"
@@ -11,6 +12,12 @@ void CKivUserAgentTick::OnTimerTick(int id) {
 
 CKivUserAgentMain::CKivUserAgentMain(CKivEventSink& events) : m_events(events), m_tick(*this) {
     SelectAllAudioCodecs();
+    m_media.Main().SetSoundSystem(std::make_unique<CAlsaSoundSystem>());
+    // The feedback stream opens on the first digit; without a device the tone is silently absent.
+    m_soundDTMF.SetOutput([this](const short* samples, int count) {
+        if (!m_dtmfOutput && m_initialized) m_dtmfOutput = m_media.Main().SoundSystem()->OpenOutput(-1, 1);
+        if (m_dtmfOutput) m_dtmfOutput->Write(samples, count);
+    });
     m_media.SetAccountOfLine([this](int line) {
         return CLinePoolSIP::InRange(line) ? m_lines.Call(line).Account() : CKivString();
     });
@@ -42,6 +49,7 @@ void CKivUserAgentMain::Stop() {
     m_tick.Stop();
     EndAllCalls();
     m_initialized = false;
+    m_dtmfOutput.reset();
     m_media.Main().UnInitializeMedia();
     m_accounts.RemoveAll();  // without unregistering
 }

@@ -151,6 +151,7 @@ private:
     CMediaRTP m_media{m_events};
     CKivCryptoMedia m_crypto;
     CSysSoundDTMF m_soundDTMF;
+    std::unique_ptr<CKivSoundOutput> m_dtmfOutput;
     bool m_initialized = false;
     int m_lastError = 0;
     uint64_t m_ticks = 0;

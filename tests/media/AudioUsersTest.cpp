@@ -39,6 +39,13 @@ private:
     CKivSoundDeviceSink* m_sink = nullptr;
 };
 
+class MemorySoundSystem : public CKivSoundSystem {
+public:
+    std::vector<CKivSoundDeviceEntry> Devices(bool) override { return {}; }
+    std::unique_ptr<CKivSoundDevice> CreateDevice() override { return std::make_unique<MemorySoundDevice>(); }
+    std::unique_ptr<CKivSoundOutput> OpenOutput(int, int) override { return nullptr; }
+};
+
 class CountingFacade : public CKivLibRTP {
 public:
     std::atomic<int> micZero{0}, spkZero{0};
@@ -52,7 +59,7 @@ struct AudioUsers : ::testing::Test {
         MemorySoundDevice::failWith = 0;
         owner.Invoke([&] {
             root.Main().InitializeMedia();
-            root.Main().SetDeviceFactory([] { return std::make_unique<MemorySoundDevice>(); });
+            root.Main().SetSoundSystem(std::make_unique<MemorySoundSystem>());
             for (int n : {1, 2}) root.Main().OpenLineSocket(n, "127.0.0.1", "127.0.0.1", -1);
         });
     }

@@ -1,0 +1,101 @@
+#include "devices/CAlsaSoundDevice.h"
+
+#include <algorithm>
+
+#include "devices/CAlsaDeviceList.h"
+#include "runtime/KivErrorCodes.h"
+
+namespace {
+constexpr int kWatchTimer = 1;
+const std::string kDefault = "default";
+
+// -1 is the default device; empty for an index outside the list.
+std::string Resolve(const std::vector<CKivSoundDeviceEntry>& list, int index) {
+    if (index == -1) return kDefault;
+    if (index < 0 || index >= static_cast<int>(list.size())) return "";
+    return list[static_cast<size_t>(index)].id;
+}
+
+bool Listed(const std::vector<CKivSoundDeviceEntry>& list, const std::string& id) {
+    return id == kDefault ||
+           std::any_of(list.begin(), list.end(), [&](const CKivSoundDeviceEntry& e) { return e.id == id; });
+}
+
+std::unique_ptr<CAlsaPcm> OpenPcm(const std::string& id, bool capture) {
+    auto pcm = std::make_unique<CAlsaPcm>();
+    bool ok = pcm->Open(id, capture, capture ? 1 : 2,
+                        capture ? CAlsaSoundDevice::kInputBufferMs : CAlsaSoundDevice::kOutputBufferMs);
+    return ok ? std::move(pcm) : nullptr;
+}
+}  // namespace
+
+int CAlsaSoundDevice::Open(int inputIndex, int outputIndex, CKivSoundDeviceSink& sink) {
+    Close();
+    std::vector<CKivSoundDeviceEntry> inputs = kivalsa::ListDevices(true);
+    std::vector<CKivSoundDeviceEntry> outputs = kivalsa::ListDevices(false);
+    std::string inputId = Resolve(inputs, inputIndex);
+    if (inputId.empty()) return kiverr::kSoundInput;
+    std::string outputId = Resolve(outputs, outputIndex);
+    if (outputId.empty() || !(m_output = OpenPcm(outputId, false))) return kiverr::kSoundOutput;
+    std::unique_ptr<CAlsaPcm> input = OpenPcm(inputId, true);
+    if (!input) {
+        m_output.reset();
+        return kiverr::kSoundInput;
+    }
+    m_sink = &sink;
+    if (!m_capture.Start(std::move(input), sink)) {
+        m_output.reset();
+        return kiverr::kSoundInput;
+    }
+    m_inputId = inputId;
+    m_outputId = outputId;
+    m_inputCount = inputs.size();
+    m_outputCount = outputs.size();
+    SetTimer(kWatchTimer, kWatchPeriodMs);
+    return 0;
+}
+
+void CAlsaSoundDevice::Close() {
+    StopAll();
+    m_capture.Stop();
+    m_output.reset();
+    m_sink = nullptr;
+    m_inputId.clear();
+    m_outputId.clear();
+}
+
+void CAlsaSoundDevice::Render(const short* stereo) {
+    // A full buffer drops the frame; a failed device is left to the watch.
+    if (m_output) m_output->Write(stereo, 80);
+}
+
+void CAlsaSoundDevice::OnTimerTick(int) { FollowDeviceChanges(); }
+
+void CAlsaSoundDevice::FollowDeviceChanges() {
+    if (!m_sink) return;
+    std::vector<CKivSoundDeviceEntry> inputs = kivalsa::ListDevices(true);
+    std::vector<CKivSoundDeviceEntry> outputs = kivalsa::ListDevices(false);
+    bool inputAppeared = inputs.size() > m_inputCount, outputAppeared = outputs.size() > m_outputCount;
+    m_inputCount = inputs.size();
+    m_outputCount = outputs.size();
+
+    // A stream left closed by a failed reopen is tried again on "default" at every look.
+    bool outputLost = !m_output || m_output->Failed() || !Listed(outputs, m_outputId);
+    if (outputLost || (m_outputId == kDefault && outputAppeared)) ReopenOutput(kDefault);
+    bool inputLost = m_inputId.empty() || m_capture.Failed() || !Listed(inputs, m_inputId);
+    if (inputLost || (m_inputId == kDefault && inputAppeared)) ReopenInput(kDefault);
+}
+
+void CAlsaSoundDevice::ReopenOutput(const std::string& id) {
+    m_output.reset();
+    m_output = OpenPcm(id, false);
+    m_outputId = m_output ? id : "";
+}
+
+void CAlsaSoundDevice::ReopenInput(const std::string& id) {
+    m_capture.Stop();
+    std::unique_ptr<CAlsaPcm> input = OpenPcm(id, true);
+    m_inputId = input ? id : "";
+    // Without a microphone the ticks continue on silent frames.
+    m_capture.Start(std::move(input), *m_sink);
+}

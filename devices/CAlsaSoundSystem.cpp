@@ -1,0 +1,31 @@
+#include "devices/CAlsaSoundSystem.h"
+
+#include "devices/CAlsaDeviceList.h"
+#include "devices/CAlsaPcm.h"
+#include "devices/CAlsaSoundDevice.h"
+
+namespace {
+class CAlsaOutput final : public CKivSoundOutput {
+public:
+    bool Open(const std::string& id, int channels) { return m_pcm.Open(id, false, channels, 1000); }
+    void Write(const short* samples, int frames) override { m_pcm.Write(samples, frames); }
+
+private:
+    CAlsaPcm m_pcm;
+};
+}  // namespace
+
+std::vector<CKivSoundDeviceEntry> CAlsaSoundSystem::Devices(bool input) { return kivalsa::ListDevices(input); }
+
+std::unique_ptr<CKivSoundDevice> CAlsaSoundSystem::CreateDevice() { return std::make_unique<CAlsaSoundDevice>(); }
+
+std::unique_ptr<CKivSoundOutput> CAlsaSoundSystem::OpenOutput(int index, int channels) {
+    std::string id = "default";
+    if (index != -1) {
+        std::vector<CKivSoundDeviceEntry> list = kivalsa::ListDevices(false);
+        if (index < 0 || index >= static_cast<int>(list.size())) return nullptr;
+        id = list[static_cast<size_t>(index)].id;
+    }
+    auto output = std::make_unique<CAlsaOutput>();
+    return output->Open(id, channels) ? std::move(output) : nullptr;
+}

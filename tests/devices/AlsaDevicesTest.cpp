@@ -1,0 +1,189 @@
+// The sound devices through the real ALSA code path, headless: microphones
+// and speakers are ALSA file plugins defined by the test, and the engines
+// are driven only through the public interface.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "calls/TwoPhones.h"
+#include "devices/AlsaTestConfig.h"
+#include "media/ToneShare.h"
+
+namespace {
+// The index of the device with that display name, -100 when not listed.
+int IndexOf(RecordingPhone& phone, bool input, const std::string& name) {
+    int total = input ? phone.GetAudioInDevTotal() : phone.GetAudioOutDevTotal();
+    for (int i = 0; i < total; ++i)
+        if (name == (input ? phone.GetAudioInDevName(i) : phone.GetAudioOutDevName(i))) return i;
+    return -100;
+}
+
+size_t FileSize(const std::string& path) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<size_t>(size);
+}
+
+class AlsaCall : public ::testing::Test {
+protected:
+    // A dials B with the given devices, B answers with its own.
+    void Connect(int aIn, int aOut, int bIn, int bOut) {
+        ASSERT_EQ(phones.a.DialCall("a", -1, "", "", "bob", aIn, aOut), 1) << ::testing::PrintToString(phones.a.log);
+        ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnIncomingCallStarted"); }));
+        ASSERT_EQ(phones.b.AcceptCall(-1, "", bIn, bOut), 1) << ::testing::PrintToString(phones.b.log);
+        ASSERT_TRUE(phones.Until([&] {
+            return TwoPhones::Has(phones.logA, "OnConnectedCall") && TwoPhones::Has(phones.logB, "OnConnectedCall");
+        }));
+    }
+    void HangUp() {
+        ASSERT_EQ(phones.a.DisconnectCall(0), 1);
+        ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnHungupCall"); }));
+        phones.Wait(100);
+    }
+
+    AlsaTestConfig alsa;
+    TwoPhones phones;
+};
+}  // namespace
+
+TEST(AlsaDevices, ListsNamesAndOpenFailures) {
+    AlsaTestConfig alsa;
+    WriteToneRaw(alsa.File("quiet.raw"), 0, 1);
+    alsa.Write({{"testmic", "Test microphone", alsa.File("quiet.raw"), ""},
+                {"testspk", "Test speaker", "", alsa.File("spk.raw")}},
+               "testmic", "testspk");
+    RecordingPhone phone;  // the lists work before Initialize
+    int inputs = phone.GetAudioInDevTotal(), outputs = phone.GetAudioOutDevTotal();
+    ASSERT_GE(inputs, 2);
+    ASSERT_GE(outputs, 2);
+    EXPECT_GE(IndexOf(phone, true, "Test microphone"), 0);
+    EXPECT_GE(IndexOf(phone, false, "Test speaker"), 0);
+    EXPECT_STREQ(phone.GetAudioInDevName(inputs), "") << "the index equal to the count names nothing";
+    EXPECT_STREQ(phone.GetAudioOutDevName(outputs), "");
+    EXPECT_STREQ(phone.GetAudioOutDevName(-1), "");
+
+    ASSERT_EQ(phone.Initialize(), 1);
+    int port = FreePort();
+    ASSERT_EQ(phone.AddAccountSIP("a", 0, "127.0.0.1", static_cast<unsigned>(port), "", "100", "100", "pw", "127.0.0.1",
+                                  "127.0.0.1", static_cast<unsigned>(port)),
+              1);
+    struct Case {
+        int input, output, code;
+    } cases[] = {{inputs, -1, 14}, {-1, outputs, 15}, {-5, -1, 14}, {-1, -7, 15}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.input) + "/" + std::to_string(c.output));
+        phone.Take();
+        EXPECT_EQ(phone.DialCall("a", -1, "", "", "200", c.input, c.output), 0);
+        EXPECT_EQ(phone.GetKivErrorCode(), c.code);
+        EXPECT_EQ(phone.IsLineBusy(0), 0);
+    }
+    // Nothing stayed open: the default devices open fine now, and close with the call.
+    EXPECT_EQ(phone.DialCall("a", -1, "", "", "200", -1, -1), 1) << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(phone.DisconnectCall(0), 1);
+    phone.UnInitialize();
+    EXPECT_GT(FileSize(alsa.File("spk.raw")), 0u) << "the default speaker played";
+}
+
+// A's microphone file holds a 1 kHz tone, B's a 600 Hz tone: each speaker
+// file must hold the other side's tone; B's secondary output gets the same
+// frames as its primary speaker.
+TEST_F(AlsaCall, TonesCrossBetweenFileBackedDevicesAndReachTheSecondaryOutput) {
+    WriteToneRaw(alsa.File("a-mic.raw"), 1000, 20);
+    WriteToneRaw(alsa.File("b-mic.raw"), 600, 20);
+    alsa.Write({{"amic", "A microphone", alsa.File("a-mic.raw"), ""},
+                {"bmic", "B microphone", alsa.File("b-mic.raw"), ""},
+                {"aspk", "A speaker", "", alsa.File("a-spk.raw")},
+                {"bspk", "B speaker", "", alsa.File("b-spk.raw")},
+                {"bsec", "B second speaker", "", alsa.File("b-sec.raw")}},
+               "amic", "aspk");
+    ASSERT_EQ(phones.a.AudioDeviceVU(1, 1, 1), 1);
+    Connect(IndexOf(phones.a, true, "A microphone"), IndexOf(phones.a, false, "A speaker"),
+            IndexOf(phones.b, true, "B microphone"), IndexOf(phones.b, false, "B speaker"));
+    EXPECT_EQ(phones.b.OpenMediaSecondry(0, phones.b.GetAudioOutDevTotal()), 0) << "beyond the list";
+    ASSERT_EQ(phones.b.OpenMediaSecondry(0, IndexOf(phones.b, false, "B second speaker")), 1);
+    phones.Wait(1500);
+    HangUp();
+    ASSERT_EQ(phones.b.CloseMediaSecondry(), 1);
+
+    std::vector<short> aHeard = Left(ReadRaw(alsa.File("a-spk.raw")));
+    std::vector<short> bHeard = Left(ReadRaw(alsa.File("b-spk.raw")));
+    std::vector<short> secondary = Left(ReadRaw(alsa.File("b-sec.raw")));
+    ASSERT_GT(aHeard.size(), 8000u) << "at least a second of ticks";
+    ASSERT_GT(bHeard.size(), 8000u);
+    EXPECT_GT(ToneShare(bHeard, 1000, bHeard.size() / 2), 0.8) << "A's microphone in B's speaker";
+    EXPECT_LT(ToneShare(bHeard, 600, bHeard.size() / 2), 0.05);
+    EXPECT_GT(ToneShare(aHeard, 600, aHeard.size() / 2), 0.8) << "B's microphone in A's speaker";
+    ASSERT_GT(secondary.size(), 4000u);
+    ASSERT_LE(secondary.size(), bHeard.size());
+    EXPECT_TRUE(std::equal(secondary.begin(), secondary.end(), bHeard.end() - static_cast<long>(secondary.size())))
+        << "the secondary output got the primary's last frames, sample for sample";
+    int micLevels = TwoPhones::Count(phones.logA, "OnAudioDeviceMicVU(") - TwoPhones::Count(phones.logA, "OnAudioDeviceMicVU(0)");
+    EXPECT_GT(micLevels, 0) << "the microphone meter moved";
+}
+
+// The speaker in use vanishes from the configuration: the stream moves to
+// "default". ChangeMEDIA then moves the call to another listed speaker.
+TEST_F(AlsaCall, VanishedSpeakerMovesToDefaultAndChangeMediaMovesTheCall) {
+    WriteToneRaw(alsa.File("mic.raw"), 1000, 20);
+    std::vector<AlsaDevice> devices = {{"mic", "Microphone", alsa.File("mic.raw"), ""},
+                                       {"defspk", "", "", alsa.File("default.raw")},
+                                       {"headset", "Headset", "", alsa.File("headset.raw")},
+                                       {"desk", "Desk speaker", "", alsa.File("desk.raw")}};
+    alsa.Write(devices, "mic", "defspk");
+    Connect(IndexOf(phones.a, true, "Microphone"), IndexOf(phones.a, false, "Headset"), -2, -2);
+    phones.Wait(500);
+    devices.erase(devices.begin() + 2);  // the headset is unplugged
+    alsa.Write(devices, "mic", "defspk");
+    phones.Wait(1800);  // the device list is looked at every second
+    ASSERT_EQ(phones.a.ChangeMEDIA(0, IndexOf(phones.a, true, "Microphone"), IndexOf(phones.a, false, "Desk speaker")), 1);
+    phones.Wait(500);
+    HangUp();
+    EXPECT_GT(FileSize(alsa.File("headset.raw")), 0u) << "played before it vanished";
+    EXPECT_GT(FileSize(alsa.File("default.raw")), 0u) << "moved to the default speaker";
+    EXPECT_GT(FileSize(alsa.File("desk.raw")), 0u) << "moved by ChangeMEDIA";
+}
+
+// A speaker that fails in the middle of the call (writes to a full disk)
+// is replaced by "default"; the microphone keeps the call's RTP going.
+TEST_F(AlsaCall, FailingSpeakerNeitherStopsTheCallNorItsAudio) {
+    WriteToneRaw(alsa.File("mic.raw"), 1000, 20);
+    alsa.Write({{"mic", "Microphone", alsa.File("mic.raw"), ""},
+                {"broken", "Broken speaker", "", "/dev/full"},
+                {"defspk", "", "", alsa.File("default.raw")}},
+               "mic", "defspk");
+    Connect(IndexOf(phones.a, true, "Microphone"), IndexOf(phones.a, false, "Broken speaker"), -2, -2);
+    phones.Wait(1500);
+    std::string recording = alsa.File("b-heard.wav");
+    ASSERT_EQ(phones.b.StartRecording(0, recording.c_str(), 1, 0), 1);  // what B receives
+    phones.Wait(800);
+    ASSERT_EQ(phones.b.StopRecording(0), 1);
+    EXPECT_EQ(phones.a.IsLineConnected(0), 1);
+    HangUp();
+    std::vector<short> heard = ReadWaveSamples(recording);
+    ASSERT_GT(heard.size(), 3000u) << "B kept receiving A's audio";
+    EXPECT_GT(ToneShare(heard, 1000, 800), 0.8);
+    EXPECT_GT(FileSize(alsa.File("default.raw")), 0u) << "the output reopened on the default device";
+}
+
+// A dialled digit is heard locally on a stream of its own: 100 ms of its two
+// frequencies on the default speaker, with or without a call.
+TEST(AlsaDevices, DialledDigitFeedbackOnTheDefaultSpeaker) {
+    AlsaTestConfig alsa;
+    alsa.Write({{"feedback", "", "", alsa.File("feedback.raw")}}, "null", "feedback");
+    RecordingPhone phone;
+    ASSERT_EQ(phone.Initialize(), 1);
+    ASSERT_EQ(phone.DigitDTMF(-1, "5", 1), 1);
+    ASSERT_EQ(phone.DigitDTMF(-1, "5", 1), 1);
+    phone.UnInitialize();  // closes the stream: everything played is in the file
+    std::vector<short> played = ReadRaw(alsa.File("feedback.raw"));
+    ASSERT_EQ(played.size(), 1600u) << "two digits of 800 samples";
+    for (size_t at : {0, 800}) {  // each burst starts its tone afresh
+        std::vector<short> burst(played.begin() + static_cast<long>(at), played.begin() + static_cast<long>(at) + 800);
+        EXPECT_GT(ToneShare(burst, 770, 0), 0.4);
+        EXPECT_GT(ToneShare(burst, 1336, 0), 0.4);
+    }
+}
