@@ -187,3 +187,22 @@ TEST(AlsaDevices, DialledDigitFeedbackOnTheDefaultSpeaker) {
         EXPECT_GT(ToneShare(burst, 1336, 0), 0.4);
     }
 }
+
+// A call on the default devices: when a device appears (here a headset that
+// also becomes the default speaker), the default streams are reopened and
+// follow the new default.
+TEST_F(AlsaCall, DefaultStreamsFollowANewlyArrivedDevice) {
+    WriteToneRaw(alsa.File("mic.raw"), 1000, 20);
+    std::vector<AlsaDevice> devices = {{"mic", "Microphone", alsa.File("mic.raw"), ""},
+                                       {"builtin", "Built-in speaker", "", alsa.File("builtin.raw")}};
+    alsa.Write(devices, "mic", "builtin");
+    Connect(-1, -1, -2, -2);
+    phones.Wait(500);
+    devices.push_back({"usb", "USB headset", "", alsa.File("usb.raw")});
+    alsa.Write(devices, "mic", "usb");
+    phones.Wait(1800);
+    HangUp();
+    EXPECT_GT(FileSize(alsa.File("builtin.raw")), 0u);
+    std::vector<short> usb = Left(ReadRaw(alsa.File("usb.raw")));
+    EXPECT_GT(usb.size(), 800u) << "the default speaker was reopened on the new default";
+}
