@@ -20,7 +20,9 @@ inline const std::string kScenarios = KIVSIP_SOURCE_DIR "/tests/integration/sipp
 class Sipp {
 public:
     // calls: how many scenario runs (calls) sipp handles before it ends.
-    Sipp(const std::string& scenario, int port, bool tcp, const std::string& target = "", int calls = 1) {
+    // extra: more sipp options (e.g. "-rtp_echo").
+    Sipp(const std::string& scenario, int port, bool tcp, const std::string& target = "", int calls = 1,
+         const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"sipp"};
         if (!target.empty()) args.push_back(target);
         for (const char* a : {"-sf"}) args.push_back(a);
@@ -28,6 +30,7 @@ public:
         args.insert(args.end(), {"-i", "127.0.0.1", "-p", std::to_string(port), "-m", std::to_string(calls), "-t", tcp ? "t1" : "u1",
                                  "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
                                  "/tmp/kivsip-sipp-" + std::to_string(port) + ".log"});
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -1,0 +1,159 @@
+#include "KivPhone.h"
+
+#include <thread>
+
+namespace {
+const auto kStart = std::chrono::steady_clock::now();
+}
+
+KivPhone::KivPhone(std::string prefix, FILE* out) : m_prefix(std::move(prefix)), m_out(out) {}
+
+double KivPhone::Elapsed() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kStart).count();
+}
+
+std::string KivPhone::LastError() {
+    std::string message = GetKivErrorMsg();
+    return message + " (code " + std::to_string(GetKivErrorCode()) + ")";
+}
+
+template <typename... Args>
+void KivPhone::Print(const char* name, Args... args) {
+    std::ostringstream line;
+    line << name << "(";
+    bool first = true;
+    ((line << (first ? "" : ", "), Put(line, args), first = false), ...);
+    line << ")";
+    std::string text = line.str();
+    if (m_out) {
+        std::fprintf(m_out, "%9.3f %sevent %s\n", Elapsed() / 1000.0, m_prefix.c_str(), text.c_str());
+        std::fflush(m_out);
+    }
+    m_events.push_back(text);
+    if (m_events.size() > 1000) m_events.pop_front();
+    ++m_seen;
+}
+
+std::string KivPhone::WaitFor(const std::vector<std::string>& prefixes, size_t mark, int timeoutMs,
+                              const std::function<void()>& alsoPump, size_t* found) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // Events m_seen - size .. m_seen - 1 are kept; look at those from mark on.
+        size_t firstKept = m_seen - m_events.size();
+        for (size_t i = std::max(mark, firstKept); i < m_seen; ++i)
+            for (const std::string& prefix : prefixes)
+                if (m_events[i - firstKept].rfind(prefix, 0) == 0) {
+                    if (found) *found = i;
+                    return m_events[i - firstKept];
+                }
+        if (std::chrono::steady_clock::now() >= end) return "";
+        ProcessEvents(alsoPump ? 5 : 20);
+        if (alsoPump) alsoPump();
+    }
+}
+
+void KivPhone::OnInitialized() { Print("OnInitialized"); }
+void KivPhone::OnUnInitialized() { Print("OnUnInitialized"); }
+void KivPhone::OnConnectingToRegister(const char* a) { Print("OnConnectingToRegister", a); }
+void KivPhone::OnTryingToRegister(const char* a) { Print("OnTryingToRegister", a); }
+void KivPhone::OnFailToRegister(const char* a, int s, const char* r) { Print("OnFailToRegister", a, s, r); }
+void KivPhone::OnSuccessToRegister(const char* a) { Print("OnSuccessToRegister", a); }
+void KivPhone::OnConnectingToReRegister(const char* a) { Print("OnConnectingToReRegister", a); }
+void KivPhone::OnTryingToReRegister(const char* a) { Print("OnTryingToReRegister", a); }
+void KivPhone::OnFailToReRegister(const char* a, int s, const char* r) { Print("OnFailToReRegister", a, s, r); }
+void KivPhone::OnSuccessToReRegister(const char* a) { Print("OnSuccessToReRegister", a); }
+void KivPhone::OnTryingToUnRegister(const char* a) { Print("OnTryingToUnRegister", a); }
+void KivPhone::OnFailToUnRegister(const char* a) { Print("OnFailToUnRegister", a); }
+void KivPhone::OnSuccessToUnRegister(const char* a) { Print("OnSuccessToUnRegister", a); }
+void KivPhone::OnDialCallStarted(const char* a, int l, const char* n, const char* i, const char* d) {
+    Print("OnDialCallStarted", a, l, n, i, d);
+}
+void KivPhone::OnDialingCall(const char* a, int l, int s, const char* r) { Print("OnDialingCall", a, l, s, r); }
+void KivPhone::OnDialCallFailed(const char* a, int l, int s, const char* r, const char* c) {
+    Print("OnDialCallFailed", a, l, s, r, c);
+}
+void KivPhone::OnConnectedCall(const char* a, int l, const char* addr, int port) {
+    Print("OnConnectedCall", a, l, addr, port);
+}
+void KivPhone::OnHungupCall(const char* a, int l) { Print("OnHungupCall", a, l); }
+void KivPhone::OnIncomingCallStarted(const char* a, const char* id, const char* dn, const char* fu, const char* tu,
+                                     const char* furi, const char* turi) {
+    Print("OnIncomingCallStarted", a, id, dn, fu, tu, furi, turi);
+}
+void KivPhone::OnIncomingCallEnded(const char* a, const char* id, int r) { Print("OnIncomingCallEnded", a, id, r); }
+void KivPhone::OnTransferCallFailed(const char* a, int l, int s, const char* r) {
+    Print("OnTransferCallFailed", a, l, s, r);
+}
+void KivPhone::OnTransferCallAccepted(const char* a, int l) { Print("OnTransferCallAccepted", a, l); }
+void KivPhone::OnPlayWaveDone(const char* a, int l) { Print("OnPlayWaveDone", a, l); }
+void KivPhone::OnDigitDTMF(const char* a, int l, const char* d) { Print("OnDigitDTMF", a, l, d); }
+void KivPhone::OnMsgNOTIFY(const char* a, const char* m) {
+    std::string text = m ? m : "";
+    Print("OnMsgNOTIFY", a, text.substr(0, text.find('\r')).c_str());  // the request line is enough here
+}
+void KivPhone::OnVoiceMailMsg(const char* a, int w, int n, int o, int un, int uo, const char* ma) {
+    Print("OnVoiceMailMsg", a, w, n, o, un, uo, ma);
+}
+void KivPhone::OnRingToneStarted(const char* a, const char* id) { Print("OnRingToneStarted", a, id); }
+void KivPhone::OnRingToneEnded(const char* a, const char* id) { Print("OnRingToneEnded", a, id); }
+void KivPhone::OnAudioSessionLost(const char* a, int l) { Print("OnAudioSessionLost", a, l); }
+void KivPhone::OnSuccessToHold(const char* a, int l) { Print("OnSuccessToHold", a, l); }
+void KivPhone::OnTryingToHold(const char* a, int l) { Print("OnTryingToHold", a, l); }
+void KivPhone::OnFailToHold(const char* a, int l) { Print("OnFailToHold", a, l); }
+void KivPhone::OnSuccessToUnHold(const char* a, int l) { Print("OnSuccessToUnHold", a, l); }
+void KivPhone::OnTryingToUnHold(const char* a, int l) { Print("OnTryingToUnHold", a, l); }
+void KivPhone::OnFailToUnHold(const char* a, int l) { Print("OnFailToUnHold", a, l); }
+void KivPhone::OnTryingToRefresh(const char* a, int l) { Print("OnTryingToRefresh", a, l); }
+void KivPhone::OnFailToRefresh(const char* a, int l) { Print("OnFailToRefresh", a, l); }
+void KivPhone::OnSuccessToRefresh(const char* a, int l) { Print("OnSuccessToRefresh", a, l); }
+void KivPhone::OnChatSubscribeSuccess(const char* a, const char* c) { Print("OnChatSubscribeSuccess", a, c); }
+void KivPhone::OnChatSubscribeFailed(const char* a, const char* c, int s, const char* r) {
+    Print("OnChatSubscribeFailed", a, c, s, r);
+}
+void KivPhone::OnChatContactStatus(const char* a, const char* c, int s) { Print("OnChatContactStatus", a, c, s); }
+void KivPhone::OnChatSendMsgTextSuccess(const char* a, const char* c, const char* t, uint64 u) {
+    Print("OnChatSendMsgTextSuccess", a, c, t, u);
+}
+void KivPhone::OnChatSendMsgTextFailed(const char* a, const char* c, int s, const char* r, const char* t, uint64 u) {
+    Print("OnChatSendMsgTextFailed", a, c, s, r, t, u);
+}
+void KivPhone::OnChatSendMsgTypingSuccess(const char* a, const char* c, uint64 u) {
+    Print("OnChatSendMsgTypingSuccess", a, c, u);
+}
+void KivPhone::OnChatSendMsgTypingFailed(const char* a, const char* c, int s, const char* r, uint64 u) {
+    Print("OnChatSendMsgTypingFailed", a, c, s, r, u);
+}
+void KivPhone::OnChatRecvMsgText(const char* a, const char* c, const char* t, int v) {
+    Print("OnChatRecvMsgText", a, c, t, v);
+}
+void KivPhone::OnChatRecvMsgTypingStart(const char* a, const char* c) { Print("OnChatRecvMsgTypingStart", a, c); }
+void KivPhone::OnChatRecvMsgTypingStop(const char* a, const char* c) { Print("OnChatRecvMsgTypingStop", a, c); }
+void KivPhone::OnDetectedAMD(const char* a, int l, int r) { Print("OnDetectedAMD", a, l, r); }
+void KivPhone::OnHoldCall(const char* a, int l) { Print("OnHoldCall", a, l); }
+void KivPhone::OnUnHoldCall(const char* a, int l) { Print("OnUnHoldCall", a, l); }
+void KivPhone::OnVideoRemoteStarted(const char* a, int l) { Print("OnVideoRemoteStarted", a, l); }
+void KivPhone::OnVideoRemoteEnded(const char* a, int l) { Print("OnVideoRemoteEnded", a, l); }
+void KivPhone::OnAddCallHistory(const char* a, int o, const char* n, const char* i, const char* d, uint64 st,
+                                uint64 et, uint64 du, uint64 sd, int s) {
+    Print("OnAddCallHistory", a, o, n, i, d, st, et, du, sd, s);
+}
+void KivPhone::OnNetworkReachability(int available) { Print("OnNetworkReachability", available); }
+void KivPhone::OnBusyLampSubscribeSuccess(const char* a, const char* c) { Print("OnBusyLampSubscribeSuccess", a, c); }
+void KivPhone::OnBusyLampSubscribeFailed(const char* a, const char* c, int s, const char* r) {
+    Print("OnBusyLampSubscribeFailed", a, c, s, r);
+}
+void KivPhone::OnBusyLampContactStatus(const char* a, const char* c, int s) { Print("OnBusyLampContactStatus", a, c, s); }
+void KivPhone::OnIncomingDiagnostic(const char* a, const char* m, const char* addr, int port) {
+    std::string text = m ? m : "";
+    Print("OnIncomingDiagnostic", a, text.substr(0, text.find('\r')).c_str(), addr, port);
+}
+void KivPhone::OnOutgoingDiagnostic(const char* a, const char* m, const char* addr, int port) {
+    std::string text = m ? m : "";
+    Print("OnOutgoingDiagnostic", a, text.substr(0, text.find('\r')).c_str(), addr, port);
+}
+void KivPhone::OnAudioRecordedPCM(const char* a, int l, char* data, int size, int type) {
+    Print("OnAudioRecordedPCM", a, l, data, size, type);
+}
+void KivPhone::OnAudioDeviceMicVU(int level) { Print("OnAudioDeviceMicVU", level); }
+void KivPhone::OnAudioDeviceSpkVU(int level) { Print("OnAudioDeviceSpkVU", level); }
+void KivPhone::OnKivErrorMsg(const char* m, const char* t, int c) { Print("OnKivErrorMsg", m, t, c); }

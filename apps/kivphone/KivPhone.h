@@ -1,0 +1,115 @@
+#pragma once
+// kivphone's engine: every callback is printed as one timestamped line and
+// kept, so commands can wait for what the engine reports.
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kivsip/KivSIPUserAgentLib.h"
+
+class KivPhone : public CKivSIPUserAgentLib {
+public:
+    // prefix: printed before each event (e.g. "A " in the demo); out: where lines go (null: nowhere).
+    explicit KivPhone(std::string prefix = "", FILE* out = stdout);
+
+    // Events seen so far, oldest first (at most the last 1000).
+    const std::deque<std::string>& Events() const { return m_events; }
+    // Index the next event will get (to wait only for events after a command).
+    size_t Mark() const { return m_seen; }
+    // Pumps events until one, from mark on, starts with one of the prefixes;
+    // returns it (and its index in found), or an empty text after timeoutMs.
+    // alsoPump runs between pumps (another engine's events, in the demo).
+    std::string WaitFor(const std::vector<std::string>& prefixes, size_t mark, int timeoutMs,
+                        const std::function<void()>& alsoPump = {}, size_t* found = nullptr);
+    // Milliseconds since the program started.
+    static double Elapsed();
+    // The engine's last failure as "message (code N)".
+    std::string LastError();
+
+private:
+    template <typename... Args>
+    void Print(const char* name, Args... args);
+    static void Put(std::ostringstream& out, const char* text) { out << '"' << (text ? text : "") << '"'; }
+    static void Put(std::ostringstream& out, char*) { out << "<data>"; }
+    static void Put(std::ostringstream& out, unsigned char*) { out << "<data>"; }
+    template <typename T>
+    static void Put(std::ostringstream& out, T value) { out << value; }
+
+    std::string m_prefix;
+    FILE* m_out;
+    std::deque<std::string> m_events;
+    size_t m_seen = 0;
+
+public:
+    void OnInitialized() override;
+    void OnUnInitialized() override;
+    void OnConnectingToRegister(const char* a) override;
+    void OnTryingToRegister(const char* a) override;
+    void OnFailToRegister(const char* a, int s, const char* r) override;
+    void OnSuccessToRegister(const char* a) override;
+    void OnConnectingToReRegister(const char* a) override;
+    void OnTryingToReRegister(const char* a) override;
+    void OnFailToReRegister(const char* a, int s, const char* r) override;
+    void OnSuccessToReRegister(const char* a) override;
+    void OnTryingToUnRegister(const char* a) override;
+    void OnFailToUnRegister(const char* a) override;
+    void OnSuccessToUnRegister(const char* a) override;
+    void OnDialCallStarted(const char* a, int l, const char* n, const char* i, const char* d) override;
+    void OnDialingCall(const char* a, int l, int s, const char* r) override;
+    void OnDialCallFailed(const char* a, int l, int s, const char* r, const char* c) override;
+    void OnConnectedCall(const char* a, int l, const char* addr, int port) override;
+    void OnHungupCall(const char* a, int l) override;
+    void OnIncomingCallStarted(const char* a, const char* id, const char* dn, const char* fu, const char* tu,
+                               const char* furi, const char* turi) override;
+    void OnIncomingCallEnded(const char* a, const char* id, int r) override;
+    void OnTransferCallFailed(const char* a, int l, int s, const char* r) override;
+    void OnTransferCallAccepted(const char* a, int l) override;
+    void OnPlayWaveDone(const char* a, int l) override;
+    void OnDigitDTMF(const char* a, int l, const char* d) override;
+    void OnMsgNOTIFY(const char* a, const char* m) override;
+    void OnVoiceMailMsg(const char* a, int w, int n, int o, int un, int uo, const char* ma) override;
+    void OnRingToneStarted(const char* a, const char* id) override;
+    void OnRingToneEnded(const char* a, const char* id) override;
+    void OnAudioSessionLost(const char* a, int l) override;
+    void OnSuccessToHold(const char* a, int l) override;
+    void OnTryingToHold(const char* a, int l) override;
+    void OnFailToHold(const char* a, int l) override;
+    void OnSuccessToUnHold(const char* a, int l) override;
+    void OnTryingToUnHold(const char* a, int l) override;
+    void OnFailToUnHold(const char* a, int l) override;
+    void OnTryingToRefresh(const char* a, int l) override;
+    void OnFailToRefresh(const char* a, int l) override;
+    void OnSuccessToRefresh(const char* a, int l) override;
+    void OnChatSubscribeSuccess(const char* a, const char* c) override;
+    void OnChatSubscribeFailed(const char* a, const char* c, int s, const char* r) override;
+    void OnChatContactStatus(const char* a, const char* c, int s) override;
+    void OnChatSendMsgTextSuccess(const char* a, const char* c, const char* t, uint64 u) override;
+    void OnChatSendMsgTextFailed(const char* a, const char* c, int s, const char* r, const char* t, uint64 u) override;
+    void OnChatSendMsgTypingSuccess(const char* a, const char* c, uint64 u) override;
+    void OnChatSendMsgTypingFailed(const char* a, const char* c, int s, const char* r, uint64 u) override;
+    void OnChatRecvMsgText(const char* a, const char* c, const char* t, int v) override;
+    void OnChatRecvMsgTypingStart(const char* a, const char* c) override;
+    void OnChatRecvMsgTypingStop(const char* a, const char* c) override;
+    void OnDetectedAMD(const char* a, int l, int r) override;
+    void OnHoldCall(const char* a, int l) override;
+    void OnUnHoldCall(const char* a, int l) override;
+    void OnVideoRemoteStarted(const char* a, int l) override;
+    void OnVideoRemoteEnded(const char* a, int l) override;
+    void OnAddCallHistory(const char* a, int o, const char* n, const char* i, const char* d, uint64 st, uint64 et,
+                          uint64 du, uint64 sd, int s) override;
+    void OnNetworkReachability(int available) override;
+    void OnBusyLampSubscribeSuccess(const char* a, const char* c) override;
+    void OnBusyLampSubscribeFailed(const char* a, const char* c, int s, const char* r) override;
+    void OnBusyLampContactStatus(const char* a, const char* c, int s) override;
+    void OnIncomingDiagnostic(const char* a, const char* m, const char* addr, int port) override;
+    void OnOutgoingDiagnostic(const char* a, const char* m, const char* addr, int port) override;
+    void OnAudioRecordedPCM(const char* a, int l, char* data, int size, int type) override;
+    void OnAudioDeviceMicVU(int level) override;
+    void OnAudioDeviceSpkVU(int level) override;
+    void OnKivErrorMsg(const char* m, const char* t, int c) override;
+};

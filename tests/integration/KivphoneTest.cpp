@@ -1,0 +1,193 @@
+// kivphone, the command-line softphone, run as a program: its demo, scripted
+// sessions against sipp (registration with digest, a call with audio, a
+// message) and the one-line errors and exit statuses of wrong input.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calls/TwoPhones.h"
+#include "integration/Sipp.h"
+#include "media/ToneShare.h"
+#include "support/LoopbackSocket.h"
+
+namespace {
+struct Outcome {
+    int status = -1;  // exit status; -1 when it had to be killed
+    std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs kivphone with the arguments; kills it after the deadline.
+Outcome Kivphone(std::vector<std::string> args, int deadlineSeconds = 30) {
+    args.insert(args.begin(), KIVPHONE_PATH);
+    std::string out = TempPath("kivphone.out"), err = TempPath("kivphone.err");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    Outcome outcome;
+    if (posix_spawn(&pid, KIVPHONE_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                status = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (status != -1 && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    outcome.out = Slurp(out);
+    outcome.err = Slurp(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return outcome;
+}
+
+std::string Account(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+class KivphoneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/bin/sipp", X_OK) != 0) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+    }
+};
+}  // namespace
+
+TEST(KivphoneDemo, RunsToASuccessfulEnd) {
+    Outcome o = Kivphone({"--demo"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("the demo succeeded"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("B event OnDigitDTMF(\"bob\", 0, \"3\")"), std::string::npos) << "events are printed";
+}
+
+TEST_F(KivphoneTest, RegistersWithDigestThenUnregisters) {
+    int port = FreeUdpTcpPort();
+    Sipp registrar("register-digest.xml", port, false);
+    Outcome o = Kivphone({"--server", Account(port), "--user", "100", "--password", "secret", "--domain",
+                          "example.com", "register 3600", "unregister"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("event OnSuccessToRegister(\"main\")"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("event OnSuccessToUnRegister(\"main\")"), std::string::npos) << o.out;
+    EXPECT_TRUE(o.err.empty()) << o.err;
+    EXPECT_EQ(registrar.Wait(), 0);
+}
+
+TEST_F(KivphoneTest, WrongPasswordFailsWithOneLine) {
+    int port = FreeUdpTcpPort();
+    Sipp registrar("register-digest.xml", port, false);
+    Outcome o = Kivphone({"--server", Account(port), "--user", "100", "--password", "wrong", "--domain", "example.com",
+                          "register"});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_EQ(o.err.rfind("kivphone: error: registration of main failed: OnFailToRegister(\"main\", 403", 0), 0u)
+        << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+}
+
+// A call to sipp, which sends our audio back: what kivphone records holds the
+// tone it played.
+TEST_F(KivphoneTest, CallWithAudioFromAScript) {
+    int port = FreeUdpTcpPort();
+    Sipp uas("uas-answer.xml", port, false, "", 1, {"-rtp_echo"});
+    std::string tone = TempPath("kp-tone.wav"), heard = TempPath("kp-heard.wav"), script = TempPath("kp-call.txt");
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + tone + " synth 3 sine 700 vol 0.5").c_str()), 0);
+    std::ofstream(script) << "# a call with audio\n"
+                          << "dial 200\n"
+                          << "wait OnConnectedCall\n"
+                          << "play 0 " << tone << "\n"
+                          << "record 0 " << heard << " received\n"
+                          << "sleep 1.5\n"
+                          << "stoprecord 0\n"
+                          << "hangup 0\n";
+    Outcome o = Kivphone({"--server", Account(port), "--user", "100", "--in", "none", "--out", "none", "--script", script});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(uas.Wait(), 0) << "answered, acknowledged, hung up";
+    std::vector<short> samples = ReadWaveSamples(heard);
+    ASSERT_GT(samples.size(), 8000u) << o.out;
+    EXPECT_GT(ToneShare(samples, 700, samples.size() / 2), 0.6) << "our tone came back from sipp";
+    for (const std::string& f : {tone, heard, script}) std::remove(f.c_str());
+}
+
+TEST_F(KivphoneTest, MessageWithChallengesIsDelivered) {
+    int port = FreeUdpTcpPort();
+    Sipp proxy("message-challenger.xml", port, false);
+    Outcome o = Kivphone({"--server", Account(port), "--user", "100", "--password", "secret", "--domain",
+                          "example.com", "msg bob Lunch at noon", "typing bob", "sleep 0.5"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("OnChatSendMsgTextSuccess(\"main\", \"bob\", \"Lunch at noon\""), std::string::npos) << o.out;
+    EXPECT_EQ(proxy.Wait(), 0);
+}
+
+// Wrong input: one line on standard error, a status a shell can test, no hang.
+TEST(KivphoneErrors, OneLineAndANonZeroStatus) {
+    int silent = FreeUdpTcpPort();  // nobody answers there
+    std::vector<std::string> account = {"--server", Account(silent), "--user", "100"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = account;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string error;  // the start of the line after "kivphone: error: "
+    } cases[] = {
+        {{"--bogus"}, 2, "unknown option --bogus"},
+        {{"--server"}, 2, "--server needs a value"},
+        {with({"frobnicate"}), 2, "unknown command 'frobnicate'"},
+        {with({"--script", "/nonexistent/script"}), 2, "cannot read script"},
+        {with({"--config", "/nonexistent/config"}), 2, "cannot read /nonexistent/config"},
+        {with({"play 0 /nonexistent.wav"}), 2, "no such file: /nonexistent.wav"},
+        {with({"dial <sip:bad>"}), 2, "not a number or SIP URI"},
+        {with({"hold 3"}), 1, "cannot hold line 3: Selected line is not in Voice Session! (code 34)"},
+        {with({"dtmf 0 5x"}), 2, "not a DTMF digit: x"},
+        {with({"--in", "no-such-microphone", "lines"}), 2, "no sound input device matches"},
+        {with({"--transport", "sctp", "lines"}), 2, "unknown transport 'sctp'"},
+        {with({"--timeout", "1", "register"}), 1, "timed out after 1"},
+        {with({"--timeout", "1", "msg bob hello"}), 1, "timed out after 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Outcome o = Kivphone(c.args, 20);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        EXPECT_EQ(o.err.rfind("kivphone: error: " + c.error, 0), 0u) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    }
+}
+
+TEST(KivphoneHelp, DocumentsEveryCommand) {
+    Outcome o = Kivphone({"--help"});
+    EXPECT_EQ(o.status, 0);
+    for (const char* command : {"account add", "register", "unregister", "dial", "answer", "reject", "hangup", "hold",
+                                "resume", "transfer", "consult", "dtmf", "mute", "volume", "play", "record",
+                                "stoprecord", "msg", "typing", "contact", "status", "lamp", "devices", "device",
+                                "lines", "wait", "sleep", "quit", "--demo", "--script", "--config"})
+        EXPECT_NE(o.out.find(command), std::string::npos) << command;
+}
