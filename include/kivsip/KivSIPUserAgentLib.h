@@ -66,9 +66,11 @@ public:
     const char* GetKivErrorMsg();
     /// Text of the User-Agent header of every message (process-wide).
     int SetUserAgentSIP(const char* userAgent);
+    /// The User-Agent text.
     const char* GetUserAgentSIP();
     /// SDP session name (process-wide; default "Brellit").
     int SetSubjectSDP(const char* subject);
+    /// The SDP session name.
     const char* GetSubjectSDP();
     /// 1: name lookups try IPv4 first; other values (default 0): IPv6 first.
     int SetNetworkPrioritySIP(int priority);
@@ -87,8 +89,11 @@ public:
     int SetTlsTrustedCA(const char* caFileOrDir);
     /// Accepted and ignored: always 0, never reported.
     int ActivateQosSIP(int value);
+    /// Accepted and ignored: always 0, never reported.
     int ActivateQosRTP(int value, int line);
+    /// Accepted and ignored.
     void DeactivateQosSIP();
+    /// Accepted and ignored.
     void DeactivateQosRTP(int line);
 
     // ---- Accounts and registration ------------------------------------------
@@ -116,6 +121,7 @@ public:
     int OpenLine(int line, const char* listenIP, int audioPort, int videoPort);
     /// Opens the hidden recording line of line.
     int OpenLineREC(int line, const char* listenIP, int audioPort);
+    /// Closes the line's RTP sockets.
     int CloseLine(int line);
     /// 1 or 0, never reported.
     int IsLineOpen(int line);
@@ -137,8 +143,11 @@ public:
     int AcceptCall(int line, const char* callId, int inputDevice, int outputDevice);
     /// Empty callId: the oldest ringing call.
     int RejectCall(const char* callId);
+    /// Ends the call on line (CANCEL while it rings, BYE when established).
     int DisconnectCall(int line);
+    /// Puts the call on line on hold (re-INVITE with sendonly); OnSuccessToHold or OnFailToHold follow.
     int HoldLine(int line);
+    /// Resumes a held call; OnSuccessToUnHold or OnFailToUnHold follow.
     int UnHoldLine(int line);
     /// Sends a refresh re-INVITE.
     int RefreshLine(int line);
@@ -152,7 +161,9 @@ public:
     int DonotDisturb(int enable);
     /// type 2: the user agent's list (line ignored); other types: the line's list of that type.
     int AddCustomHeader(int line, int type, const char* name, const char* value);
+    /// Removes one custom header by name from a list (type as for AddCustomHeader).
     int RemoveCustomHeader(int line, int type, const char* name);
+    /// Empties a custom header list.
     int RemoveCustomHeaderAll(int line, int type);
     /// Custom headers carried in the Refer-To URI of transfers.
     int AddCustomHeaderReferToURI(const char* name, const char* value);
@@ -171,13 +182,21 @@ public:
     int SetVolumeDTMF(int volume);
     /// -1 on failure.
     int GetVolumeDTMF();
+    /// Plays waveFile (looped) into the speaker while an outgoing call rings.
     int DialRingEnable(const char* waveFile);
+    /// No dial ring.
     int DialRingDisable();
+    /// Plays waveFile (looped) when an outgoing call gets a busy answer.
     int BusyRingEnable(const char* waveFile);
+    /// No busy ring.
     int BusyRingDisable();
+    /// Non-zero mutes the microphone for every line.
     int MuteMic(int mute);
+    /// Non-zero mutes the speaker.
     int MuteSpk(int mute);
+    /// Non-zero stops sending the microphone on line.
     int MuteLineMic(int line, int mute);
+    /// Non-zero keeps line out of the speaker mix.
     int MuteLineSpk(int line, int mute);
     /// -100..100.
     int SetVolumeMic(int volume);
@@ -191,6 +210,7 @@ public:
     int GetLineVolumeSpk(int line);
     /// 0 left, 1 right, 2 both.
     int LineVoiceChannelSpk(int line, int channel);
+    /// Conference: whether line hears the other lines (listen) and is heard by them (speak).
     int ConfAllowLine(int line, int speak, int listen);
     /// Accepted; no effect on the audio.
     int EchoCancellation(int enable);
@@ -214,33 +234,44 @@ public:
 
     /// 0 PCMU, 1 PCMA, 2 GSM, 3 iLBC, 4 G.729; select fails with 23 for others.
     int SelectAudioCodec(int codec);
+    /// Removes a codec from the offer and answer list.
     int DeselectAudioCodec(int codec);
     /// Never reported.
     void SelectAllAudioCodec();
     void DeselectAllAudioCodec();
     /// 0 = VP8.
     int SelectVideoCodec(int codec);
+    /// Removes a video codec.
     int DeselectVideoCodec(int codec);
     /// Never reported.
     void SelectAllVideoCodec();
     void DeselectAllVideoCodec();
     /// Codec number, -1 on failure.
     int GetInboundCodec(int line);
+    /// The codec number sent on line, -1 on failure.
     int GetOutboundCodec(int line);
+    /// Bit rate level of a video codec.
     int VideoCodecBitRate(int codec, int level);
 
     // ---- Recording and playback ---------------------------------------------
 
     /// Empty file name: the audio goes to OnAudioRecordedPCM.
     int StartRecording(int line, const char* fileName, int mode, int format);
+    /// Stops and closes the line's recording.
     int StopRecording(int line);
+    /// Restarts the line's recording from empty.
     int ResetRecording(int line);
+    /// Opens a WAVE file (any format libsndfile reads) to play into line.
     int PlayWaveOpen(int line, const char* fileName);
+    /// Closes the line's WAVE file.
     int PlayWaveClose(int line);
+    /// Pauses playback on line.
     int PlayWavePause(int line);
+    /// Stops playback and rewinds.
     int PlayWaveStop(int line);
     /// listen: also play to the local speaker.
     int PlayWaveStart(int line, int listen);
+    /// Moves the playback position of line.
     int PlayWaveSkipTo(int line, int milliseconds);
     /// Milliseconds, -1 on failure.
     int PlayWavePosition(int line);
@@ -248,22 +279,28 @@ public:
     int PlayWaveTotalTime(int line);
     /// 16-bit mono 8,000 Hz PCM appended to the line's queue.
     int PlayAddPCM(int line, char* data, int size);
+    /// Drops the PCM queued by PlayAddPCM.
     int PlayResetPCM(int line);
 
     // ---- Devices and video --------------------------------------------------
 
     /// Count, -1 on failure.
     int GetAudioInDevTotal();
+    /// Count, -1 on failure.
     int GetAudioOutDevTotal();
+    /// The display name of input device index (empty outside the list).
     const char* GetAudioInDevName(int index);
+    /// The display name of output device index (empty outside the list).
     const char* GetAudioOutDevName(int index);
     /// Moves the line's audio to other sound devices.
     int ChangeMEDIA(int line, int inputDevice, int outputDevice);
     /// Secondary output stream.
     int OpenMediaSecondry(int ignored, int outputDevice);
+    /// Closes the secondary output.
     int CloseMediaSecondry();
     /// Count, never reported.
     int GetVideoDevTotal();
+    /// The name of video device index.
     const char* GetVideoDevName(int index);
     /// mode -1 is taken as 1; fails with 44.
     int OpenVideoDev(int device, int mode);
@@ -275,11 +312,15 @@ public:
 
     // ---- Chat and presence --------------------------------------------------
 
+    /// A presence and chat contact (user name at the account's domain); flag non-zero subscribes to its presence while registered.
     int ChatAddContact(const char* account, const char* contact, int flag);
     /// 1 when present.
     int ChatFindContact(const char* account, const char* contact);
+    /// Unsubscribes and removes a contact; fails with 40 when it does not exist.
     int ChatRemoveContact(const char* account, const char* contact);
+    /// Subscribes to every contact again.
     int ChatSubscribeContactAll(const char* account);
+    /// Our own status for our subscribers: 0 online, 1 offline, 2 away, 3 on the phone, 4 busy.
     int ChatSetMyStatus(const char* account, int status);
     /// html non-zero: "text/html", else "text/plain".
     int ChatSendMessageText(const char* account, const char* contact, const char* text, int html,
@@ -289,11 +330,15 @@ public:
 
     // ---- Busy lamp field ----------------------------------------------------
 
+    /// A busy-lamp contact (dialog events), subscribed to while registered.
     int BusyLampAddContact(const char* account, const char* contact);
+    /// 1 when present.
     int BusyLampFindContact(const char* account, const char* contact);
+    /// Unsubscribes and removes a busy-lamp contact; fails with 47 when it does not exist.
     int BusyLampRemoveContact(const char* account, const char* contact);
     /// The contact's current status number; -1 on failure.
     int BusyLampGetContactStatus(const char* account, const char* contact);
+    /// Subscribes to every busy-lamp contact again.
     int BusyLampSubscribeContactAll(const char* account);
 
     // ---- Callbacks, in this order; all run on the constructing thread ------
@@ -302,75 +347,122 @@ public:
     virtual void OnInitialized() {}
     /// The engine was stopped.
     virtual void OnUnInitialized() {}
+    /// A new registration's REGISTER was sent.
     virtual void OnConnectingToRegister(const char* /*account*/) {}
+    /// The first provisional answer to it.
     virtual void OnTryingToRegister(const char* /*account*/) {}
+    /// Registration failed: the SIP status and reason phrase.
     virtual void OnFailToRegister(const char* /*account*/, int /*statusCode*/, const char* /*reason*/) {}
+    /// The registrar accepted the binding (2xx); presence and busy-lamp contacts are subscribed now.
     virtual void OnSuccessToRegister(const char* /*account*/) {}
+    /// A refresh REGISTER was sent.
     virtual void OnConnectingToReRegister(const char* /*account*/) {}
+    /// The first provisional answer to the refresh.
     virtual void OnTryingToReRegister(const char* /*account*/) {}
+    /// A refresh failed: status and reason.
     virtual void OnFailToReRegister(const char* /*account*/, int /*statusCode*/, const char* /*reason*/) {}
+    /// A refresh was accepted.
     virtual void OnSuccessToReRegister(const char* /*account*/) {}
+    /// The first provisional answer to an unregistration.
     virtual void OnTryingToUnRegister(const char* /*account*/) {}
+    /// The unregistration failed.
     virtual void OnFailToUnRegister(const char* /*account*/) {}
+    /// The binding was removed.
     virtual void OnSuccessToUnRegister(const char* /*account*/) {}
     /// An outgoing INVITE was sent; the texts as given to DialCall.
     virtual void OnDialCallStarted(const char* /*account*/, int /*line*/, const char* /*callerName*/,
                                    const char* /*callerId*/, const char* /*dialNumber*/) {}
+    /// A provisional answer (100..199) to an outgoing call.
     virtual void OnDialingCall(const char* /*account*/, int /*line*/, int /*statusCode*/, const char* /*reason*/) {}
     /// contact: the redirect target of a 3xx, else empty; a timeout gives 408 "Request Timeout".
     virtual void OnDialCallFailed(const char* /*account*/, int /*line*/, int /*statusCode*/, const char* /*reason*/,
                                   const char* /*contact*/) {}
+    /// The call on line is established; the peer's RTP address and port.
     virtual void OnConnectedCall(const char* /*account*/, int /*line*/, const char* /*remoteMediaAddress*/,
                                  int /*remoteMediaPort*/) {}
+    /// The call on line ended.
     virtual void OnHungupCall(const char* /*account*/, int /*line*/) {}
+    /// A new incoming call rings (answered 100 and 180); accept it with AcceptCall or refuse it with RejectCall.
     virtual void OnIncomingCallStarted(const char* /*account*/, const char* /*callId*/, const char* /*fromDisplayName*/,
                                        const char* /*fromUser*/, const char* /*toUser*/, const char* /*fromURI*/,
                                        const char* /*toURI*/) {}
     /// reason: 0 accepted, 1 rejected, 2 cancelled by the caller.
     virtual void OnIncomingCallEnded(const char* /*account*/, const char* /*callId*/, int /*reason*/) {}
+    /// A transfer's progress reported a final failure (300..699).
     virtual void OnTransferCallFailed(const char* /*account*/, int /*line*/, int /*statusCode*/, const char* /*reason*/) {}
+    /// The REFER was accepted.
     virtual void OnTransferCallAccepted(const char* /*account*/, int /*line*/) {}
+    /// The WAVE file playing into line reached its end.
     virtual void OnPlayWaveDone(const char* /*account*/, int /*line*/) {}
+    /// A digit received on line (RFC 2833 or SIP INFO).
     virtual void OnDigitDTMF(const char* /*account*/, int /*line*/, const char* /*digit*/) {}
     /// An unclaimed NOTIFY; the whole message text.
     virtual void OnMsgNOTIFY(const char* /*account*/, const char* /*message*/) {}
+    /// A message-waiting summary: waiting flag, new/old/urgent new/urgent old counts, the voice-mail account.
     virtual void OnVoiceMailMsg(const char* /*account*/, int /*waiting*/, int /*newCount*/, int /*oldCount*/, int /*urgentNew*/,
                                 int /*urgentOld*/, const char* /*messageAccount*/) {}
+    /// Right after OnIncomingCallStarted: time to ring.
     virtual void OnRingToneStarted(const char* /*account*/, const char* /*callId*/) {}
+    /// Right before OnIncomingCallEnded: stop ringing.
     virtual void OnRingToneEnded(const char* /*account*/, const char* /*callId*/) {}
+    /// A received SIP message (when enabled by DiagnosticLogSIP) and where it came from.
     virtual void OnIncomingDiagnostic(const char* /*account*/, const char* /*message*/, const char* /*address*/, int /*port*/) {}
+    /// A sent SIP message (when enabled by DiagnosticLogSIP) and where it went.
     virtual void OnOutgoingDiagnostic(const char* /*account*/, const char* /*message*/, const char* /*address*/, int /*port*/) {}
+    /// No RTP arrived on line for the AudioSessionLost period.
     virtual void OnAudioSessionLost(const char* /*account*/, int /*line*/) {}
+    /// The hold re-INVITE got 2xx.
     virtual void OnSuccessToHold(const char* /*account*/, int /*line*/) {}
+    /// The hold re-INVITE was sent.
     virtual void OnTryingToHold(const char* /*account*/, int /*line*/) {}
+    /// The hold re-INVITE failed.
     virtual void OnFailToHold(const char* /*account*/, int /*line*/) {}
+    /// The resume re-INVITE got 2xx.
     virtual void OnSuccessToUnHold(const char* /*account*/, int /*line*/) {}
+    /// The resume re-INVITE was sent.
     virtual void OnTryingToUnHold(const char* /*account*/, int /*line*/) {}
+    /// The resume re-INVITE failed.
     virtual void OnFailToUnHold(const char* /*account*/, int /*line*/) {}
+    /// A refresh re-INVITE (RefreshLine) was sent.
     virtual void OnTryingToRefresh(const char* /*account*/, int /*line*/) {}
+    /// The refresh re-INVITE failed.
     virtual void OnFailToRefresh(const char* /*account*/, int /*line*/) {}
+    /// The refresh re-INVITE was accepted.
     virtual void OnSuccessToRefresh(const char* /*account*/, int /*line*/) {}
+    /// Our presence subscription to contact was accepted.
     virtual void OnChatSubscribeSuccess(const char* /*account*/, const char* /*contact*/) {}
+    /// Our presence subscription to contact failed: status and reason.
     virtual void OnChatSubscribeFailed(const char* /*account*/, const char* /*contact*/, int /*statusCode*/,
                                        const char* /*reason*/) {}
+    /// contact's presence: 0 online, 1 offline, 2 away, 3 on the phone, 4 busy, 5 not subscribed.
     virtual void OnChatContactStatus(const char* /*account*/, const char* /*contact*/, int /*status*/) {}
+    /// A message was delivered (2xx); text and userData as given to ChatSendMessageText.
     virtual void OnChatSendMsgTextSuccess(const char* /*account*/, const char* /*contact*/, const char* /*text*/,
                                           uint64 /*userData*/) {}
+    /// A message failed: status and reason (-1 "Fail to send msg (timeout)" when unanswered).
     virtual void OnChatSendMsgTextFailed(const char* /*account*/, const char* /*contact*/, int /*statusCode*/,
                                          const char* /*reason*/, const char* /*text*/, uint64 /*userData*/) {}
+    /// A typing notice was delivered.
     virtual void OnChatSendMsgTypingSuccess(const char* /*account*/, const char* /*contact*/, uint64 /*userData*/) {}
+    /// A typing notice failed: status and reason.
     virtual void OnChatSendMsgTypingFailed(const char* /*account*/, const char* /*contact*/, int /*statusCode*/,
                                            const char* /*reason*/, uint64 /*userData*/) {}
+    /// A message arrived; value is 1 when the sender is one of the account's chat contacts.
     virtual void OnChatRecvMsgText(const char* /*account*/, const char* /*contact*/, const char* /*text*/, int /*value*/) {}
+    /// contact started typing.
     virtual void OnChatRecvMsgTypingStart(const char* /*account*/, const char* /*contact*/) {}
+    /// contact stopped typing.
     virtual void OnChatRecvMsgTypingStop(const char* /*account*/, const char* /*contact*/) {}
     /// data is valid only during the call.
     virtual void OnAudioRecordedPCM(const char* /*account*/, int /*line*/, char* /*data*/, int /*size*/, int /*type*/) {}
+    /// Answering-machine detection on line finished: 1 a machine, 0 a person.
     virtual void OnDetectedAMD(const char* /*account*/, int /*line*/, int /*result*/) {}
     /// The remote side put the call on hold / resumed it.
     virtual void OnHoldCall(const char* /*account*/, int /*line*/) {}
     virtual void OnUnHoldCall(const char* /*account*/, int /*line*/) {}
+    /// The line's video stream started.
     virtual void OnVideoRemoteStarted(const char* /*account*/, int /*line*/) {}
+    /// Remote video stopped.
     virtual void OnVideoRemoteEnded(const char* /*account*/, int /*line*/) {}
     /// data is valid only during the call.
     virtual void OnVideoDeviceFrameRGB(int /*device*/, unsigned char* /*data*/, int /*size*/, int /*width*/, int /*height*/) {}
@@ -381,12 +473,18 @@ public:
     virtual void OnAddCallHistory(const char* /*account*/, int /*outgoing*/, const char* /*name*/, const char* /*id*/,
                                   const char* /*number*/, uint64 /*startTime*/, uint64 /*endTime*/, uint64 /*duration*/,
                                   uint64 /*startDay*/, int /*status*/) {}
+    /// Network availability changed (while NetworkReachability watches).
     virtual void OnNetworkReachability(int /*available*/) {}
+    /// Microphone level 0..100 (with AudioDeviceVU), reported when it changes.
     virtual void OnAudioDeviceMicVU(int /*level*/) {}
+    /// Speaker level 0..100 (with AudioDeviceVU), reported when it changes.
     virtual void OnAudioDeviceSpkVU(int /*level*/) {}
+    /// The dialog-event subscription to contact was accepted.
     virtual void OnBusyLampSubscribeSuccess(const char* /*account*/, const char* /*contact*/) {}
+    /// The dialog-event subscription to contact failed: status and reason.
     virtual void OnBusyLampSubscribeFailed(const char* /*account*/, const char* /*contact*/, int /*statusCode*/,
                                            const char* /*reason*/) {}
+    /// contact's lamp: 0 idle, 1 offline, 2 in a call, 3 unknown, 4 ringing.
     virtual void OnBusyLampContactStatus(const char* /*account*/, const char* /*contact*/, int /*status*/) {}
     /// A public call failed (methodName) or the engine reported a failure (methodName empty).
     virtual void OnKivErrorMsg(const char* /*methodName*/, const char* /*message*/, int /*code*/) {}
