@@ -65,6 +65,21 @@ void SplitHostPort(const std::string& text, std::string& host, unsigned& port) {
 const char* kStatusNames[] = {"online", "offline", "away", "on-the-phone", "busy"};
 }  // namespace
 
+bool AccountSettings::Set(const std::string& key, const std::string& value) {
+    std::string* field = key == "server"      ? &server
+                         : key == "user"      ? &user
+                         : key == "password"  ? &password
+                         : key == "login"     ? &login
+                         : key == "domain"    ? &domain
+                         : key == "transport" ? &transport
+                         : key == "listen"    ? &listen
+                         : key == "display"   ? &display
+                         : key == "account"   ? &name
+                                              : nullptr;
+    if (field) *field = value;
+    return field != nullptr;
+}
+
 const std::vector<Session::Command>& Session::Table() {
     static const std::vector<Command> table = {
         {"help", "help", "this list", &Session::CmdHelp},
@@ -202,15 +217,7 @@ CommandResult Session::CmdAccount(const Words& w) {
         size_t eq = w[i].find('=');
         if (eq == std::string::npos) return {2, "expected key=value, got '" + w[i] + "'"};
         std::string key = w[i].substr(0, eq), value = w[i].substr(eq + 1);
-        if (key == "server") s.server = value;
-        else if (key == "user") s.user = value;
-        else if (key == "login") s.login = value;
-        else if (key == "password") s.password = value;
-        else if (key == "domain") s.domain = value;
-        else if (key == "transport") s.transport = value;
-        else if (key == "listen") s.listen = value;
-        else if (key == "display") s.display = value;
-        else return {2, "unknown account setting '" + key + "'"};
+        if (key == "account" || !s.Set(key, value)) return {2, "unknown account setting '" + key + "'"};
     }
     return AddAccount(s);
 }

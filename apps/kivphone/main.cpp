@@ -79,16 +79,7 @@ bool ReadConfig(const std::string& path, AccountSettings& s, std::string& error)
             return false;
         }
         std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-        if (key == "server") s.server = value;
-        else if (key == "user") s.user = value;
-        else if (key == "password") s.password = value;
-        else if (key == "login") s.login = value;
-        else if (key == "domain") s.domain = value;
-        else if (key == "transport") s.transport = value;
-        else if (key == "listen") s.listen = value;
-        else if (key == "display") s.display = value;
-        else if (key == "account") s.name = value;
-        else {
+        if (!s.Set(key, value)) {
             error = path + ":" + std::to_string(number) + ": unknown key '" + key + "'";
             return false;
         }
@@ -113,6 +104,7 @@ int RunCommands(Session& session, KivPhone& phone, const std::vector<std::string
 int Interactive(Session& session, KivPhone& phone) {
     bool tty = isatty(STDIN_FILENO);
     std::printf("kivphone %s - type help for the commands, quit to leave\n", phone.GetVersionFile());
+    std::fflush(stdout);
     std::string pending;
     for (;;) {
         if (tty) {
@@ -137,6 +129,7 @@ int Interactive(Session& session, KivPhone& phone) {
             pending.erase(0, end + 1);
             CommandResult r = session.Execute(line);
             phone.ProcessEvents(0);
+            std::fflush(stdout);
             if (r.exitCode) std::fprintf(stderr, "kivphone: error: %s\n", r.error.c_str());
             if (r.quit) return 0;
         }
@@ -166,10 +159,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--server" || arg == "--user" || arg == "--password" || arg == "--login" ||
                    arg == "--domain" || arg == "--transport" || arg == "--listen" || arg == "--display") {
             if (!value(v)) return Error(arg + " needs a value (see --help)", 2);
-            std::string key = arg.substr(2);
-            (key == "server" ? account.server : key == "user" ? account.user : key == "password" ? account.password
-             : key == "login" ? account.login : key == "domain" ? account.domain : key == "transport" ? account.transport
-             : key == "listen" ? account.listen : account.display) = v;
+            account.Set(arg.substr(2), v);
             haveAccount = true;
         } else if (arg == "--config") {
             std::string error;

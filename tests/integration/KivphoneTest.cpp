@@ -100,11 +100,15 @@ TEST_F(KivphoneTest, RegistersWithDigestThenUnregisters) {
     EXPECT_EQ(registrar.Wait(), 0);
 }
 
+// Settings from a config file; the registrar refuses the password.
 TEST_F(KivphoneTest, WrongPasswordFailsWithOneLine) {
     int port = FreeUdpTcpPort();
     Sipp registrar("register-digest.xml", port, false);
-    Outcome o = Kivphone({"--server", Account(port), "--user", "100", "--password", "wrong", "--domain", "example.com",
-                          "register"});
+    std::string config = TempPath("kp.conf");
+    std::ofstream(config) << "# the office account\nserver = " << Account(port)
+                          << "\nuser = 100\npassword = wrong\ndomain = example.com\n";
+    Outcome o = Kivphone({"--config", config, "register"});
+    std::remove(config.c_str());
     EXPECT_EQ(o.status, 1) << o.out << o.err;
     EXPECT_EQ(o.err.rfind("kivphone: error: registration of main failed: OnFailToRegister(\"main\", 403", 0), 0u)
         << o.err;
@@ -149,6 +153,8 @@ TEST_F(KivphoneTest, MessageWithChallengesIsDelivered) {
 TEST(KivphoneErrors, OneLineAndANonZeroStatus) {
     int silent = FreeUdpTcpPort();  // nobody answers there
     std::vector<std::string> account = {"--server", Account(silent), "--user", "100"};
+    std::string badConfig = TempPath("kp-bad.conf");
+    std::ofstream(badConfig) << "user = 100\ncolour = blue\n";
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> args = account;
         args.insert(args.end(), extra.begin(), extra.end());
@@ -164,6 +170,7 @@ TEST(KivphoneErrors, OneLineAndANonZeroStatus) {
         {with({"frobnicate"}), 2, "unknown command 'frobnicate'"},
         {with({"--script", "/nonexistent/script"}), 2, "cannot read script"},
         {with({"--config", "/nonexistent/config"}), 2, "cannot read /nonexistent/config"},
+        {with({"--config", badConfig}), 2, badConfig + ":2: unknown key 'colour'"},
         {with({"play 0 /nonexistent.wav"}), 2, "no such file: /nonexistent.wav"},
         {with({"dial <sip:bad>"}), 2, "not a number or SIP URI"},
         {with({"hold 3"}), 1, "cannot hold line 3: Selected line is not in Voice Session! (code 34)"},
@@ -180,6 +187,7 @@ TEST(KivphoneErrors, OneLineAndANonZeroStatus) {
         EXPECT_EQ(o.err.rfind("kivphone: error: " + c.error, 0), 0u) << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
+    std::remove(badConfig.c_str());
 }
 
 TEST(KivphoneHelp, DocumentsEveryCommand) {
