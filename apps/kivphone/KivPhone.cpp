@@ -4,7 +4,15 @@
 
 namespace {
 const auto kStart = std::chrono::steady_clock::now();
+
+// Quotes are left out when events are matched, so scripts need not nest them.
+std::string Unquoted(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (c != '"') out += c;
+    return out;
 }
+}  // namespace
 
 KivPhone::KivPhone(std::string prefix, FILE* out) : m_prefix(std::move(prefix)), m_out(out) {}
 
@@ -37,12 +45,14 @@ void KivPhone::Print(const char* name, Args... args) {
 std::string KivPhone::WaitFor(const std::vector<std::string>& prefixes, size_t mark, int timeoutMs,
                               const std::function<void()>& alsoPump, size_t* found) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<std::string> wanted;
+    for (const std::string& prefix : prefixes) wanted.push_back(Unquoted(prefix));
     for (;;) {
         // Events m_seen - size .. m_seen - 1 are kept; look at those from mark on.
         size_t firstKept = m_seen - m_events.size();
         for (size_t i = std::max(mark, firstKept); i < m_seen; ++i)
-            for (const std::string& prefix : prefixes)
-                if (m_events[i - firstKept].rfind(prefix, 0) == 0) {
+            for (const std::string& prefix : wanted)
+                if (Unquoted(m_events[i - firstKept]).rfind(prefix, 0) == 0) {
                     if (found) *found = i;
                     return m_events[i - firstKept];
                 }

@@ -21,7 +21,8 @@ public:
     const std::deque<std::string>& Events() const { return m_events; }
     // Index the next event will get (to wait only for events after a command).
     size_t Mark() const { return m_seen; }
-    // Pumps events until one, from mark on, starts with one of the prefixes;
+    // Pumps events until one, from mark on, starts with one of the prefixes
+    // (double quotes left out of both);
     // returns it (and its index in found), or an empty text after timeoutMs.
     // alsoPump runs between pumps (another engine's events, in the demo).
     std::string WaitFor(const std::vector<std::string>& prefixes, size_t mark, int timeoutMs,

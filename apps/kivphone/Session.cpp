@@ -115,7 +115,8 @@ const std::vector<Session::Command>& Session::Table() {
         {"devices", "devices", "list sound devices", &Session::CmdDevices},
         {"device", "device in|out none|default|INDEX|NAME", "sound devices for the next calls", &Session::CmdDevice},
         {"lines", "lines", "show the lines in use", &Session::CmdLines},
-        {"wait", "wait EVENT [SECONDS]", "wait for an event whose text starts with EVENT (e.g. OnConnectedCall)",
+        {"wait", "wait EVENT [SECONDS]",
+         "wait for an event whose text starts with EVENT, quotes optional (e.g. OnDigitDTMF(main, 0, 5))",
          &Session::CmdWait},
         {"sleep", "sleep SECONDS", "let time pass (events keep printing)", &Session::CmdSleep},
         {"quit", "quit", "leave (calls are ended)", &Session::CmdQuit},
@@ -437,17 +438,23 @@ CommandResult Session::CmdLines(const Words& w) {
 }
 
 CommandResult Session::CmdWait(const Words& w) {
-    if (w.size() < 2 || w.size() > 3) return {2, ""};
+    if (w.size() < 2) return {2, ""};
+    // The last word is the time when it is a number and more than one word came.
+    size_t end = w.size();
     int saved = m_timeoutMs;
-    if (w.size() == 3) {
-        double seconds = std::atof(w[2].c_str());
-        if (seconds <= 0 || seconds > 3600) return {2, "bad time: " + w[2]};
+    char* rest = nullptr;
+    double seconds = w.size() > 2 ? std::strtod(w.back().c_str(), &rest) : 0;
+    if (w.size() > 2 && rest && *rest == '\0') {
+        if (seconds <= 0 || seconds > 3600) return {2, "bad time: " + w.back()};
         m_timeoutMs = static_cast<int>(seconds * 1000);
+        --end;
     }
+    std::string pattern;
+    for (size_t i = 1; i < end; ++i) pattern += (i > 1 ? " " : "") + w[i];
     // Any event after the one the previous wait matched counts: it may have
     // arrived while an earlier command ran.
     size_t found = 0;
-    CommandResult r = Wait({w[1]}, m_waitMark, w[1], nullptr, &found);
+    CommandResult r = Wait({pattern}, m_waitMark, pattern, nullptr, &found);
     m_timeoutMs = saved;
     if (r.exitCode == 0) m_waitMark = found + 1;
     return r;

@@ -35,10 +35,11 @@ std::string Slurp(const std::string& path) {
     return text.str();
 }
 
-// Runs kivphone with the arguments; kills it after the deadline.
-Outcome Kivphone(std::vector<std::string> args, int deadlineSeconds = 30) {
+// Runs kivphone with the arguments; kills it after the deadline. Runs at the
+// same time need different tags.
+Outcome Kivphone(std::vector<std::string> args, int deadlineSeconds = 30, const std::string& tag = "") {
     args.insert(args.begin(), KIVPHONE_PATH);
-    std::string out = TempPath("kivphone.out"), err = TempPath("kivphone.err");
+    std::string out = TempPath("kivphone" + tag + ".out"), err = TempPath("kivphone" + tag + ".err");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -147,6 +148,35 @@ TEST_F(KivphoneTest, MessageWithChallengesIsDelivered) {
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_NE(o.out.find("OnChatSendMsgTextSuccess(\"main\", \"bob\", \"Lunch at noon\""), std::string::npos) << o.out;
     EXPECT_EQ(proxy.Wait(), 0);
+}
+
+// Two kivphones call each other: one answers from its script, the other
+// holds, resumes, sends digits and hangs up.
+TEST(KivphonePair, AnswerHoldResumeDigitsHangUp) {
+    int alice = FreeUdpTcpPort(), bob = FreeUdpTcpPort();
+    auto phone = [](int own, int other, const std::string& user) {
+        return std::vector<std::string>{"--server", Account(other), "--user", user, "--listen", Account(own),
+                                        "--in", "none", "--out", "none"};
+    };
+    Outcome answered;
+    std::thread callee([&] {
+        std::vector<std::string> args = phone(bob, alice, "bob");
+        for (const char* c : {"wait OnIncomingCallStarted 15", "answer", "wait OnHoldCall", "wait OnUnHoldCall",
+                              "wait OnDigitDTMF(main, 0, 7)", "wait OnHungupCall"})
+            args.push_back(c);
+        answered = Kivphone(args, 40, "-bob");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // bob listens
+    std::vector<std::string> args = phone(alice, bob, "alice");
+    for (const char* c : {"dial bob", "wait OnConnectedCall", "hold 0", "wait OnSuccessToHold", "resume 0",
+                          "wait OnSuccessToUnHold", "dtmf 0 7", "sleep 0.3", "hangup 0", "lines"})
+        args.push_back(c);
+    Outcome calling = Kivphone(args, 40, "-alice");
+    callee.join();
+    EXPECT_EQ(calling.status, 0) << calling.out << calling.err;
+    EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
+    EXPECT_NE(answered.out.find("event OnAddCallHistory(\"main\", 0, \"alice\", \"alice\", \"bob\""), std::string::npos)
+        << answered.out;
 }
 
 // Wrong input: one line on standard error, a status a shell can test, no hang.
