@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "integration/Sipp.h"
 #include "media/ToneShare.h"
 #include "support/LoopbackSocket.h"
+#include "support/Spawn.h"
 
 namespace {
 struct Outcome {
@@ -40,17 +39,9 @@ std::string Slurp(const std::string& path) {
 Outcome Kivphone(std::vector<std::string> args, int deadlineSeconds = 30, const std::string& tag = "") {
     args.insert(args.begin(), KIVPHONE_PATH);
     std::string out = TempPath("kivphone" + tag + ".out"), err = TempPath("kivphone" + tag + ".err");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
+    pid_t pid = Spawn(args, out, err);
     Outcome outcome;
-    if (posix_spawn(&pid, KIVPHONE_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+    if (pid > 0) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -64,7 +55,6 @@ Outcome Kivphone(std::vector<std::string> args, int deadlineSeconds = 30, const 
         }
         if (status != -1 && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
     outcome.out = Slurp(out);
     outcome.err = Slurp(err);
     std::remove(out.c_str());

@@ -5,14 +5,13 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/Spawn.h"
+
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 inline const std::string kScenarios = KIVSIP_SOURCE_DIR "/tests/integration/sipp/";
 
@@ -31,15 +30,8 @@ public:
                                  "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
                                  "/tmp/kivsip-sipp-" + std::to_string(port) + ".log"});
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawnp(&m_pid, "sipp", &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        // sipp's screen output is not wanted; errors go to the error file.
+        m_pid = Spawn(args, "/dev/null", "/dev/null");
         usleep(200000);  // let it bind before the engine talks to it
     }
     ~Sipp() {
