@@ -83,6 +83,7 @@ TEST(AlsaDevices, ListsNamesAndOpenFailures) {
     }
     // Nothing stayed open: the default devices open fine now, and close with the call.
     EXPECT_EQ(phone.DialCall("a", -1, "", "", "200", -1, -1), 1) << ::testing::PrintToString(phone.log);
+    phone.Pump(300);  // some ticks reach the speaker
     EXPECT_EQ(phone.DisconnectCall(0), 1);
     phone.UnInitialize();
     EXPECT_GT(FileSize(alsa.File("spk.raw")), 0u) << "the default speaker played";
