@@ -36,10 +36,11 @@ std::string Slurp(const std::string& path) {
 
 // Runs kivphone with the arguments; kills it after the deadline. Runs at the
 // same time need different tags.
-Outcome Kivphone(std::vector<std::string> args, int deadlineSeconds = 30, const std::string& tag = "") {
+Outcome Kivphone(std::vector<std::string> args, int deadlineSeconds = 30, const std::string& tag = "",
+                 const std::string& input = "/dev/null") {
     args.insert(args.begin(), KIVPHONE_PATH);
     std::string out = TempPath("kivphone" + tag + ".out"), err = TempPath("kivphone" + tag + ".err");
-    pid_t pid = Spawn(args, out, err);
+    pid_t pid = Spawn(args, out, err, input);
     Outcome outcome;
     if (pid > 0) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
@@ -208,6 +209,21 @@ TEST(KivphoneErrors, OneLineAndANonZeroStatus) {
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
     std::remove(badConfig.c_str());
+}
+
+// The prompt reads commands from standard input while events print; a wrong
+// command is reported and the session goes on; end of input leaves.
+TEST(KivphonePrompt, CommandsFromStandardInput) {
+    std::string input = TempPath("kp-input.txt");
+    std::ofstream(input) << "devices\nbogus\nstatus away\nlines\n";
+    Outcome o = Kivphone({}, 20, "-prompt", input);
+    std::remove(input.c_str());
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("type help for the commands"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("input devices:"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("event OnUnInitialized()"), std::string::npos) << "left at the end of input";
+    EXPECT_EQ(o.err, "kivphone: error: unknown command 'bogus' (try help)\n"
+                     "kivphone: error: cannot set the status: Account does not exist! (code 48)\n");
 }
 
 TEST(KivphoneHelp, DocumentsEveryCommand) {

@@ -1,6 +1,7 @@
 #pragma once
-// Starts a program for a test: standard input from /dev/null, standard output
-// to a file (or /dev/null), standard error to another file or with the output.
+// Starts a program for a test: standard input from a file (/dev/null by
+// default), standard output to a file (or /dev/null), standard error to
+// another file or with the output.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,13 +12,14 @@
 extern char** environ;
 
 // program is looked up on PATH; -1 when it cannot be started.
-inline pid_t Spawn(std::vector<std::string> args, const std::string& out = "/dev/null", const std::string& err = "") {
+inline pid_t Spawn(std::vector<std::string> args, const std::string& out = "/dev/null", const std::string& err = "",
+                   const std::string& in = "/dev/null") {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err.empty()) posix_spawn_file_actions_adddup2(&actions, 1, 2);
     else posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
