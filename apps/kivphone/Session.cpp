@@ -88,9 +88,9 @@ const std::vector<Session::Command>& Session::Table() {
          "add or remove a SIP account (the last added is the current one)", &Session::CmdAccount},
         {"use", "use ACCOUNT", "make an account the current one", &Session::CmdUse},
         {"register", "register [EXPIRES]", "register the current account and wait for the answer",
-         &Session::CmdRegister},
-        {"unregister", "unregister", "unregister the current account and wait for the answer", &Session::CmdUnregister},
-        {"dial", "dial NUMBER|URI [LINE]", "call (LINE -1 or none: a free line)", &Session::CmdDial},
+         &Session::CmdRegister, true},
+        {"unregister", "unregister", "unregister the current account and wait for the answer", &Session::CmdUnregister, true},
+        {"dial", "dial NUMBER|URI [LINE]", "call (LINE -1 or none: a free line)", &Session::CmdDial, true},
         {"answer", "answer [LINE]", "answer the oldest ringing call", &Session::CmdAnswer},
         {"reject", "reject", "reject the oldest ringing call", &Session::CmdReject},
         {"hangup", "hangup LINE", "end the call on a line", &Session::CmdHangup},
@@ -106,12 +106,12 @@ const std::vector<Session::Command>& Session::Table() {
         {"record", "record LINE FILE.wav [sent|received|both]", "record a call (default: both sides)",
          &Session::CmdRecord},
         {"stoprecord", "stoprecord LINE", "stop recording", &Session::CmdStopRecord},
-        {"msg", "msg CONTACT TEXT...", "send an instant message and wait until it is delivered", &Session::CmdMessage},
-        {"typing", "typing CONTACT", "tell a contact you are typing", &Session::CmdTyping},
+        {"msg", "msg CONTACT TEXT...", "send an instant message and wait until it is delivered", &Session::CmdMessage, true},
+        {"typing", "typing CONTACT", "tell a contact you are typing", &Session::CmdTyping, true},
         {"contact", "contact add|remove CONTACT", "presence contacts (subscribed to when registered)",
-         &Session::CmdContact},
-        {"status", "status online|offline|away|on-the-phone|busy", "your presence status", &Session::CmdStatus},
-        {"lamp", "lamp add|remove|show CONTACT", "busy lamp field contacts", &Session::CmdLamp},
+         &Session::CmdContact, true},
+        {"status", "status online|offline|away|on-the-phone|busy", "your presence status", &Session::CmdStatus, true},
+        {"lamp", "lamp add|remove|show CONTACT", "busy lamp field contacts", &Session::CmdLamp, true},
         {"devices", "devices", "list sound devices", &Session::CmdDevices},
         {"device", "device in|out none|default|INDEX|NAME", "sound devices for the next calls", &Session::CmdDevice},
         {"lines", "lines", "show the lines in use", &Session::CmdLines},
@@ -150,6 +150,8 @@ CommandResult Session::Execute(const std::string& text) {
     if (words.empty() || words[0][0] == '#') return {};
     for (const Command& c : Table())
         if (words[0] == c.name) {
+            if (c.needsAccount && m_account.empty())
+                return {2, words[0] + " needs an account (--server and --user, or: account add)"};
             CommandResult result = (this->*c.handler)(words);
             if (result.exitCode == 2 && result.error.empty()) return Usage(c);
             return result;
@@ -254,7 +256,7 @@ CommandResult Session::CmdDial(const Words& w) {
     int line = -1;
     if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && !Line(w[2], line))) return {2, ""};
     const std::string& target = w[1];
-    if (target.find_first_of(" <>\"") != std::string::npos || (target.rfind("sip", 0) == 0 && target.find(':') == std::string::npos))
+    if (target.empty() || target.find_first_of(" <>\"") != std::string::npos)
         return {2, "not a number or SIP URI: " + target};
     if (m_phone.DialCall(Account().c_str(), line, "", "", target.c_str(), m_input, m_output)) return {};
     int code = m_phone.GetKivErrorCode();

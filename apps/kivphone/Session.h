@@ -49,6 +49,7 @@ private:
         const char* usage;
         const char* help;
         Handler handler;
+        bool needsAccount = false;
     };
     static const std::vector<Command>& Table();
 

@@ -188,6 +188,7 @@ TEST(KivphoneErrors, OneLineAndANonZeroStatus) {
     } cases[] = {
         {{"--bogus"}, 2, "unknown option --bogus"},
         {{"--server"}, 2, "--server needs a value"},
+        {{"register"}, 2, "register needs an account"},
         {with({"frobnicate"}), 2, "unknown command 'frobnicate'"},
         {with({"--script", "/nonexistent/script"}), 2, "cannot read script"},
         {with({"--config", "/nonexistent/config"}), 2, "cannot read /nonexistent/config"},
@@ -223,7 +224,7 @@ TEST(KivphonePrompt, CommandsFromStandardInput) {
     EXPECT_NE(o.out.find("input devices:"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("event OnUnInitialized()"), std::string::npos) << "left at the end of input";
     EXPECT_EQ(o.err, "kivphone: error: unknown command 'bogus' (try help)\n"
-                     "kivphone: error: cannot set the status: Account does not exist! (code 48)\n");
+                     "kivphone: error: status needs an account (--server and --user, or: account add)\n");
 }
 
 TEST(KivphoneHelp, DocumentsEveryCommand) {
