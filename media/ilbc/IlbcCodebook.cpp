@@ -8,52 +8,50 @@ namespace ilbc {
 namespace {
 constexpr int kSubBlock = 40;
 
-// The excitation as a codebook section sees it: plain, or through the 8-tap
-// expansion filter (centred four samples back; outside mem it reads zeros).
-class Source {
-public:
-    Source(const float* mem, int length, bool filtered) : m_mem(mem), m_length(length), m_filtered(filtered) {}
-    float operator()(int p) const {
-        if (!m_filtered) return m_mem[p];
-        float sum = 0;
-        for (int t = 0; t < 8; ++t) {
-            int q = p - 3 + t;
-            if (q >= 0 && q < m_length) sum += m_mem[q] * kCodebookFilter[7 - t];
-        }
-        return sum;
-    }
-
-private:
-    const float* m_mem;
-    int m_length;
-    bool m_filtered;
-};
-
 // The vector starting lag samples back.
-void Lagged(const Source& s, int memLength, int lag, int length, float* out) {
-    for (int n = 0; n < length; ++n) out[n] = s(memLength - lag + n);
+void Lagged(const float* s, int memLength, int lag, int length, float* out) {
+    for (int n = 0; n < length; ++n) out[n] = s[memLength - lag + n];
 }
 
 // A lag shorter than the vector (lag = span / 2): its first part repeats
 // from lag back, the rest from span back, with a five-sample cross-fade.
-void Interpolated(const Source& s, int memLength, int span, int length, float* out) {
+void Interpolated(const float* s, int memLength, int span, int length, float* out) {
     int high = span / 2, low = high - 5;
-    for (int j = 0; j < low; ++j) out[j] = s(memLength - span / 2 + j);
+    for (int j = 0; j < low; ++j) out[j] = s[memLength - span / 2 + j];
     float alpha = 0.0f;
     for (int j = low; j < high; ++j) {
-        out[j] = (1.0f - alpha) * s(memLength - span / 2 + j) + alpha * s(memLength - span + j);
+        out[j] = (1.0f - alpha) * s[memLength - span / 2 + j] + alpha * s[memLength - span + j];
         alpha += 0.2f;
     }
-    for (int j = high; j < length; ++j) out[j] = s(memLength - span + j);
+    for (int j = high; j < length; ++j) out[j] = s[memLength - span + j];
 }
 }  // namespace
 
-void CodeVector(const float* mem, int memLength, int index, int vectorLength, float* out) {
+void ExpandMemory(const float* mem, int memLength, float* filtered) {
+    // The 8-tap expansion filter centred four samples back; zeros outside mem.
+    for (int p = 0; p < memLength; ++p) {
+        float sum = 0;
+        for (int t = 0; t < 8; ++t) {
+            int q = p - 3 + t;
+            if (q >= 0 && q < memLength) sum += mem[q] * kCodebookFilter[7 - t];
+        }
+        filtered[p] = sum;
+    }
+}
+
+int CodebookSize(int memLength, int vectorLength) {
+    int plain = memLength - vectorLength + 1;
+    return 2 * (plain + (vectorLength == kSubBlock ? vectorLength / 2 : 0));
+}
+
+void CodeVector(const float* mem, const float* filtered, int memLength, int index, int vectorLength, float* out) {
     int plain = memLength - vectorLength + 1;                                  // whole lags
     int section = plain + (vectorLength == kSubBlock ? vectorLength / 2 : 0);  // plus short lags
-    bool filtered = index >= section;
-    if (filtered) index -= section;
-    Source source(mem, memLength, filtered);
+    const float* source = mem;
+    if (index >= section) {
+        index -= section;
+        source = filtered;
+    }
     if (index < plain) Lagged(source, memLength, index + vectorLength, vectorLength, out);
     else Interpolated(source, memLength, 2 * (index - plain) + vectorLength, vectorLength, out);
 }
@@ -72,12 +70,13 @@ void StageGains(const int* gainIndex, float* gain) {
 
 void ConstructVector(const float* mem, int memLength, const int* index, const int* gainIndex, int vectorLength,
                      float* out) {
-    float gain[3], vector[kSubBlock];
+    float gain[3], vector[kSubBlock], filtered[147];
     StageGains(gainIndex, gain);
-    CodeVector(mem, memLength, index[0], vectorLength, vector);
+    ExpandMemory(mem, memLength, filtered);
+    CodeVector(mem, filtered, memLength, index[0], vectorLength, vector);
     for (int j = 0; j < vectorLength; ++j) out[j] = gain[0] * vector[j];
     for (int k = 1; k < 3; ++k) {
-        CodeVector(mem, memLength, index[k], vectorLength, vector);
+        CodeVector(mem, filtered, memLength, index[k], vectorLength, vector);
         for (int j = 0; j < vectorLength; ++j) out[j] += gain[k] * vector[j];
     }
 }

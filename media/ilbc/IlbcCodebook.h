@@ -5,10 +5,14 @@
 // the three-stage sum with its successively scaled gains.
 
 namespace ilbc {
+// The low-pass filtered copy of the memory that the upper half of the codebook reads.
+void ExpandMemory(const float* mem, int memLength, float* filtered);
+// Number of vectors: lags, short lags (40-sample vectors only), and both again filtered.
+int CodebookSize(int memLength, int vectorLength);
 // The vector of one codebook index, read from mem (length memLength, the most
-// recent sample last). vectorLength is 40 for sub-blocks, 22/23 for the rest
-// of the start state.
-void CodeVector(const float* mem, int memLength, int index, int vectorLength, float* out);
+// recent sample last) or its filtered copy. vectorLength is 40 for
+// sub-blocks, 22/23 for the rest of the start state.
+void CodeVector(const float* mem, const float* filtered, int memLength, int index, int vectorLength, float* out);
 // The three gains of a stage triple from their indices (5, 4 and 3 bits).
 void StageGains(const int* gainIndex, float* gain);
 // Sum of the three stages' vectors, each scaled by its gain.

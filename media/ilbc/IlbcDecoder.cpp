@@ -15,13 +15,12 @@ constexpr int kMemory = 147;          // adaptive codebook memory
 constexpr int kStartStateMemory = 85;  // memory for the rest of the start state
 }  // namespace
 
-void DecodeStartState(int scaleIndex, const int* sampleIndex, const Lpc& a, int length, float* out) {
-    float scale = static_cast<float>(std::pow(10.0, static_cast<double>(kStateScales[scaleIndex]))) / 4.5f;
+void StateFilter(const float* values, const Lpc& a, int length, float* out) {
     // The samples were coded time-reversed after an all-pass (phase) filter
     // A_rev(z)/A(z); undo it by filtering the reversed block, zero-extended,
     // and folding the tail back (a circular convolution).
     float in[2 * 58] = {}, filtered[2 * 58] = {};
-    for (int k = 0; k < length; ++k) in[k] = scale * kStateLevels[sampleIndex[length - 1 - k]];
+    for (int k = 0; k < length; ++k) in[k] = values[length - 1 - k];
     float numerator[kOrder + 1];
     for (int k = 0; k < kOrder; ++k) numerator[k] = a[static_cast<size_t>(kOrder - k)];
     numerator[kOrder] = a[0];
@@ -35,6 +34,16 @@ void DecodeStartState(int scaleIndex, const int* sampleIndex, const Lpc& a, int 
         for (int k = 1; k <= kOrder; ++k)
             if (n - k >= 0) filtered[n] -= a[static_cast<size_t>(k)] * filtered[n - k];
     for (int k = 0; k < length; ++k) out[k] = filtered[length - 1 - k] + filtered[2 * length - 1 - k];
+}
+
+float StateUnit(int scaleIndex) {
+    return static_cast<float>(std::pow(10.0, static_cast<double>(kStateScales[scaleIndex]))) / 4.5f;
+}
+
+void DecodeStartState(int scaleIndex, const int* sampleIndex, const Lpc& a, int length, float* out) {
+    float unit = StateUnit(scaleIndex), values[58];
+    for (int k = 0; k < length; ++k) values[k] = unit * kStateLevels[sampleIndex[k]];
+    StateFilter(values, a, length, out);
 }
 
 void Decoder::Reset(bool thirtyMs) {

@@ -37,4 +37,8 @@ private:
 
 // The 57/58 scalar-coded start-state samples.
 void DecodeStartState(int scaleIndex, const int* sampleIndex, const Lpc& synthesis, int length, float* out);
+// The linear part of that: the state's dispersion filter on already scaled values.
+void StateFilter(const float* values, const Lpc& synthesis, int length, float* out);
+// The amplitude of one quantiser step at a scale index.
+float StateUnit(int scaleIndex);
 }  // namespace ilbc
