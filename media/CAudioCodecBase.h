@@ -28,7 +28,7 @@ constexpr int kGsmWav49 = 5;
 constexpr int kCodecCount = 6;
 // RTP payload type of a codec number, -1 for none; and the reverse for received audio.
 int PayloadType(int codec);
-// Whether the engine can encode and decode the codec (iLBC is not built yet).
+// Whether the engine can encode and decode the codec.
 bool IsImplemented(int codec);
 int CodecOfPayload(int payloadType);
 }  // namespace kivaudio

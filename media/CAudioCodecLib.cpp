@@ -3,6 +3,7 @@
 #include "media/CG610Codec.h"
 #include "media/CG711Codec.h"
 #include "media/CG729Codec.h"
+#include "media/CiLBC.h"
 
 namespace kivaudio {
 int PayloadType(int codec) {
@@ -16,7 +17,7 @@ int PayloadType(int codec) {
     }
 }
 
-bool IsImplemented(int codec) { return codec >= kPcmu && codec < kCodecCount && codec != kIlbc; }
+bool IsImplemented(int codec) { return codec >= kPcmu && codec < kCodecCount; }
 
 int CodecOfPayload(int payloadType) {
     switch (payloadType) {
@@ -37,7 +38,7 @@ void CAudioCodecLib::ResetAll() {
     m_codecs[kivaudio::kPcmu] = std::make_unique<CG711uCodec>();
     m_codecs[kivaudio::kPcma] = std::make_unique<CG711aCodec>();
     m_codecs[kivaudio::kGsm] = std::make_unique<CG610Codec>();
-    m_codecs[kivaudio::kIlbc].reset();
+    m_codecs[kivaudio::kIlbc] = std::make_unique<CiLBC>();
     m_codecs[kivaudio::kG729] = std::make_unique<CG729Codec>();
     m_codecs[kivaudio::kGsmWav49] = std::make_unique<CG610MSCodec>();
 }

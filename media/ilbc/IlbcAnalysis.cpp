@@ -85,7 +85,7 @@ Lpc AnalyseLpc(const float* samples, const float* window) {
 Lsf LpcToLsf(const Lpc& a) {
     Halves h(a);
     Lsf lsf{};
-    constexpr int kGrid = 1024;
+    constexpr int kGrid = 512;  // steps of about 8 Hz, well under any spacing of neighbouring roots
     int found = 0;
     // Roots alternate between the two halves, P first.
     const double* current = h.p;
@@ -95,7 +95,7 @@ Lsf LpcToLsf(const Lpc& a) {
         double value = Halves::At(current, w);
         if ((value <= 0) != (previousValue <= 0)) {
             double low = previousW, high = w, lowValue = previousValue;
-            for (int it = 0; it < 30; ++it) {
+            for (int it = 0; it < 24; ++it) {
                 double mid = 0.5 * (low + high), midValue = Halves::At(current, mid);
                 if ((midValue <= 0) == (lowValue <= 0)) low = mid, lowValue = midValue;
                 else high = mid;

@@ -1,5 +1,6 @@
 #include "media/ilbc/IlbcCodebook.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "media/ilbc/IlbcTables.h"
@@ -7,11 +8,6 @@
 namespace ilbc {
 namespace {
 constexpr int kSubBlock = 40;
-
-// The vector starting lag samples back.
-void Lagged(const float* s, int memLength, int lag, int length, float* out) {
-    for (int n = 0; n < length; ++n) out[n] = s[memLength - lag + n];
-}
 
 // A lag shorter than the vector (lag = span / 2): its first part repeats
 // from lag back, the rest from span back, with a five-sample cross-fade.
@@ -44,7 +40,8 @@ int CodebookSize(int memLength, int vectorLength) {
     return 2 * (plain + (vectorLength == kSubBlock ? vectorLength / 2 : 0));
 }
 
-void CodeVector(const float* mem, const float* filtered, int memLength, int index, int vectorLength, float* out) {
+const float* CodeVectorView(const float* mem, const float* filtered, int memLength, int index, int vectorLength,
+                           float* scratch) {
     int plain = memLength - vectorLength + 1;                                  // whole lags
     int section = plain + (vectorLength == kSubBlock ? vectorLength / 2 : 0);  // plus short lags
     const float* source = mem;
@@ -52,8 +49,14 @@ void CodeVector(const float* mem, const float* filtered, int memLength, int inde
         index -= section;
         source = filtered;
     }
-    if (index < plain) Lagged(source, memLength, index + vectorLength, vectorLength, out);
-    else Interpolated(source, memLength, 2 * (index - plain) + vectorLength, vectorLength, out);
+    if (index < plain) return source + memLength - (index + vectorLength);
+    Interpolated(source, memLength, 2 * (index - plain) + vectorLength, vectorLength, scratch);
+    return scratch;
+}
+
+void CodeVector(const float* mem, const float* filtered, int memLength, int index, int vectorLength, float* out) {
+    const float* view = CodeVectorView(mem, filtered, memLength, index, vectorLength, out);
+    if (view != out) std::copy(view, view + vectorLength, out);
 }
 
 void StageGains(const int* gainIndex, float* gain) {

@@ -13,6 +13,10 @@ int CodebookSize(int memLength, int vectorLength);
 // recent sample last) or its filtered copy. vectorLength is 40 for
 // sub-blocks, 22/23 for the rest of the start state.
 void CodeVector(const float* mem, const float* filtered, int memLength, int index, int vectorLength, float* out);
+// The same without copying where the vector is a stretch of memory: returns
+// that stretch, or scratch filled with the vector.
+const float* CodeVectorView(const float* mem, const float* filtered, int memLength, int index, int vectorLength,
+                           float* scratch);
 // The three gains of a stage triple from their indices (5, 4 and 3 bits).
 void StageGains(const int* gainIndex, float* gain);
 // Sum of the three stages' vectors, each scaled by its gain.

@@ -28,31 +28,49 @@ bool Allowed(int index, bool compressed) {
 }
 
 // Three stages on target (length n): each picks the vector and quantised gain
-// that remove the most error, scaled as the decoder scales them.
+// that remove the most error, scaled as the decoder scales them. The few
+// vectors that fit best unquantised are tried with the quantised gains.
 void SearchStages(const float* mem, int memLength, const float* target, int n, bool compressedLater, int* index,
                   int* gainIndex) {
-    std::vector<float> rest(target, target + n);
+    constexpr int kShortList = 8;
+    float rest[kSubBlock];
+    std::copy(target, target + n, rest);
     float previousGain = 1.0f;
     const float* levels[3] = {kGainLevels5, kGainLevels4, kGainLevels3};
     const int levelCount[3] = {32, 16, 8};
     int size = CodebookSize(memLength, n);
-    float vector[kSubBlock], filtered[kMemory];
+    float scratch[kSubBlock], filtered[kMemory];
     ExpandMemory(mem, memLength, filtered);
     for (int stage = 0; stage < 3; ++stage) {
         float scale = std::max(std::fabs(previousGain), 0.1f);
-        double bestGain = -1;
-        int bestIndex = 0, bestLevel = 0;
+        struct Candidate {
+            float score, corr, energy;
+            int index;
+        } shortList[kShortList];
+        int listed = 0;
         for (int i = 0; i < size; ++i) {
             if (!Allowed(i, compressedLater && stage > 0)) continue;
-            CodeVector(mem, filtered, memLength, i, n, vector);
-            double corr = 0, energy = 0;
+            const float* v = CodeVectorView(mem, filtered, memLength, i, n, scratch);
+            float corr = 0, energy = 0;
             for (int j = 0; j < n; ++j) {
-                corr += static_cast<double>(rest[static_cast<size_t>(j)]) * vector[j];
-                energy += static_cast<double>(vector[j]) * vector[j];
+                corr += rest[j] * v[j];
+                energy += v[j] * v[j];
             }
-            if (energy <= 0) continue;
-            double ideal = corr / energy / scale;
-            // The closest level, then the error it removes: 2 g c - g^2 e.
+            if (energy <= 1e-6f || (stage == 0 && corr <= 0)) continue;  // the first stage's gains are positive
+            Candidate c{corr * corr / energy, corr, energy, i};
+            if (listed < kShortList) shortList[listed++] = c;
+            else {
+                int worst = 0;
+                for (int k = 1; k < kShortList; ++k)
+                    if (shortList[k].score < shortList[worst].score) worst = k;
+                if (c.score > shortList[worst].score) shortList[worst] = c;
+            }
+        }
+        double bestGain = -1e30;
+        int bestIndex = 0, bestLevel = stage == 0 ? 0 : levelCount[stage] / 2;
+        for (int k = 0; k < listed; ++k) {
+            const Candidate& c = shortList[k];
+            double ideal = c.corr / c.energy / scale;
             int level = 0;
             double closest = 1e30;
             for (int l = 0; l < levelCount[stage]; ++l) {
@@ -60,14 +78,14 @@ void SearchStages(const float* mem, int memLength, const float* target, int n, b
                 if (d < closest) closest = d, level = l;
             }
             double g = scale * levels[stage][level];
-            double gain = 2 * g * corr - g * g * energy;
-            if (gain > bestGain) bestGain = gain, bestIndex = i, bestLevel = level;
+            double removed = 2 * g * c.corr - g * g * c.energy;  // error energy taken away
+            if (removed > bestGain) bestGain = removed, bestIndex = c.index, bestLevel = level;
         }
         index[stage] = bestIndex;
         gainIndex[stage] = bestLevel;
         float g = scale * levels[stage][bestLevel];
-        CodeVector(mem, filtered, memLength, bestIndex, n, vector);
-        for (int j = 0; j < n; ++j) rest[static_cast<size_t>(j)] -= g * vector[j];
+        const float* v = CodeVectorView(mem, filtered, memLength, bestIndex, n, scratch);
+        for (int j = 0; j < n; ++j) rest[j] -= g * v[j];
         previousGain = g;
     }
 }
@@ -89,16 +107,15 @@ void QuantiseState(const float* target, const Lpc& a, int length, int& scaleInde
             h[n] = y;
         }
     }
-    std::vector<std::vector<float>> column(static_cast<size_t>(length), std::vector<float>(static_cast<size_t>(length)));
+    static thread_local float column[58][58];
     for (int i = 0; i < length; ++i)
-        for (int k = 0; k < length; ++k)
-            column[static_cast<size_t>(i)][static_cast<size_t>(k)] = (i - k >= 0 ? h[i - k] : 0.0f) + h[length + i - k];
+        for (int k = 0; k < length; ++k) column[i][k] = (i - k >= 0 ? h[i - k] : 0.0f) + h[length + i - k];
     double projected[58], peak = 0;
     for (int i = 0; i < length; ++i) {
         double sum = 0, norm = 0;
         for (int k = 0; k < length; ++k) {
-            sum += column[static_cast<size_t>(i)][static_cast<size_t>(k)] * target[k];
-            norm += column[static_cast<size_t>(i)][static_cast<size_t>(k)] * column[static_cast<size_t>(i)][static_cast<size_t>(k)];
+            sum += column[i][k] * target[k];
+            norm += column[i][k] * column[i][k];
         }
         projected[i] = norm > 0 ? sum / norm : 0;
         peak = std::max(peak, std::fabs(projected[i]));
@@ -121,12 +138,12 @@ void QuantiseState(const float* target, const Lpc& a, int length, int& scaleInde
     for (int k = 0; k < length; ++k) error[static_cast<size_t>(k)] = target[k];
     for (int i = 0; i < length; ++i)
         for (int k = 0; k < length; ++k)
-            error[static_cast<size_t>(k)] -= kStateLevels[sampleIndex[i]] * step * column[static_cast<size_t>(i)][static_cast<size_t>(k)];
+            error[static_cast<size_t>(k)] -= kStateLevels[sampleIndex[i]] * step * column[i][k];
     for (int pass = 0; pass < 2; ++pass)
         for (int i = 0; i < length; ++i) {
-            const std::vector<float>& c = column[static_cast<size_t>(i)];
+            const float* c = column[i];
             double dot = 0, norm = 0;
-            for (int k = 0; k < length; ++k) dot += error[static_cast<size_t>(k)] * c[static_cast<size_t>(k)], norm += c[static_cast<size_t>(k)] * c[static_cast<size_t>(k)];
+            for (int k = 0; k < length; ++k) dot += error[static_cast<size_t>(k)] * c[k], norm += c[k] * c[k];
             double current = kStateLevels[sampleIndex[i]] * step;
             int best = sampleIndex[i];
             double bestChange = 0;
@@ -136,7 +153,7 @@ void QuantiseState(const float* target, const Lpc& a, int length, int& scaleInde
                 if (change < bestChange) bestChange = change, best = l;
             }
             double d = kStateLevels[best] * step - current;
-            for (int k = 0; k < length; ++k) error[static_cast<size_t>(k)] -= d * c[static_cast<size_t>(k)];
+            for (int k = 0; k < length; ++k) error[static_cast<size_t>(k)] -= d * c[k];
             sampleIndex[i] = best;
         }
 }

@@ -140,19 +140,19 @@ TEST_F(UserAgentCore, AudioCodecSelectionKeepsAnOrderedList) {
         r.i[0] = codec;
         return Run(code, std::move(r)).success;
     };
-    EXPECT_EQ(codecs(), (std::vector<int>{0, 1, 2, 4})) << "every codec the engine can encode, iLBC not yet";
+    EXPECT_EQ(codecs(), (std::vector<int>{0, 1, 2, 3, 4})) << "every codec the engine can encode";
     EXPECT_TRUE(select(kivcmd::kSelectAudioCodec, 4)) << "works before Initialize";
-    EXPECT_EQ(codecs(), (std::vector<int>{0, 1, 2, 4}));
+    EXPECT_EQ(codecs(), (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(select(kivcmd::kSelectAudioCodec, 0));
-    EXPECT_EQ(codecs(), (std::vector<int>{1, 2, 4, 0}));
-    for (int bad : {5, -1, 3}) {
+    EXPECT_EQ(codecs(), (std::vector<int>{1, 2, 3, 4, 0}));
+    for (int bad : {5, -1, 6}) {
         EXPECT_FALSE(select(kivcmd::kSelectAudioCodec, bad)) << bad;
         EXPECT_EQ(LastError(), 23);
     }
     EXPECT_TRUE(select(kivcmd::kDeselectAudioCodec, 2));
-    EXPECT_EQ(codecs(), (std::vector<int>{1, 4, 0}));
+    EXPECT_EQ(codecs(), (std::vector<int>{1, 3, 4, 0}));
     Run(kivcmd::kDeselectAllAudioCodec);
     EXPECT_TRUE(codecs().empty());
     Run(kivcmd::kSelectAllAudioCodec);
-    EXPECT_EQ(codecs(), (std::vector<int>{0, 1, 2, 4}));
+    EXPECT_EQ(codecs(), (std::vector<int>{0, 1, 2, 3, 4}));
 }

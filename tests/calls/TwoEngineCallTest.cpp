@@ -68,7 +68,8 @@ std::string CaseName(const ::testing::TestParamInfo<CodecCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TwoEngineAudio,
                          ::testing::Values(CodecCase{0, false}, CodecCase{1, false}, CodecCase{2, false},
-                                           CodecCase{4, false}, CodecCase{0, true}, CodecCase{4, true}),
+                                           CodecCase{3, false}, CodecCase{4, false}, CodecCase{0, true},
+                                           CodecCase{3, true}, CodecCase{4, true}),
                          CaseName);
 
 TEST(TwoEngineCall, EventsLinesAndHistoryOfAnAnsweredCall) {

@@ -120,7 +120,11 @@ TEST_P(LinphoneTransfer, ConsultativeTransferWithReplaces) {
     ASSERT_TRUE(WaitFor("OnTransferCallAccepted(e|0)")) << ::testing::PrintToString(phone.log) << peer->Log().size();
     // linphone's INVITE carries Replaces naming our consultation call.
     ASSERT_TRUE(other.WaitFor("OnIncomingCallStarted(o|")) << ::testing::PrintToString(other.log);
-    EXPECT_NE(peer->Log().find("Replaces: " + consultation), std::string::npos) << "linphone sent Replaces";
+    // linphone writes its log a little after sending; give it a moment.
+    bool replaces = false;
+    for (int i = 0; i < 50 && !(replaces = peer->Log().find("Replaces: " + consultation) != std::string::npos); ++i)
+        Pump(20);
+    EXPECT_TRUE(replaces) << "linphone sent Replaces";
     ASSERT_EQ(other.AcceptCall(-1, "", -2, -2), 1);
     EXPECT_TRUE(WaitFor("OnHungupCall(e|0)")) << "the NOTIFY of success ends our leg to linphone"
                                               << ::testing::PrintToString(phone.log);

@@ -153,6 +153,7 @@ TEST(AudioCodecs, FrameGeometryAndLengthChecks) {
         {kivaudio::kGsm, 33, 320, 66, 65, 640},
         {kivaudio::kG729, 20, 320, 100, 105, 1600},  // 100 bytes: 800 samples
         {kivaudio::kGsmWav49, 65, 640, 130, 66, 1280},
+        {kivaudio::kIlbc, 38, 320, 76, 77, 640},  // two 20 ms frames
     };
     CAudioCodecLib codecs;
     for (const Case& c : cases) {
@@ -173,8 +174,7 @@ TEST(AudioCodecs, FrameGeometryAndLengthChecks) {
         EXPECT_EQ(n, c.decodedOfGood);
         EXPECT_FALSE(codec->Decode(data.data(), c.badLength, pcm, &n));
     }
-    EXPECT_EQ(codecs.Get(kivaudio::kIlbc), nullptr) << "no iLBC until it is built";
-    EXPECT_FALSE(codecs.IsAvailable(kivaudio::kIlbc));
+    EXPECT_TRUE(codecs.IsAvailable(kivaudio::kIlbc));
     EXPECT_EQ(kivaudio::CodecOfPayload(18), kivaudio::kG729);
     EXPECT_EQ(kivaudio::CodecOfPayload(101), -1);
 }

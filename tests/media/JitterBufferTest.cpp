@@ -95,7 +95,9 @@ TEST_F(JitterTest, UndecodablePacketsAreDropped) {
     CKivRtpPacket p = Packet(1, 80);
     p.codec = kivaudio::kGsm;  // 80 bytes is not a whole number of 33-byte frames
     jitter.Insert(p);
-    p.codec = kivaudio::kIlbc;  // no decoder
+    p.codec = kivaudio::kIlbc;  // neither 38- nor 50-byte frames
+    jitter.Insert(p);
+    p.codec = kivaudio::kCodecCount;  // no such codec
     jitter.Insert(p);
     EXPECT_EQ(jitter.Queued(), 0);
 }

@@ -14,6 +14,8 @@
 #include "media/CKivCryptoMedia.h"
 #include "media/CG711Codec.h"
 #include "media/CKivMainRTP.h"
+#include "media/ilbc/IlbcDecoder.h"
+#include "media/ilbc/IlbcEncoder.h"
 #include "RtpSink.h"
 #include "support/NetTestSupport.h"
 #include "ToneShare.h"
@@ -72,7 +74,7 @@ void RunCall(int codec, bool srtp, double& aHearsB, double& bHearsA) {
 }  // namespace
 
 TEST(LineAudio, TwoLinesExchangeTonesForEveryCodecPlainAndSrtp) {
-    for (int codec : {kivaudio::kPcmu, kivaudio::kPcma, kivaudio::kGsm, kivaudio::kG729}) {
+    for (int codec : {kivaudio::kPcmu, kivaudio::kPcma, kivaudio::kGsm, kivaudio::kIlbc, kivaudio::kG729}) {
         for (bool srtp : {false, true}) {
             SCOPED_TRACE(std::to_string(codec) + (srtp ? " SRTP" : " RTP"));
             double aHearsB = 0, bHearsA = 0;
@@ -119,6 +121,69 @@ TEST(LineAudio, PacketsHeadersAndTheRestartAfterUnhold) {
               std::vector<unsigned char>(first.begin() + 8, first.begin() + 12))
         << "under a new SSRC";
     owner.Invoke([&] { facade.Main().UnInitializeMedia(); });
+}
+
+// A peer that sends 30 ms iLBC (two frames, 100 bytes, per packet) switches
+// the line's decoder to 30 ms, and the line answers with 50-byte packets.
+TEST(LineAudio, IlbcFollowsAPeerSendingThirtyMillisecondFrames) {
+    OwnerThread owner;
+    CKivLibRTP facade;
+    RtpSink peer;
+    CLine* line = nullptr;
+    owner.Invoke([&] {
+        facade.Main().InitializeMedia();
+        ASSERT_TRUE(facade.Main().OpenLineSocket(1, "127.0.0.1", "127.0.0.1", -1));
+        line = facade.Main().Line(1);
+        line->StartLineAudio({{{kivaudio::kIlbc, 97}}, "127.0.0.1", peer.port, true, true, "", ""});
+    });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(line->LocalAudioPort()));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ilbc::Encoder encoder(true);
+    std::vector<short> heard;
+    std::vector<std::vector<unsigned char>> received;
+    short stereo[160];
+    uint16_t sequence = 0;
+    for (int tick = 0; tick < 300; ++tick) {
+        if (tick >= 12 && tick % 6 == 0) {  // from 120 ms on, every 60 ms: two 30 ms frames of a 600 Hz tone
+            std::vector<unsigned char> packet = {0x80, 97, static_cast<unsigned char>(sequence >> 8),
+                                                 static_cast<unsigned char>(sequence), 0, 0, 0, 0, 1, 2, 3, 4};
+            uint32_t timestamp = static_cast<uint32_t>(sequence) * 480;
+            for (int i = 0; i < 4; ++i) packet[static_cast<size_t>(4 + i)] = static_cast<unsigned char>(timestamp >> (24 - 8 * i));
+            ++sequence;
+            for (int frame = 0; frame < 2; ++frame) {
+                int16_t pcm[240];
+                for (int i = 0; i < 240; ++i)
+                    pcm[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 600 * ((tick * 80) + frame * 240 + i) / 8000.0));
+                uint8_t bytes[50];
+                encoder.Encode(pcm, bytes);
+                packet.insert(packet.end(), bytes, bytes + 50);
+            }
+            sendto(peer.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            usleep(2000);  // let the line's socket take it before the tick
+        }
+        owner.Invoke([&] {
+            facade.Main().DeviceTick(ToneFrame(1000, tick), stereo);
+            if (tick >= 150)
+                for (int i = 0; i < 80; ++i) heard.push_back(stereo[2 * i]);
+        });
+        for (std::vector<unsigned char> p; !(p = peer.Next(0)).empty();) received.push_back(p);
+    }
+    owner.Invoke([&] { facade.Main().UnInitializeMedia(); });
+    EXPECT_GT(ToneShare(heard, 600), 0.8) << "the peer's 30 ms frames were decoded";
+    ASSERT_GT(received.size(), 40u);
+    EXPECT_EQ(received.front().size(), 12u + 38u) << "20 ms frames before the peer's first packet";
+    ilbc::Decoder decoder(true);
+    std::vector<short> peerHeard;
+    for (size_t i = received.size() / 2; i < received.size(); ++i) {
+        ASSERT_EQ(received[i].size(), 12u + 50u) << "one 30 ms frame per packet after the switch";
+        EXPECT_EQ(Timestamp(received[i]) - Timestamp(received[i - 1]), 240u);
+        int16_t pcm[240];
+        decoder.Decode(received[i].data() + 12, pcm);
+        peerHeard.insert(peerHeard.end(), pcm, pcm + 240);
+    }
+    EXPECT_GT(ToneShare(peerHeard, 1000, 480), 0.8) << "our 1 kHz tone in the line's 30 ms frames";
 }
 
 TEST(CPacketRTP, SilentFramesUseUpSequenceNumbersAndTimestamps) {

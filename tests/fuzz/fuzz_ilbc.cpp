@@ -1,0 +1,19 @@
+// iLBC payloads of any length and content: whole 38/50-byte frames decode to
+// bounded audio, anything else is refused; the decoder's state survives both.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "media/CiLBC.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static CiLBC codec;  // kept across inputs: mode switches and filter state too
+    if (size > 1000) return 0;
+    static short pcm[1000 / 38 * 160 + 240];
+    int bytes = 0;
+    bool ok = codec.Decode(data, static_cast<int>(size), pcm, &bytes);
+    if (ok != (size > 0 && (size % 50 == 0 || size % 38 == 0))) abort();
+    if (ok && bytes != codec.GetDecodedSize(static_cast<int>(size))) abort();
+    return 0;
+}
