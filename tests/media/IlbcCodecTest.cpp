@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "media/CiLBC.h"
+#include "media/IlbcFfmpeg.h"
 #include "media/ToneShare.h"
 #include "media/ilbc/IlbcTables.h"
 
@@ -76,19 +77,6 @@ double SegmentalSnr(const std::vector<short>& reference, const std::vector<short
     return count ? sum / count : 0;
 }
 
-std::vector<short> FfmpegDecode(const std::string& stream) {
-    std::string in = "/tmp/kivsip-ilbc-" + std::to_string(getpid()) + ".lbc", out = in + ".raw";
-    std::ofstream(in, std::ios::binary) << stream;
-    std::string command = "ffmpeg -loglevel error -y -f ilbc -i " + in + " -f s16le -acodec pcm_s16le " + out;
-    std::vector<short> samples;
-    if (std::system(command.c_str()) == 0) {
-        std::ifstream raw(out, std::ios::binary);
-        for (short s; raw.read(reinterpret_cast<char*>(&s), 2);) samples.push_back(s);
-    }
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    return samples;
-}
 
 // The strongest frequency near hz (0.1 Hz steps) and the level there (RMS).
 double PeakFrequency(const std::vector<short>& pcm, size_t from, double hz) {
@@ -127,7 +115,7 @@ RoundTrip Code(const std::vector<short>& in, bool thirty) {
         EXPECT_TRUE(codec.Decode(frame, bytes, pcm, &decoded));
         r.ours.insert(r.ours.end(), pcm, pcm + decoded / 2);
     }
-    r.theirs = FfmpegDecode(stream);
+    r.theirs = FfmpegIlbcDecode(stream);
     return r;
 }
 }  // namespace

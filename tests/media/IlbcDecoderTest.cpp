@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "media/IlbcFfmpeg.h"
 #include "media/ilbc/IlbcDecoder.h"
 #include "media/ilbc/IlbcTables.h"
 
@@ -40,19 +41,6 @@ ilbc::FrameIndices RandomFrame(bool thirty, std::mt19937& rng) {
     return f;
 }
 
-std::vector<short> FfmpegDecode(const std::string& stream) {
-    std::string in = "/tmp/kivsip-ilbc-" + std::to_string(getpid()) + ".lbc", out = in + ".raw";
-    std::ofstream(in, std::ios::binary) << stream;
-    std::string command = "ffmpeg -loglevel error -y -f ilbc -i " + in + " -f s16le -acodec pcm_s16le " + out;
-    std::vector<short> samples;
-    if (std::system(command.c_str()) == 0) {
-        std::ifstream raw(out, std::ios::binary);
-        for (short s; raw.read(reinterpret_cast<char*>(&s), 2);) samples.push_back(s);
-    }
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    return samples;
-}
 }  // namespace
 
 TEST(IlbcDecoder, MatchesFfmpegOnRandomFramesInBothSizes) {
@@ -72,7 +60,7 @@ TEST(IlbcDecoder, MatchesFfmpegOnRandomFramesInBothSizes) {
             decoder.Decode(bytes, pcm);
             ours.insert(ours.end(), pcm, pcm + length);
         }
-        std::vector<short> theirs = FfmpegDecode(stream);
+        std::vector<short> theirs = FfmpegIlbcDecode(stream);
         ASSERT_EQ(theirs.size(), ours.size());
         // FFmpeg's decoder starts from another state in its first frames; compare from the third on.
         double signal = 0, error = 0;
