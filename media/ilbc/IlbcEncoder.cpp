@@ -41,6 +41,14 @@ void SearchStages(const float* mem, int memLength, const float* target, int n, b
     int size = CodebookSize(memLength, n);
     float scratch[kSubBlock], filtered[kMemory];
     ExpandMemory(mem, memLength, filtered);
+    // The vectors do not change between stages: their energies are computed once.
+    float energies[256];
+    for (int i = 0; i < size; ++i) {
+        const float* v = CodeVectorView(mem, filtered, memLength, i, n, scratch);
+        float energy = 0;
+        for (int j = 0; j < n; ++j) energy += v[j] * v[j];
+        energies[i] = energy;
+    }
     for (int stage = 0; stage < 3; ++stage) {
         float scale = std::max(std::fabs(previousGain), 0.1f);
         struct Candidate {
@@ -49,14 +57,12 @@ void SearchStages(const float* mem, int memLength, const float* target, int n, b
         } shortList[kShortList];
         int listed = 0;
         for (int i = 0; i < size; ++i) {
-            if (!Allowed(i, compressedLater && stage > 0)) continue;
+            float energy = energies[i];
+            if (energy <= 1e-6f || !Allowed(i, compressedLater && stage > 0)) continue;
             const float* v = CodeVectorView(mem, filtered, memLength, i, n, scratch);
-            float corr = 0, energy = 0;
-            for (int j = 0; j < n; ++j) {
-                corr += rest[j] * v[j];
-                energy += v[j] * v[j];
-            }
-            if (energy <= 1e-6f || (stage == 0 && corr <= 0)) continue;  // the first stage's gains are positive
+            float corr = 0;
+            for (int j = 0; j < n; ++j) corr += rest[j] * v[j];
+            if (stage == 0 && corr <= 0) continue;  // the first stage's gains are positive
             Candidate c{corr * corr / energy, corr, energy, i};
             if (listed < kShortList) shortList[listed++] = c;
             else {
