@@ -100,11 +100,7 @@ void CBusyLampSIP::Subscribe(Contact& contact, int expiry, const CDigestAnswer* 
     const CRegisterIdentity& id = m_account.Registration().Identity();
     contact.unsubscribing = expiry == 0;
     contact.expiry = expiry;
-    // Refreshes and the unsubscription stay inside the dialog: servers match it by both tags.
-    if (contact.callId.IsEmpty() || contact.fromTag.IsEmpty()) {
-        if (contact.callId.IsEmpty()) contact.callId = kivsip::NewCallId();
-        contact.fromTag = kivsip::NewTag();
-    }
+    kivsip::KeepSubscriptionDialog(contact.callId, contact.fromTag);
     CSubscribeRequest request{kivsip::BuildUri(id.domain, 0, contact.user, contact.user), id.aor, contact.fromTag,
                               contact.toTag, id.user, contact.callId, "dialog", contact.cseq++, expiry, contact.routes,
                               authorization};

@@ -38,11 +38,7 @@ void CChatSIP::Subscribe(Contact& contact, int expiry, const CDigestAnswer* auth
     const CRegisterIdentity& id = m_account.Registration().Identity();
     contact.unsubscribing = expiry == 0;
     contact.expiry = expiry;
-    // Refreshes and the unsubscription stay inside the dialog: servers match it by both tags.
-    if (contact.callId.IsEmpty() || contact.fromTag.IsEmpty()) {
-        if (contact.callId.IsEmpty()) contact.callId = kivsip::NewCallId();
-        contact.fromTag = kivsip::NewTag();
-    }
+    kivsip::KeepSubscriptionDialog(contact.callId, contact.fromTag);
     CSubscribeRequest request{ContactUri(contact.user), id.aor, contact.fromTag, contact.toTag, id.user,
                               contact.callId, "presence", contact.cseq++, expiry, contact.routes, authorization};
     CSIPPacket& out = contact.subscribeRow.message;

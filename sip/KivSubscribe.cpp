@@ -1,8 +1,15 @@
 #include "sip/KivSubscribe.h"
 
+#include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
 
 namespace kivsip {
+void KeepSubscriptionDialog(CKivString& callId, CKivString& fromTag) {
+    if (!callId.IsEmpty() && !fromTag.IsEmpty()) return;
+    if (callId.IsEmpty()) callId = NewCallId();
+    fromTag = NewTag();
+}
+
 CSIPPacket BuildSubscribe(const CSubscribeRequest& r) {
     CSIPPacket out;
     out.SetRequest("SUBSCRIBE", NormalizeUri(r.contactUri));

@@ -180,21 +180,21 @@ CommandResult Session::AddAccount(const AccountSettings& s) {
     return {};
 }
 
-CommandResult Session::SetDevice(bool input, const std::string& spec) {
+CommandResult Session::SetDevice(bool input, const std::string& choice) {
     int index = -100;
-    if (spec == "none") index = -2;
-    else if (spec == "default") index = -1;
-    else if (!ToInt(spec, index)) {
+    if (choice == "none") index = -2;
+    else if (choice == "default") index = -1;
+    else if (!ToInt(choice, index)) {
         int total = input ? m_phone.GetAudioInDevTotal() : m_phone.GetAudioOutDevTotal();
         for (int i = 0; i < total && index == -100; ++i) {
             std::string name = input ? m_phone.GetAudioInDevName(i) : m_phone.GetAudioOutDevName(i);
-            if (Lower(name).find(Lower(spec)) != std::string::npos) index = i;
+            if (Lower(name).find(Lower(choice)) != std::string::npos) index = i;
         }
-        if (index == -100) return {2, std::string("no sound ") + (input ? "input" : "output") + " device matches '" + spec + "'"};
+        if (index == -100) return {2, std::string("no sound ") + (input ? "input" : "output") + " device matches '" + choice + "'"};
     }
     int total = input ? m_phone.GetAudioInDevTotal() : m_phone.GetAudioOutDevTotal();
     if (index < -2 || index >= std::max(total, 0))
-        return {2, std::string("no sound ") + (input ? "input" : "output") + " device " + spec + " (see devices)"};
+        return {2, std::string("no sound ") + (input ? "input" : "output") + " device " + choice + " (see devices)"};
     (input ? m_input : m_output) = index;
     m_devicesChosen = true;
     return {};

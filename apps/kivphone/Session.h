@@ -37,7 +37,7 @@ public:
     CommandResult Execute(const std::string& line);
     void SetTimeoutSeconds(double seconds) { m_timeoutMs = static_cast<int>(seconds * 1000); }
     // "none", "default", an index or (part of) a device name.
-    CommandResult SetDevice(bool input, const std::string& spec);
+    CommandResult SetDevice(bool input, const std::string& choice);
     // Prints the command list.
     static void PrintHelp(FILE* out);
 
