@@ -1,6 +1,7 @@
 // iLBC encode and decode cost per 20 ms and 30 ms frame, beside G.729
-// (bcg729) on the same audio in the same run. Items are frames; compare the
-// time per 10 ms of audio (G.729 frames are 10 ms).
+// (bcg729) on the same audio in the same run; decoding with and without the
+// enhancer, and concealing a lost frame. Items are frames; compare the time
+// per 10 ms of audio (G.729 frames are 10 ms).
 
 #include <benchmark/benchmark.h>
 
@@ -45,7 +46,7 @@ void BM_IlbcEncode(benchmark::State& state) {
 void BM_IlbcDecode(benchmark::State& state) {
     bool thirty = state.range(0) == 30;
     ilbc::Encoder encoder(thirty);
-    ilbc::Decoder decoder(thirty);
+    ilbc::Decoder decoder(thirty, state.range(1) != 0);
     std::vector<int16_t> pcm = Speech();
     std::vector<std::vector<uint8_t>> frames;
     for (size_t at = 0; at + 240 <= pcm.size(); at += static_cast<size_t>(encoder.FrameSamples())) {
@@ -57,6 +58,27 @@ void BM_IlbcDecode(benchmark::State& state) {
     for (auto _ : state) {
         decoder.Decode(frames[i].data(), out);
         i = (i + 1) % frames.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["us_per_10ms"] = benchmark::Counter(static_cast<double>(state.iterations()) * (thirty ? 3 : 2),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// One lost frame after every received one: the concealment's cost on its own.
+void BM_IlbcConceal(benchmark::State& state) {
+    bool thirty = state.range(0) == 30;
+    ilbc::Encoder encoder(thirty);
+    ilbc::Decoder decoder(thirty);
+    std::vector<int16_t> pcm = Speech();
+    uint8_t frame[50];
+    encoder.Encode(pcm.data() + 4000, frame);
+    int16_t out[240];
+    for (auto _ : state) {
+        state.PauseTiming();
+        decoder.Decode(frame, out);
+        state.ResumeTiming();
+        decoder.Conceal(out);
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(state.iterations());
@@ -104,7 +126,8 @@ void BM_G729Decode(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_IlbcEncode)->ArgName("ms")->Arg(20)->Arg(30)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IlbcDecode)->ArgName("ms")->Arg(20)->Arg(30)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IlbcDecode)->ArgNames({"ms", "enhancer"})->ArgsProduct({{20, 30}, {1, 0}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IlbcConceal)->ArgName("ms")->Arg(20)->Arg(30)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_G729Encode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_G729Decode)->Unit(benchmark::kMicrosecond);
 

@@ -15,6 +15,12 @@ public:
     virtual bool Decode(const unsigned char* data, int length, short* pcm, int* pcmBytes) = 0;
     // *encodedBytes is 0 when the input is not a whole number of frames.
     virtual bool Encode(const short* pcm, int pcmBytes, unsigned char* out, int* encodedBytes) = 0;
+    // One decoder frame standing in for a lost one, from the codec's own
+    // concealment; false (and no samples) when the codec has none.
+    virtual bool Conceal(short* /*pcm*/, int* pcmBytes) {
+        *pcmBytes = 0;
+        return false;
+    }
 };
 
 // Codec numbers used across the engine.

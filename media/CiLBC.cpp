@@ -46,3 +46,11 @@ bool CiLBC::Encode(const short* pcm, int pcmBytes, unsigned char* out, int* enco
     *encodedBytes = frames * static_cast<int>(m_encoder.FrameBytes());
     return true;
 }
+
+bool CiLBC::Conceal(short* pcm, int* pcmBytes) {
+    *pcmBytes = 0;
+    if (!pcm) return false;
+    m_decoder.Conceal(pcm);
+    *pcmBytes = m_decoder.FrameSamples() * 2;
+    return true;
+}

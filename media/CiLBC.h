@@ -20,6 +20,8 @@ public:
     int GetDecodedSize(int encodedBytes) override;
     bool Decode(const unsigned char* data, int length, short* pcm, int* pcmBytes) override;
     bool Encode(const short* pcm, int pcmBytes, unsigned char* out, int* encodedBytes) override;
+    // One frame in the decoder's mode (20 or 30 ms).
+    bool Conceal(short* pcm, int* pcmBytes) override;
 
 private:
     // The decoder mode for a payload length; false when it is no whole number of frames.

@@ -49,6 +49,10 @@ void DecodeStartState(int scaleIndex, const int* sampleIndex, const Lpc& a, int 
 void Decoder::Reset(bool thirtyMs) {
     m_thirtyMs = thirtyMs;
     m_lpc.Reset();
+    m_enhancer.Reset(thirtyMs);
+    m_concealer.Reset();
+    m_lastSynthesis = Lpc{1.0f};
+    m_delayedSynthesis.fill(Lpc{1.0f});
     m_synthesisMemory.fill(0);
     m_highPass.fill(0);
 }
@@ -108,25 +112,51 @@ void Decoder::Excitation(const FrameIndices& f, const Lpc* synthesis, float* res
 }
 
 void Decoder::Decode(const uint8_t* payload, float* out) {
-    const int samples = FrameSamples();
     FrameIndices f = Unpack(payload, m_thirtyMs);
-    float residual[240] = {};
+    if (!IsUsable(f)) {
+        // Bits no encoder writes: treated as a lost frame.
+        Conceal(out);
+        return;
+    }
+    ExpandIndices(f);
+    Lsf lsf[2];
+    for (int v = 0; v < (m_thirtyMs ? 2 : 1); ++v) lsf[v] = DequantiseLsf(f.lsf.data() + 3 * v);
+    for (int v = 0; v < (m_thirtyMs ? 2 : 1); ++v) KeepApart(lsf[v]);
     Lpc synthesis[6], weighting[6];
-    if (IsUsable(f)) {
-        ExpandIndices(f);
-        Lsf lsf[2];
-        for (int v = 0; v < (m_thirtyMs ? 2 : 1); ++v) lsf[v] = DequantiseLsf(f.lsf.data() + 3 * v);
-        for (int v = 0; v < (m_thirtyMs ? 2 : 1); ++v) KeepApart(lsf[v]);
-        m_lpc.Interpolate(lsf, m_thirtyMs, synthesis, weighting);
-        Excitation(f, synthesis, residual);
+    m_lpc.Interpolate(lsf, m_thirtyMs, synthesis, weighting);
+    float residual[240] = {};
+    Excitation(f, synthesis, residual);
+    m_concealer.Received(residual, FrameSamples());
+    m_lastSynthesis = synthesis[FrameSamples() / kSubBlock - 1];
+    Synthesise(residual, synthesis, out);
+}
+
+void Decoder::Conceal(float* out) {
+    float residual[240];
+    m_concealer.Conceal(residual, FrameSamples());
+    Lpc synthesis[6];
+    std::fill(synthesis, synthesis + 6, m_lastSynthesis);
+    Synthesise(residual, synthesis, out);
+}
+
+void Decoder::Synthesise(const float* residual, const Lpc* synthesis, float* out) {
+    const int samples = FrameSamples(), subBlocks = samples / kSubBlock;
+    float y[240];
+    Lpc filters[6];
+    if (m_enhance) {
+        // The enhanced excitation lags by whole sub-blocks: so do the filters that shape it.
+        m_enhancer.Process(residual, y);
+        const int lag = m_enhancer.Delay() / kSubBlock;
+        for (int s = 0; s < subBlocks; ++s)
+            filters[s] = s < lag ? m_delayedSynthesis[static_cast<size_t>(s)] : synthesis[s - lag];
+        for (int s = 0; s < lag; ++s) m_delayedSynthesis[static_cast<size_t>(s)] = synthesis[subBlocks - lag + s];
     } else {
-        for (Lpc& a : synthesis) a = Lpc{1.0f};
+        std::memcpy(y, residual, sizeof(float) * static_cast<size_t>(samples));
+        std::copy(synthesis, synthesis + subBlocks, filters);
     }
     // Synthesis: 1/A(z) per sub-block, memory carried across.
-    float y[240];
-    std::memcpy(y, residual, sizeof(float) * static_cast<size_t>(samples));
-    for (int s = 0; s < samples / kSubBlock; ++s) {
-        const Lpc& a = synthesis[s];
+    for (int s = 0; s < subBlocks; ++s) {
+        const Lpc& a = filters[s];
         for (int n = s * kSubBlock; n < (s + 1) * kSubBlock; ++n) {
             float v = y[n];
             for (int k = 1; k <= kOrder; ++k) {
@@ -153,12 +183,24 @@ void Decoder::Decode(const uint8_t* payload, float* out) {
     }
 }
 
-void Decoder::Decode(const uint8_t* payload, int16_t* pcm) {
-    float out[240];
-    Decode(payload, out);
-    for (int n = 0; n < FrameSamples(); ++n) {
+namespace {
+void ToPcm(const float* out, int samples, int16_t* pcm) {
+    for (int n = 0; n < samples; ++n) {
         float v = std::clamp(out[n], -32768.0f, 32767.0f);
         pcm[n] = static_cast<int16_t>(v);  // truncation, as the reference decoder does
     }
+}
+}  // namespace
+
+void Decoder::Decode(const uint8_t* payload, int16_t* pcm) {
+    float out[240];
+    Decode(payload, out);
+    ToPcm(out, FrameSamples(), pcm);
+}
+
+void Decoder::Conceal(int16_t* pcm) {
+    float out[240];
+    Conceal(out);
+    ToPcm(out, FrameSamples(), pcm);
 }
 }  // namespace ilbc

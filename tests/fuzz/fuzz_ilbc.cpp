@@ -1,5 +1,6 @@
 // iLBC payloads of any length and content: whole 38/50-byte frames decode to
-// bounded audio, anything else is refused; the decoder's state survives both.
+// bounded audio, anything else is refused; concealment between them (odd
+// lengths) runs on whatever state they left; the decoder's state survives all.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,5 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ok = codec.Decode(data, static_cast<int>(size), pcm, &bytes);
     if (ok != (size > 0 && (size % 50 == 0 || size % 38 == 0))) abort();
     if (ok && bytes != codec.GetDecodedSize(static_cast<int>(size))) abort();
+    if (size % 2) {
+        if (!codec.Conceal(pcm, &bytes) || bytes != codec.GetFramePCMBytes()) abort();
+    }
     return 0;
 }

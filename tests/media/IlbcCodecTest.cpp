@@ -17,32 +17,11 @@
 
 #include "media/CiLBC.h"
 #include "media/IlbcFfmpeg.h"
+#include "media/IlbcSignals.h"
 #include "media/ToneShare.h"
 #include "media/ilbc/IlbcTables.h"
 
 namespace {
-std::vector<short> Tone(double hz, double amplitude, int samples) {
-    std::vector<short> pcm(static_cast<size_t>(samples));
-    for (int i = 0; i < samples; ++i) pcm[static_cast<size_t>(i)] = static_cast<short>(amplitude * std::sin(2 * M_PI * hz * i / 8000));
-    return pcm;
-}
-
-// Voiced-speech stand-in: a gliding 20-harmonic pulse train under a syllable envelope, with a little noise.
-std::vector<short> SpeechLike(int samples) {
-    std::mt19937 rng(1);
-    std::vector<short> pcm(static_cast<size_t>(samples));
-    double phase = 0;
-    for (int i = 0; i < samples; ++i) {
-        double t = i / 8000.0, f0 = 120 + 30 * std::sin(2 * M_PI * 0.7 * t);
-        phase += 2 * M_PI * f0 / 8000;
-        double v = 0;
-        for (int h = 1; h < 20; ++h) v += std::sin(h * phase + h) / h;
-        double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 2 * t);
-        pcm[static_cast<size_t>(i)] = static_cast<short>(6000 * envelope * v + static_cast<int>(rng() % 200) - 100);
-    }
-    return pcm;
-}
-
 // What a perfect iLBC would give: the input through the codec's own input and output high-pass filters.
 std::vector<short> Ideal(const std::vector<short>& in) {
     double a[4] = {}, b[4] = {};
@@ -96,15 +75,28 @@ double Rms(const std::vector<short>& pcm, size_t from) {
 }
 
 struct RoundTrip {
-    std::vector<short> ours, theirs;
+    std::vector<short> ours;   // CiLBC: enhanced, delayed by `delay` samples
+    std::vector<short> plain;  // our decoder without the enhancer
+    std::vector<short> theirs;
+    size_t delay = 0;
 };
 
-// Encodes with CiLBC in packets of one frame; decodes with CiLBC and with FFmpeg.
+// The enhanced output moved back in time to line up with the input.
+std::vector<short> Aligned(const RoundTrip& r) {
+    std::vector<short> out(r.ours.begin() + static_cast<long>(r.delay), r.ours.end());
+    out.resize(r.ours.size(), 0);
+    return out;
+}
+
+// Encodes with CiLBC in packets of one frame; decodes with CiLBC, with our
+// decoder without the enhancer, and with FFmpeg.
 RoundTrip Code(const std::vector<short>& in, bool thirty) {
     CiLBC codec;
     int pcmBytes = thirty ? 480 : 320;
     std::string stream = thirty ? "#!iLBC30\n" : "#!iLBC20\n";
     RoundTrip r;
+    ilbc::Decoder plain(thirty, /*enhance=*/false);
+    r.delay = thirty ? 80 : 40;
     for (size_t at = 0; at + static_cast<size_t>(pcmBytes / 2) <= in.size(); at += static_cast<size_t>(pcmBytes / 2)) {
         unsigned char frame[50];
         int bytes = 0;
@@ -114,6 +106,8 @@ RoundTrip Code(const std::vector<short>& in, bool thirty) {
         int decoded = 0;
         EXPECT_TRUE(codec.Decode(frame, bytes, pcm, &decoded));
         r.ours.insert(r.ours.end(), pcm, pcm + decoded / 2);
+        plain.Decode(frame, pcm);
+        r.plain.insert(r.plain.end(), pcm, pcm + plain.FrameSamples());
     }
     r.theirs = FfmpegIlbcDecode(stream);
     return r;
@@ -138,16 +132,31 @@ TEST(IlbcCodec, FfmpegDecodesOurStreamsCloseToTheInput) {
         EXPECT_GT(toneSnr, 25.0);
         EXPECT_NEAR(hz, 1000, 1.0);
         EXPECT_NEAR(levelDb, 0, 1.0);
+        // The same through our decoder with its enhancer.
+        std::vector<short> enhanced = Aligned(t);
+        double enhancedSnr = SegmentalSnr(ideal, enhanced, skip);
+        double enhancedHz = PeakFrequency(enhanced, skip, 1000);
+        double enhancedDb = 20 * std::log10(Rms(enhanced, skip) / Rms(ideal, skip));
+        std::printf("ilbc %s tone, our enhanced decoder: segmental SNR %.1f dB, %.1f Hz, level %+.2f dB\n",
+                    thirty ? "30" : "20", enhancedSnr, enhancedHz, enhancedDb);
+        EXPECT_GT(enhancedSnr, 25.0);
+        EXPECT_NEAR(enhancedHz, 1000, 1.0);
+        EXPECT_NEAR(enhancedDb, 0, 1.0);
 
         std::vector<short> speech = SpeechLike(8000 * 3);
         RoundTrip s = Code(speech, thirty);
         ASSERT_EQ(s.theirs.size(), s.ours.size());
         double speechSnr = SegmentalSnr(Ideal(speech), s.theirs, skip);
-        double agreement = SegmentalSnr(s.theirs, s.ours, skip);
-        std::printf("ilbc %s speech-like: segmental SNR %.1f dB via ffmpeg; our decoder vs ffmpeg's %.1f dB\n",
-                    thirty ? "30" : "20", speechSnr, agreement);
+        double agreement = SegmentalSnr(s.theirs, s.plain, skip);
+        double plainSnr = SegmentalSnr(Ideal(speech), s.plain, skip);
+        double enhancedSpeechSnr = SegmentalSnr(Ideal(speech), Aligned(s), skip);
+        std::printf("ilbc %s speech-like: segmental SNR %.1f dB via ffmpeg; our decoder vs ffmpeg's %.1f dB; "
+                    "ours %.1f dB without the enhancer, %.1f dB with it\n",
+                    thirty ? "30" : "20", speechSnr, agreement, plainSnr, enhancedSpeechSnr);
         EXPECT_GT(speechSnr, 9.0);
         EXPECT_GT(agreement, 25.0) << "our decoder agrees with FFmpeg's on our streams";
+        // Voiced speech is what the enhancer is for: less noise between the harmonics.
+        EXPECT_GT(enhancedSpeechSnr, plainSnr + 0.5);
     }
 }
 

@@ -48,7 +48,7 @@ TEST(IlbcDecoder, MatchesFfmpegOnRandomFramesInBothSizes) {
     for (bool thirty : {false, true}) {
         SCOPED_TRACE(thirty ? "30 ms" : "20 ms");
         std::mt19937 rng(thirty ? 30 : 20);
-        ilbc::Decoder decoder(thirty);
+        ilbc::Decoder decoder(thirty, /*enhance=*/false);  // FFmpeg's decoder has no enhancer
         std::string stream = thirty ? "#!iLBC30\n" : "#!iLBC20\n";
         std::vector<short> ours;
         const int frames = 60, length = decoder.FrameSamples();
