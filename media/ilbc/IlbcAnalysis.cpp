@@ -1,5 +1,6 @@
 #include "media/ilbc/IlbcAnalysis.h"
 
+#include <array>
 #include <cmath>
 
 #include "media/ilbc/IlbcTables.h"
@@ -57,9 +58,9 @@ struct Halves {
             q[k] = k == 0 ? dq[kHalf] : 2 * dq[kHalf - k];
         }
     }
-    // sum c[k] cos(k w), with cos(k w) as Chebyshev polynomials of cos(w).
-    static double At(const double* c, double w) {
-        double x = std::cos(w), previous = 1, current = x, sum = c[0] + c[1] * x;
+    // sum c[k] cos(k w) at x = cos(w), with cos(k w) as Chebyshev polynomials of x.
+    static double At(const double* c, double x) {
+        double previous = 1, current = x, sum = c[0] + c[1] * x;
         for (int k = 2; k <= kHalf; ++k) {
             double next = 2 * x * current - previous;
             previous = current;
@@ -86,28 +87,34 @@ Lsf LpcToLsf(const Lpc& a) {
     Halves h(a);
     Lsf lsf{};
     constexpr int kGrid = 512;  // steps of about 8 Hz, well under any spacing of neighbouring roots
+    static const auto grid = [] {
+        std::array<double, kGrid + 1> x{};
+        for (int g = 0; g <= kGrid; ++g) x[static_cast<size_t>(g)] = std::cos(M_PI * g / kGrid);
+        return x;
+    }();
     int found = 0;
-    // Roots alternate between the two halves, P first.
+    // Roots alternate between the two halves, P first. The search runs on
+    // x = cos(w), falling from 1 to -1; each root is refined by bisection in x.
     const double* current = h.p;
-    double previousW = 0, previousValue = Halves::At(current, 0);
+    double previousX = 1, previousValue = Halves::At(current, 1);
     for (int g = 1; g <= kGrid && found < kOrder; ++g) {
-        double w = M_PI * g / kGrid;
-        double value = Halves::At(current, w);
+        double x = grid[static_cast<size_t>(g)];
+        double value = Halves::At(current, x);
         if ((value <= 0) != (previousValue <= 0)) {
-            double low = previousW, high = w, lowValue = previousValue;
+            double low = previousX, high = x, lowValue = previousValue;
             for (int it = 0; it < 24; ++it) {
                 double mid = 0.5 * (low + high), midValue = Halves::At(current, mid);
                 if ((midValue <= 0) == (lowValue <= 0)) low = mid, lowValue = midValue;
                 else high = mid;
             }
             double root = 0.5 * (low + high);
-            lsf[static_cast<size_t>(found++)] = static_cast<float>(root);
+            lsf[static_cast<size_t>(found++)] = static_cast<float>(std::acos(root));
             current = current == h.p ? h.q : h.p;
-            previousW = root;
+            previousX = root;
             previousValue = Halves::At(current, root);
             continue;
         }
-        previousW = w;
+        previousX = x;
         previousValue = value;
     }
     // A filter too close to instability to show ten roots keeps the mean's spacing.

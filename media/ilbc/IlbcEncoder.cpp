@@ -8,6 +8,7 @@
 #include "media/ilbc/IlbcAnalysis.h"
 #include "media/ilbc/IlbcCodebook.h"
 #include "media/ilbc/IlbcDecoder.h"
+#include "media/ilbc/IlbcDot.h"
 #include "media/ilbc/IlbcTables.h"
 
 namespace ilbc {
@@ -39,15 +40,16 @@ void SearchStages(const float* mem, int memLength, const float* target, int n, b
     const float* levels[3] = {kGainLevels5, kGainLevels4, kGainLevels3};
     const int levelCount[3] = {32, 16, 8};
     int size = CodebookSize(memLength, n);
-    float scratch[kSubBlock], filtered[kMemory];
+    float filtered[kMemory], interpolated[2 * (kSubBlock / 2)][kSubBlock];
     ExpandMemory(mem, memLength, filtered);
-    // The vectors do not change between stages: their energies are computed once.
+    // Every vector once: a stretch of memory, or built into its own slot; and its energy.
+    const float* vectors[256];
     float energies[256];
+    int built = 0;
     for (int i = 0; i < size; ++i) {
-        const float* v = CodeVectorView(mem, filtered, memLength, i, n, scratch);
-        float energy = 0;
-        for (int j = 0; j < n; ++j) energy += v[j] * v[j];
-        energies[i] = energy;
+        vectors[i] = CodeVectorView(mem, filtered, memLength, i, n, interpolated[built]);
+        if (vectors[i] == interpolated[built]) ++built;
+        energies[i] = Dot(vectors[i], vectors[i], n);
     }
     for (int stage = 0; stage < 3; ++stage) {
         float scale = std::max(std::fabs(previousGain), 0.1f);
@@ -59,9 +61,7 @@ void SearchStages(const float* mem, int memLength, const float* target, int n, b
         for (int i = 0; i < size; ++i) {
             float energy = energies[i];
             if (energy <= 1e-6f || !Allowed(i, compressedLater && stage > 0)) continue;
-            const float* v = CodeVectorView(mem, filtered, memLength, i, n, scratch);
-            float corr = 0;
-            for (int j = 0; j < n; ++j) corr += rest[j] * v[j];
+            float corr = Dot(rest, vectors[i], n);
             if (stage == 0 && corr <= 0) continue;  // the first stage's gains are positive
             Candidate c{corr * corr / energy, corr, energy, i};
             if (listed < kShortList) shortList[listed++] = c;
@@ -90,7 +90,7 @@ void SearchStages(const float* mem, int memLength, const float* target, int n, b
         index[stage] = bestIndex;
         gainIndex[stage] = bestLevel;
         float g = scale * levels[stage][bestLevel];
-        const float* v = CodeVectorView(mem, filtered, memLength, bestIndex, n, scratch);
+        const float* v = vectors[bestIndex];
         for (int j = 0; j < n; ++j) rest[j] -= g * v[j];
         previousGain = g;
     }

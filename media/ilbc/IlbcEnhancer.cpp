@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "media/ilbc/IlbcDot.h"
 #include "media/ilbc/IlbcTables.h"
 
 namespace ilbc {
@@ -14,12 +15,6 @@ constexpr int kReach = 2 + 3;      // a neighbour search reads this far around i
 constexpr float kBudget = 0.05f;   // how far (squared, relative to its energy) a block may move
 constexpr int kNeighbours = 3;     // each side
 constexpr int kMinLag = 20, kMaxLag = 120;
-
-float Dot(const float* a, const float* b, int n) {
-    float s = 0;
-    for (int i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
 
 // x at i + quarter/4, through the quarter-sample interpolation filters (x[i-3..i+3] are read).
 float At(const float* x, int i, int quarter) {
