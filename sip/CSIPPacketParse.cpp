@@ -125,11 +125,9 @@ bool CSIPPacket::Parse(const char* text, int length) {
     r.method = m->sip_method;
     r.callId = Print(&osip_call_id_to_str, m->call_id);
     r.to = Print(&osip_to_to_str, m->to);
-    osip_generic_param_t* tag = nullptr;
-    if (m->to && osip_to_get_tag(m->to, &tag) == 0 && tag) r.toTag = tag->gvalue;
+    if (m->to) r.toTag = ParamOf(&m->to->gen_params, "tag");
     r.from = Print(&osip_from_to_str, m->from);
-    tag = nullptr;
-    if (m->from && osip_from_get_tag(m->from, &tag) == 0 && tag) r.fromTag = tag->gvalue;
+    if (m->from) r.fromTag = ParamOf(&m->from->gen_params, "tag");
     GenericHeaders generic = ReadGeneric(m.get());
     r.userAgent = std::move(generic.userAgent);
     ForEach<osip_via_t>(&m->vias, [&](osip_via_t* v) { r.vias.push_back(Print(&osip_via_to_str, v)); });

@@ -51,9 +51,15 @@ Pitch EstimatePitch(const float* s, int start) {
     const float energy = Dot(block, block, kBlock);
     Pitch pitch;
     if (energy <= 0) return pitch;
+    // The earlier stretch's energy slides along with the lag.
+    float e = Dot(block - kMinLag, block - kMinLag, kBlock);
     for (int lag = kMinLag; lag <= kMaxLag; ++lag) {
-        float c = Dot(block, block - lag, kBlock), e = Dot(block - lag, block - lag, kBlock);
-        if (c <= 0 || e <= 0) continue;
+        if (lag > kMinLag) {
+            float entering = block[-lag], leaving = block[kBlock - lag];
+            e = std::max(0.0f, e + entering * entering - leaving * leaving);
+        }
+        float c = Dot(block, block - lag, kBlock);
+        if (c <= 0 || e <= 1e-6f * energy) continue;
         float score = c / std::sqrt(e * energy);
         if (score > pitch.correlation) pitch.lag = lag, pitch.correlation = std::min(score, 1.0f);
     }

@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static CiLBC codec;  // kept across inputs: mode switches and filter state too
-    if (size > 1000) return 0;
-    static short pcm[1000 / 50 * 240];  // the most samples 1000 bytes can give: 30 ms frames
+    if (size > 400) return 0;  // ten frames at most: state carries over between inputs anyway
+    static short pcm[400 / 50 * 240];  // the most samples 400 bytes can give: 30 ms frames
     int bytes = 0;
     bool ok = codec.Decode(data, static_cast<int>(size), pcm, &bytes);
     if (ok != (size > 0 && (size % 50 == 0 || size % 38 == 0))) abort();
