@@ -27,17 +27,14 @@ extern const BitAllocation kBits20, kBits30;
 
 extern const float kHighPassInZeros[3], kHighPassInPoles[3];
 extern const float kHighPassOutZeros[3], kHighPassOutPoles[3];
-extern const float kDownsampleFilter[7];
 extern const float kStateLevels[8];     // scalar quantiser of the start state
 extern const float kStateScales[64];    // its scale factors (log domain)
 extern const float kCodebookFilter[8];  // codebook expansion filter
 extern const float kGainLevels3[8], kGainLevels4[16], kGainLevels5[32];
 extern const float kEnhancerPolyphase[28];
-extern const float kEnhancerBlockCentres[8];
 extern const float kLsfMean[10];
 extern const float kLsfWeights30[6], kLsfWeights20[4];
 extern const float kLpcWindow[240], kLpcAsymmetricWindow[240], kLpcLagWindow[11];
 extern const float kLsfCodebook[64 * 3 + 128 * 3 + 128 * 4];
-extern const int kSearchRange[15];
 extern const int kLsfSplitDims[3], kLsfSplitSizes[3];
 }  // namespace ilbc
