@@ -66,11 +66,12 @@ void CAlsaCapture::Run() {
     uint64_t frames = 0;
     auto node = std::make_unique<FrameNode>();
     int filled = 0;
+    // The stream stays the same while the thread runs: so do its descriptors.
+    std::vector<pollfd> fds = m_pcm ? m_pcm->PollDescriptors() : std::vector<pollfd>{};
+    fds.push_back({m_wake, POLLIN, 0});
     while (m_running.load()) {
         CAlsaPcm* pcm = m_pcm && !m_failed.load() ? m_pcm.get() : nullptr;
         if (pcm) {
-            std::vector<pollfd> fds = pcm->PollDescriptors();
-            fds.push_back({m_wake, POLLIN, 0});
             if (poll(fds.data(), fds.size(), 100) < 0) continue;
             int n = pcm->Read(node->frame.data() + filled, 80 - filled);
             if (n < 0) {

@@ -32,4 +32,10 @@ std::vector<CKivSoundDeviceEntry> ListDevices(bool input) {
     snd_device_name_free_hint(hints);
     return list;
 }
+
+std::string DeviceId(const std::vector<CKivSoundDeviceEntry>& list, int index) {
+    if (index == -1) return "default";
+    if (index < 0 || index >= static_cast<int>(list.size())) return "";
+    return list[static_cast<size_t>(index)].id;
+}
 }  // namespace kivalsa

@@ -7,6 +7,11 @@
 
 #include "media/CKivSoundDevice.h"
 
+#include <string>
+
 namespace kivalsa {
 std::vector<CKivSoundDeviceEntry> ListDevices(bool input);
-}
+// The identifier to open for an index into a list: -1 is "default"; empty
+// for an index outside the list.
+std::string DeviceId(const std::vector<CKivSoundDeviceEntry>& list, int index);
+}  // namespace kivalsa

@@ -52,10 +52,11 @@ bool CAlsaPcm::Recover(int error) {
     return false;
 }
 
-int CAlsaPcm::Write(const short* samples, int frames) {
+template <typename Transfer>
+int CAlsaPcm::Move(Transfer transfer) {
     if (!m_pcm || m_failed) return -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        snd_pcm_sframes_t n = snd_pcm_writei(m_pcm, samples, static_cast<snd_pcm_uframes_t>(frames));
+        snd_pcm_sframes_t n = transfer();
         if (n >= 0) return static_cast<int>(n);
         if (n == -EAGAIN) return 0;
         if (!Recover(static_cast<int>(n))) return -1;
@@ -63,15 +64,12 @@ int CAlsaPcm::Write(const short* samples, int frames) {
     return 0;
 }
 
+int CAlsaPcm::Write(const short* samples, int frames) {
+    return Move([&] { return snd_pcm_writei(m_pcm, samples, static_cast<snd_pcm_uframes_t>(frames)); });
+}
+
 int CAlsaPcm::Read(short* samples, int frames) {
-    if (!m_pcm || m_failed) return -1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        snd_pcm_sframes_t n = snd_pcm_readi(m_pcm, samples, static_cast<snd_pcm_uframes_t>(frames));
-        if (n >= 0) return static_cast<int>(n);
-        if (n == -EAGAIN) return 0;
-        if (!Recover(static_cast<int>(n))) return -1;
-    }
-    return 0;
+    return Move([&] { return snd_pcm_readi(m_pcm, samples, static_cast<snd_pcm_uframes_t>(frames)); });
 }
 
 std::vector<pollfd> CAlsaPcm::PollDescriptors() const {

@@ -33,6 +33,9 @@ public:
 
 private:
     bool Recover(int error);
+    // One readi/writei with recovery from an xrun: frames moved, 0, or -1 once failed.
+    template <typename Transfer>
+    int Move(Transfer transfer);
 
     snd_pcm_t* m_pcm = nullptr;
     std::string m_id;

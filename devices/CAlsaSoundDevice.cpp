@@ -9,13 +9,6 @@ namespace {
 constexpr int kWatchTimer = 1;
 const std::string kDefault = "default";
 
-// -1 is the default device; empty for an index outside the list.
-std::string Resolve(const std::vector<CKivSoundDeviceEntry>& list, int index) {
-    if (index == -1) return kDefault;
-    if (index < 0 || index >= static_cast<int>(list.size())) return "";
-    return list[static_cast<size_t>(index)].id;
-}
-
 bool Listed(const std::vector<CKivSoundDeviceEntry>& list, const std::string& id) {
     return id == kDefault ||
            std::any_of(list.begin(), list.end(), [&](const CKivSoundDeviceEntry& e) { return e.id == id; });
@@ -33,9 +26,9 @@ int CAlsaSoundDevice::Open(int inputIndex, int outputIndex, CKivSoundDeviceSink&
     Close();
     std::vector<CKivSoundDeviceEntry> inputs = kivalsa::ListDevices(true);
     std::vector<CKivSoundDeviceEntry> outputs = kivalsa::ListDevices(false);
-    std::string inputId = Resolve(inputs, inputIndex);
+    std::string inputId = kivalsa::DeviceId(inputs, inputIndex);
     if (inputId.empty()) return kiverr::kSoundInput;
-    std::string outputId = Resolve(outputs, outputIndex);
+    std::string outputId = kivalsa::DeviceId(outputs, outputIndex);
     if (outputId.empty() || !(m_output = OpenPcm(outputId, false))) return kiverr::kSoundOutput;
     std::unique_ptr<CAlsaPcm> input = OpenPcm(inputId, true);
     if (!input) {

@@ -20,12 +20,8 @@ std::vector<CKivSoundDeviceEntry> CAlsaSoundSystem::Devices(bool input) { return
 std::unique_ptr<CKivSoundDevice> CAlsaSoundSystem::CreateDevice() { return std::make_unique<CAlsaSoundDevice>(); }
 
 std::unique_ptr<CKivSoundOutput> CAlsaSoundSystem::OpenOutput(int index, int channels) {
-    std::string id = "default";
-    if (index != -1) {
-        std::vector<CKivSoundDeviceEntry> list = kivalsa::ListDevices(false);
-        if (index < 0 || index >= static_cast<int>(list.size())) return nullptr;
-        id = list[static_cast<size_t>(index)].id;
-    }
+    std::string id = kivalsa::DeviceId(kivalsa::ListDevices(false), index);
+    if (id.empty()) return nullptr;
     auto output = std::make_unique<CAlsaOutput>();
     return output->Open(id, channels) ? std::move(output) : nullptr;
 }

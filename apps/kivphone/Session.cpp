@@ -143,6 +143,16 @@ CommandResult Session::Wait(const std::vector<std::string>& prefixes, size_t mar
     return {};
 }
 
+bool Session::GoWithoutDevices(const char* doing) {
+    int code = m_phone.GetKivErrorCode();
+    if (m_devicesChosen || (code != 14 && code != 15)) return false;
+    // No sound card here: as "device in none / device out none" would.
+    std::printf("kivphone: no sound device could be opened; %s without one\n", doing);
+    m_input = m_output = -2;
+    m_devicesChosen = true;
+    return true;
+}
+
 bool Session::Line(const std::string& text, int& line) { return ToInt(text, line) && line >= -1 && line < 1000; }
 
 CommandResult Session::Execute(const std::string& text) {
@@ -259,14 +269,8 @@ CommandResult Session::CmdDial(const Words& w) {
     if (target.empty() || target.find_first_of(" <>\"") != std::string::npos)
         return {2, "not a number or SIP URI: " + target};
     if (m_phone.DialCall(Account().c_str(), line, "", "", target.c_str(), m_input, m_output)) return {};
-    int code = m_phone.GetKivErrorCode();
-    if (!m_devicesChosen && (code == 14 || code == 15)) {
-        // No sound card here: call without devices, as "device in none / device out none" would.
-        std::printf("kivphone: no sound device could be opened; calling without one\n");
-        m_input = m_output = -2;
-        m_devicesChosen = true;
-        if (m_phone.DialCall(Account().c_str(), line, "", "", target.c_str(), -2, -2)) return {};
-    }
+    if (GoWithoutDevices("calling") && m_phone.DialCall(Account().c_str(), line, "", "", target.c_str(), -2, -2))
+        return {};
     return Fail("cannot dial " + target);
 }
 
@@ -274,13 +278,7 @@ CommandResult Session::CmdAnswer(const Words& w) {
     int line = -1;
     if (w.size() > 2 || (w.size() == 2 && !Line(w[1], line))) return {2, ""};
     if (m_phone.AcceptCall(line, "", m_input, m_output)) return {};
-    int code = m_phone.GetKivErrorCode();
-    if (!m_devicesChosen && (code == 14 || code == 15)) {
-        std::printf("kivphone: no sound device could be opened; answering without one\n");
-        m_input = m_output = -2;
-        m_devicesChosen = true;
-        if (m_phone.AcceptCall(line, "", -2, -2)) return {};
-    }
+    if (GoWithoutDevices("answering") && m_phone.AcceptCall(line, "", -2, -2)) return {};
     return Fail("cannot answer");
 }
 

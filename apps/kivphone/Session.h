@@ -54,6 +54,9 @@ private:
     static const std::vector<Command>& Table();
 
     CommandResult Fail(const std::string& what);      // engine failure: adds its message
+    // After a dial or answer failed: true when the default devices could not
+    // open and were never chosen; the next calls go without devices (said once).
+    bool GoWithoutDevices(const char* doing);
     static CommandResult Usage(const Command& command);
     CommandResult Wait(const std::vector<std::string>& prefixes, size_t mark, const std::string& what,
                        std::string* seen = nullptr, size_t* found = nullptr);

@@ -1,72 +1,40 @@
 #include "Wave.h"
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <fstream>
 
 namespace kivwave {
-namespace {
-void Put32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-void Put16(std::string& out, uint16_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>(v >> 8);
-}
-uint32_t Get32(const std::string& in, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + static_cast<size_t>(i)]);
-    return v;
-}
-}  // namespace
-
 bool WriteTone(const std::string& path, double hz, double seconds, double amplitude) {
-    uint32_t count = static_cast<uint32_t>(seconds * 8000);
-    std::string out = "RIFF";
-    Put32(out, 36 + count * 2);
-    out += "WAVEfmt ";
-    Put32(out, 16);
-    Put16(out, 1);
-    Put16(out, 1);
-    Put32(out, 8000);
-    Put32(out, 16000);
-    Put16(out, 2);
-    Put16(out, 16);
-    out += "data";
-    Put32(out, count * 2);
-    for (uint32_t i = 0; i < count; ++i) {
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) return false;
+    auto count = static_cast<size_t>(seconds * 8000);
+    std::vector<short> samples(count);
+    for (size_t i = 0; i < count; ++i) {
         // Short fades keep the ends free of clicks.
-        double fade = std::min({1.0, i / 400.0, (count - i) / 400.0});
-        Put16(out, static_cast<uint16_t>(static_cast<int16_t>(amplitude * fade * std::sin(2 * M_PI * hz * i / 8000))));
+        double fade = std::min({1.0, static_cast<double>(i) / 400.0, static_cast<double>(count - i) / 400.0});
+        samples[i] = static_cast<short>(amplitude * fade * std::sin(2 * M_PI * hz * static_cast<double>(i) / 8000));
     }
-    std::ofstream file(path, std::ios::binary);
-    file << out;
-    return static_cast<bool>(file);
+    bool written = sf_writef_short(file, samples.data(), static_cast<sf_count_t>(count)) == static_cast<sf_count_t>(count);
+    return sf_close(file) == 0 && written;
 }
 
 std::vector<short> ReadPcm16(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::string in((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (in.size() < 12 || in.compare(0, 4, "RIFF") != 0 || in.compare(8, 4, "WAVE") != 0) return {};
-    bool pcm16 = false;
-    for (size_t at = 12; at + 8 <= in.size();) {
-        std::string id = in.substr(at, 4);
-        size_t size = Get32(in, at + 4);
-        size_t body = at + 8;
-        if (id == "fmt " && size >= 16 && body + 16 <= in.size())
-            pcm16 = (static_cast<unsigned char>(in[body]) == 1) && static_cast<unsigned char>(in[body + 14]) == 16;
-        if (id == "data") {
-            if (!pcm16) return {};
-            size = std::min(size, in.size() - body);
-            std::vector<short> samples(size / 2);
-            std::memcpy(samples.data(), in.data() + body, samples.size() * 2);
-            return samples;
-        }
-        at = body + size + (size & 1);
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return {};
+    std::vector<short> samples;
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+        samples.resize(static_cast<size_t>(info.frames * info.channels));
+        samples.resize(static_cast<size_t>(sf_read_short(file, samples.data(), static_cast<sf_count_t>(samples.size()))));
     }
-    return {};
+    sf_close(file);
+    return samples;
 }
 
 double DominantFrequency(const std::vector<short>& samples) {

@@ -7,7 +7,8 @@
 
 namespace kivwave {
 bool WriteTone(const std::string& path, double hz, double seconds, double amplitude);
-// 16-bit PCM samples of the data chunk; empty when the file is not such a WAVE file.
+// The samples of a 16-bit PCM WAVE file (interleaved when it has several
+// channels); empty for any other file.
 std::vector<short> ReadPcm16(const std::string& path);
 // The frequency (Hz, 200..3400 in 5 Hz steps) holding the most power.
 double DominantFrequency(const std::vector<short>& samples);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/ilbc/IlbcCodebook.h"
+#include "media/ilbc/IlbcHighPass.h"
 #include "media/ilbc/IlbcTables.h"
 
 namespace ilbc {
@@ -167,20 +168,7 @@ void Decoder::Synthesise(const float* residual, const Lpc* synthesis, float* out
         }
     }
     std::memcpy(m_synthesisMemory.data(), y + samples - kOrder, sizeof(float) * kOrder);
-    // Output high-pass (direct form I: two past inputs, two past outputs).
-    float* m = m_highPass.data();
-    for (int n = 0; n < samples; ++n) {
-        float v = kHighPassOutZeros[0] * y[n] + kHighPassOutZeros[1] * m[0] + kHighPassOutZeros[2] * m[1];
-        m[1] = m[0];
-        m[0] = y[n];
-        out[n] = v;
-    }
-    for (int n = 0; n < samples; ++n) {
-        out[n] -= kHighPassOutPoles[1] * m[2];
-        out[n] -= kHighPassOutPoles[2] * m[3];
-        m[3] = m[2];
-        m[2] = out[n];
-    }
+    HighPass(kHighPassOutZeros, kHighPassOutPoles, m_highPass, y, out, samples);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "media/ilbc/IlbcCodebook.h"
 #include "media/ilbc/IlbcDecoder.h"
 #include "media/ilbc/IlbcDot.h"
+#include "media/ilbc/IlbcHighPass.h"
 #include "media/ilbc/IlbcTables.h"
 
 namespace ilbc {
@@ -247,19 +248,9 @@ FrameIndices Encoder::EncodeIndices(const int16_t* pcm) {
     const int samples = FrameSamples();
     FrameIndices f;
     f.thirtyMs = m_thirtyMs;
-    // Input high-pass.
     float x[240];
-    float* m = m_highPass.data();
-    for (int n = 0; n < samples; ++n) {
-        float in = pcm[n];
-        float y = kHighPassInZeros[0] * in + kHighPassInZeros[1] * m[0] + kHighPassInZeros[2] * m[1] -
-                  kHighPassInPoles[1] * m[2] - kHighPassInPoles[2] * m[3];
-        m[1] = m[0];
-        m[0] = in;
-        m[3] = m[2];
-        m[2] = y;
-        x[n] = y;
-    }
+    for (int n = 0; n < samples; ++n) x[n] = pcm[n];
+    HighPass(kHighPassInZeros, kHighPassInPoles, m_highPass, x, x, samples);
     // LPC: the newest 240 samples with the asymmetric window; 30 ms frames
     // also analyse the window centred earlier (symmetric window).
     const int kept = kLookback + 240 - samples;
