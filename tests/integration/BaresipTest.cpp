@@ -46,7 +46,7 @@ protected:
         }
         const char* names[] = {"PCMU/8000/1", "PCMA/8000/1", "GSM/8000/1"};
         BaresipOptions o;
-        o.sipPort = FreeUdpTcpPort();
+        o.sipPort = FreeUdpTcpPorts(2);  // TLS one port up
         o.controlPort = FreeUdpTcpPort();
         o.microphoneWave = toneAtPeer;
         o.accountParams = std::string(";audio_codecs=") + names[c.codec] + (c.srtp ? ";mediaenc=srtp-mand" : "");
@@ -203,7 +203,7 @@ TEST(BaresipPresence, SubscriptionsBothWaysStatusesAndMessages) {
     RecordingPhone phone;
     ASSERT_EQ(phone.Initialize(), 1);
     BaresipOptions o;
-    o.sipPort = FreeUdpTcpPort();
+    o.sipPort = FreeUdpTcpPorts(2);  // TLS one port up
     o.controlPort = FreeUdpTcpPort();
     o.microphoneWave = "/dev/null";
     int enginePort = FreeUdpTcpPort();

@@ -28,12 +28,6 @@ extern char** environ;
 namespace {
 const char* const kKamailio = "/usr/sbin/kamailio";
 
-int FreePort() {
-    int port = 0;
-    close(BindLoopback(SOCK_STREAM, port));
-    return port;
-}
-
 bool TcpOpen(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -60,8 +54,8 @@ public:
         TestCa ca = MakeTestCa("kivsip kamailio test CA");
         std::ofstream(m_dir + "/ca.pem") << ca.certificatePem;
         std::ofstream(m_dir + "/server.pem") << MakeServerPem(ca, {"IP:127.0.0.1", "IP:::1", "DNS:localhost"}, true);
-        port = FreePort();
-        tlsPort = FreePort();
+        port = FreeUdpTcpPort();
+        tlsPort = FreeUdpTcpPort();
         std::ifstream in(KIVSIP_SOURCE_DIR "/tests/integration/kamailio/server.cfg.in");
         std::stringstream cfg;
         cfg << in.rdbuf();

@@ -35,7 +35,7 @@ protected:
         phone.DeselectAllAudioCodec();
         ASSERT_EQ(phone.SelectAudioCodec(GetParam().engine), 1);
         peerPort = FreeUdpTcpPort();
-        peer = std::make_unique<Linphone>(peerPort, FreeUdpTcpPort(), GetParam().linphone, true);
+        peer = std::make_unique<Linphone>(peerPort, FreeUdpTcpPorts(2), GetParam().linphone, true);  // RTP, RTCP
         ASSERT_TRUE(peer->Started());
         ASSERT_EQ(phone.AddAccountSIP("e", 0, "127.0.0.1", 0, "Alice", "100", "100", "pw", "127.0.0.1", "127.0.0.1",
                                       static_cast<unsigned>(peerPort)),

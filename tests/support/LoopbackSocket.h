@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 // type: SOCK_DGRAM or SOCK_STREAM. Returns the descriptor (or -1) and the bound port.
 inline int BindLoopback(int type, int& port) {
     int fd = socket(AF_INET, type, 0);
@@ -23,19 +25,40 @@ inline int BindLoopback(int type, int& port) {
     return fd;
 }
 
-// A port free on 127.0.0.1 for both UDP and TCP right now (0 when none was found).
-inline int FreeUdpTcpPort() {
+// Whether a port on 127.0.0.1 can be bound with this socket type right now; the
+// descriptor stays open in fd (or -1) so that a caller can hold several at once.
+inline bool BindsLoopback(int type, int port, int& fd) {
+    fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// The first of `count` consecutive ports free on 127.0.0.1 for both UDP and TCP
+// right now (0 when none was found). A peer that listens on more than one port
+// (baresip puts TLS one port up) needs them all: the port above a kernel-picked
+// one is often a TCP client's ephemeral port still in TIME_WAIT.
+inline int FreeUdpTcpPorts(int count) {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        int port = 0;
-        close(BindLoopback(SOCK_DGRAM, port));
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return port;
+        int base = 0;
+        close(BindLoopback(SOCK_DGRAM, base));
+        if (base == 0 || base + count > 65536) continue;
+        bool ok = true;
+        std::vector<int> held;
+        for (int port = base; ok && port < base + count; ++port) {
+            for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+                int fd = -1;
+                ok = ok && BindsLoopback(type, port, fd);
+                if (fd >= 0) held.push_back(fd);
+            }
+        }
+        for (int fd : held) close(fd);
+        if (ok) return base;
     }
     return 0;
 }
+
+// A port free on 127.0.0.1 for both UDP and TCP right now (0 when none was found).
+inline int FreeUdpTcpPort() { return FreeUdpTcpPorts(1); }
