@@ -56,12 +56,6 @@ std::vector<short> Tone(double hz, int samples, double amplitude = 8000) {
     return pcm;
 }
 
-double Rms(const std::vector<short>& pcm, size_t skip = 800) {
-    double sum = 0;
-    for (size_t i = skip; i < pcm.size(); ++i) sum += static_cast<double>(pcm[i]) * pcm[i];
-    return std::sqrt(sum / static_cast<double>(pcm.size() - skip));
-}
-
 // Encodes with the engine in 20 ms packets, decodes with the engine.
 std::vector<unsigned char> EncodeAll(CAudioCodecLib& codecs, int codec, const std::vector<short>& pcm) {
     int packetPcm = codecs.GetFramePCMBytes(codec);
@@ -200,7 +194,7 @@ TEST(AudioCodecs, ToneSurvivesEveryCodecAndMatchesFfmpegsDecoders) {
         std::vector<short> ours = DecodeAll(codecs, c.codec, encoded, c.packet);
         ASSERT_EQ(ours.size(), tone.size());
         EXPECT_GT(ToneShare(ours, 1000, 800), 0.9) << "the 1 kHz tone dominates";
-        EXPECT_NEAR(Rms(ours), Rms(tone), Rms(tone) * 0.25) << "and keeps its level";
+        EXPECT_NEAR(Rms(ours, 800), Rms(tone, 800), Rms(tone, 800) * 0.25) << "and keeps its level";
         std::vector<short> theirs = FfmpegDecode(encoded, c.ffmpegFormat);
         if (theirs.empty()) {
             ADD_FAILURE() << "ffmpeg could not decode; scripts/setup installs it";

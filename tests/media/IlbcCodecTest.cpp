@@ -68,12 +68,6 @@ double PeakFrequency(const std::vector<short>& pcm, size_t from, double hz) {
     return bestHz;
 }
 
-double Rms(const std::vector<short>& pcm, size_t from) {
-    double s = 0;
-    for (size_t i = from; i < pcm.size(); ++i) s += static_cast<double>(pcm[i]) * pcm[i];
-    return std::sqrt(s / static_cast<double>(pcm.size() - from));
-}
-
 struct RoundTrip {
     std::vector<short> ours;   // CiLBC: enhanced, delayed by `delay` samples
     std::vector<short> plain;  // our decoder without the enhancer

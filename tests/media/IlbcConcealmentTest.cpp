@@ -52,12 +52,6 @@ std::vector<short> Slice(const std::vector<short>& x, size_t from, size_t length
     return {x.begin() + static_cast<long>(from), x.begin() + static_cast<long>(std::min(from + length, x.size()))};
 }
 
-double Rms(const std::vector<short>& x) {
-    double e = 0;
-    for (short v : x) e += static_cast<double>(v) * v;
-    return x.empty() ? 0 : std::sqrt(e / static_cast<double>(x.size()));
-}
-
 double Snr(const std::vector<short>& reference, const std::vector<short>& test) {
     double s = 0, e = 0;
     for (size_t i = 0; i < reference.size(); ++i) {

@@ -1,6 +1,7 @@
 #pragma once
-// How much of a signal's power lies at one frequency (Goertzel), 0..1 for a
-// pure tone; tests use it to recognise tones after codecs and mixing.
+// What tests measure to recognise tones after codecs and mixing: how much of
+// a signal's power lies at one frequency (Goertzel), 0..1 for a pure tone,
+// and its level.
 
 #include <cmath>
 #include <cstddef>
@@ -18,4 +19,11 @@ inline double ToneShare(const std::vector<short>& pcm, double hz, size_t skip = 
     }
     double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
     return total > 0 ? power / (total * static_cast<double>(n) / 2) : 0;
+}
+
+// Root-mean-square level; skip as above (0 when no sample is left).
+inline double Rms(const std::vector<short>& pcm, size_t skip = 0) {
+    double sum = 0;
+    for (size_t i = skip; i < pcm.size(); ++i) sum += static_cast<double>(pcm[i]) * pcm[i];
+    return pcm.size() > skip ? std::sqrt(sum / static_cast<double>(pcm.size() - skip)) : 0;
 }

@@ -42,9 +42,7 @@ TEST(PitchShift, MovesATonesFrequencyByTheFactor) {
     for (const Case& c : cases) {
         auto shifted = ToShort(Shift(c.factor, Tone(c.in, 16000)), 4000);  // past the start-up
         EXPECT_GT(ToneShare(shifted, c.out), 0.8) << c.factor << " x " << c.in;
-        double power = 0;
-        for (short v : shifted) power += static_cast<double>(v) * v;
-        double rms = std::sqrt(power / static_cast<double>(shifted.size())) / 32767;
+        double rms = Rms(shifted) / 32767;
         // Shifted, a tone's bins spread apart or merge and lose some level; never gain.
         EXPECT_GT(rms / (0.25 / std::sqrt(2.0)), c.factor == 1.0f ? 0.95 : 0.4) << c.factor;
         EXPECT_LT(rms / (0.25 / std::sqrt(2.0)), 1.1) << c.factor;

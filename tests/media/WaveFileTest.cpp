@@ -82,10 +82,7 @@ TEST(CKivWaveFile, ReadsEveryFormatAsEightKilohertzMono) {
         double seconds = static_cast<double>(wave.Pcm().size()) / 8000;
         EXPECT_NEAR(seconds, 0.5, 0.03);
         EXPECT_GT(ToneShare(wave.Pcm(), 1000), 0.8) << "the tone keeps its frequency";
-        double rms = 0;
-        for (short v : wave.Pcm()) rms += static_cast<double>(v) * v;
-        rms = std::sqrt(rms / static_cast<double>(wave.Pcm().size()));
-        EXPECT_NEAR(rms, 0.5 * 32767 / std::sqrt(2.0), 2500) << "and its level";
+        EXPECT_NEAR(Rms(wave.Pcm()), 0.5 * 32767 / std::sqrt(2.0), 2500) << "and its level";
     }
 }
 
