@@ -174,6 +174,9 @@ int CKivSIPUserAgentLib::ForwardCall(int enable, const char* toURI) {
 int CKivSIPUserAgentLib::DonotDisturb(int enable) {
     return m_impl->Flag("DonotDisturb", enable ? cmd::kDonotDisturbOn : cmd::kDonotDisturbOff);
 }
+int CKivSIPUserAgentLib::SetIncomingCallTimeout(int seconds) {
+    return m_impl->Flag("SetIncomingCallTimeout", cmd::kSetIncomingCallTimeout, Args().I(seconds));
+}
 int CKivSIPUserAgentLib::AddCustomHeader(int line, int type, const char* name, const char* value) {
     return m_impl->Flag("AddCustomHeader", cmd::kAddCustomHeader, Args().I(line).I(type).T(name).T(value));
 }

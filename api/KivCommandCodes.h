@@ -130,4 +130,5 @@ constexpr int kSetNetworkPrioritySIP = 1160;
 // Ours: TLS settings.
 constexpr int kSetTlsCertificate = 1161;
 constexpr int kSetTlsTrustedCA = 1162;
+constexpr int kSetIncomingCallTimeout = 1163;
 }  // namespace kivcmd

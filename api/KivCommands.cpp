@@ -43,6 +43,7 @@ bool RunsBeforeInitialize(int code) {
     case kGetUserAgentSIP: case kSetSubjectSDP: case kGetSubjectSDP: case kCloseVideoDev:
     case kIsNetworkAvailable: case kNetworkReachability: case kCryptoMediaNONE: case kCryptoMediaSDP:
     case kAddAccountSIP: case kRemoveAccountSIP: case kRejectCall: case kSetTlsCertificate: case kSetTlsTrustedCA:
+    case kSetIncomingCallTimeout:
     case kInitialize: case kUnInitialize:
         return true;
     default:
@@ -89,6 +90,7 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kDonotDisturbOn, [](Core& c, Record&) { c.SetDoNotDisturb(true); return true; }},
         {kivcmd::kDonotDisturbOff, [](Core& c, Record&) { c.SetDoNotDisturb(false); return true; }},
         {kivcmd::kForwardCall, [](Core& c, Record& r) { c.SetForward((r.i[0] & 0xff) != 0, r.t[0]); return true; }},
+        {kivcmd::kSetIncomingCallTimeout, [](Core& c, Record& r) { return c.SetIncomingCallTimeout(r.i[0]); }},
         // Sound devices.
         {kivcmd::kGetAudioInDevTotal, [](Core& c, Record& r) { r.r0 = c.Media().Main().DeviceCount(true); return true; }},
         {kivcmd::kGetAudioOutDevTotal, [](Core& c, Record& r) { r.r0 = c.Media().Main().DeviceCount(false); return true; }},
@@ -142,10 +144,7 @@ const std::unordered_map<int, Handler>& Handlers() {
              CLine* line = CLinePoolSIP::InRange(r.i[0]) ? c.Media().Main().Line(r.i[0]) : nullptr;
              return line && line->IsMediaOpen();
          }},
-        {kivcmd::kIsLineHold, [](Core& c, Record& r) {
-             CLine* line = CLinePoolSIP::InRange(r.i[0]) ? c.Media().Main().Line(r.i[0]) : nullptr;
-             return line && line->IsHeld();
-         }},
+        {kivcmd::kIsLineHold, [](Core& c, Record& r) { return c.IsLineHold(r.i[0]); }},
         {kivcmd::kIsLineBusy, [](Core& c, Record& r) { return c.IsLineBusy(r.i[0]); }},
         {kivcmd::kIsLineConnected, [](Core& c, Record& r) { return c.IsLineConnected(r.i[0]); }},
         {kivcmd::kGetCallId, [](Core& c, Record& r) { r.text = c.GetCallId(r.i[0]); return true; }},

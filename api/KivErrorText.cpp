@@ -55,6 +55,8 @@ constexpr ErrorEntry kErrors[] = {
     {58, "Crypto audio or video media mismatched"},
     {59, "Connection to the destination address failed. Provided address or port is not valid"},
     {60, "Unable to capture or bind to the destination address. Provided address or port is not valid"},
+    {61, "Another INVITE transaction is in progress on this line, please re-try!"},
+    {62, "The remote party refused the request"},
 };
 }  // namespace
 

@@ -54,8 +54,8 @@ short Clamp(int value) { return static_cast<short>(value > 32767 ? 32767 : value
 }  // namespace
 
 int CLine::OpenLineSocket(const char* listenIP, const char* sdpAddress, int audioPort) {
-    (void)sdpAddress;  // the pair opens the families the listen address allows
     if (m_mediaOpen) CloseLineMedia();
+    m_sdpAddress = sdpAddress ? sdpAddress : "";
     bool bound = false;
     if (audioPort != -1 && audioPort != 0) {
         bound = OpenPair(listenIP, audioPort);
@@ -78,6 +78,7 @@ int CLine::OpenLineSocket(const char* listenIP, const char* sdpAddress, int audi
 
 void CLine::CloseLineMedia() {
     m_mediaOpen = false;
+    m_sdpAddress = "";
     ClosePair();
     m_srtp.Clear();
     m_jitter.Reset();
@@ -95,6 +96,10 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
         m_outboundPayload = start.codecs.front().second;
     }
     m_remote.Assign(start.remoteIP, start.remotePort);
+    m_payloadCodec.fill(-1);
+    for (auto& [codec, payload] : start.codecs)
+        if (payload >= 0 && payload < 128) m_payloadCodec[static_cast<size_t>(payload)] = codec;
+    m_eventPayload = start.telephoneEvent;
     ClearPacketiser();
     m_amd.Start();
     m_jitter.Reset();
@@ -197,13 +202,15 @@ void CLine::ReceiveDatagram(const unsigned char* data, int size) {
     if (m_srtp.HasRemoteKey() && !m_srtp.Unprotect(datagram)) return;
     m_sessionArmed = false;
     int payloadType = datagram[1] & 0x7F;
-    if (payloadType == kTelephoneEventPayload) {  // fixed, whatever was negotiated
+    // Events come with the negotiated number, or with the one we offer.
+    if (payloadType == m_eventPayload || payloadType == kTelephoneEventPayload) {
         ReceiveEvent(datagram.data(), static_cast<int>(datagram.size()));
         return;
     }
     CKivRtpPacket packet;
     if (!packet.Parse(datagram.data(), static_cast<int>(datagram.size()))) return;
-    packet.codec = kivaudio::CodecOfPayload(packet.PayloadType());
+    int negotiated = m_payloadCodec[static_cast<size_t>(packet.PayloadType() & 0x7F)];
+    packet.codec = negotiated >= 0 ? negotiated : kivaudio::CodecOfPayload(packet.PayloadType());
     if (packet.codec < 0) return;
     m_inboundCodec = packet.codec;
     if (!m_held && m_receive && m_mediaOpen) {

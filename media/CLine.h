@@ -34,6 +34,7 @@ struct CLineAudioStart {
     bool receive = true;
     CKivString localKey;   // SRTP: our key (empty: plain RTP out)
     CKivString remoteKey;  // the peer's key (empty: plain RTP in)
+    int telephoneEvent = -1;  // the negotiated RFC 2833 payload type, -1: none
 };
 
 // What a line reports to the media root.
@@ -53,12 +54,16 @@ public:
     static constexpr int kTelephoneEventPayload = 101;
     static constexpr int kConferencePrime = 960;
 
-    explicit CLine(int number, CLineEvents* events = nullptr) : m_number(number), m_events(events) {}
+    explicit CLine(int number, CLineEvents* events = nullptr) : m_number(number), m_events(events) {
+        m_payloadCodec.fill(-1);
+    }
 
     int Number() const { return m_number; }
 
     // 0 or 11. Ports -1/0 pick an even port by the candidate rule.
     int OpenLineSocket(const char* listenIP, const char* sdpAddress, int audioPort);
+    // The address the line's SDP names (given when it was opened), empty when none.
+    const CKivString& SdpAddress() const { return m_sdpAddress; }
     void CloseLineMedia();
     bool IsMediaOpen() const { return m_mediaOpen; }
     int LocalAudioPort() const { return m_localPort; }
@@ -136,6 +141,10 @@ private:
 
     int m_number;
     CLineEvents* m_events;
+    CKivString m_sdpAddress;
+    // Received payload type -> codec number as negotiated, -1: not negotiated.
+    std::array<int, 128> m_payloadCodec{};
+    int m_eventPayload = -1;
     CGenRTPBasedDTMF m_eventQueue;
     CGenInBandDTMF m_inband;
     CPlayWave m_wave;

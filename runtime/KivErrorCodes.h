@@ -46,4 +46,7 @@ constexpr int kRtpPort = 57;
 constexpr int kCryptoMismatch = 58;
 constexpr int kConnectFailed = 59;
 constexpr int kDestinationInvalid = 60;
+// Ours, after the last one of the original table.
+constexpr int kReInviteInProgress = 61;
+constexpr int kRequestRefused = 62;
 }  // namespace kiverr

@@ -1,5 +1,6 @@
 #include "sip/CAccountSIP.h"
 
+#include "sip/KivRequestCheck.h"
 #include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
 
@@ -83,8 +84,10 @@ bool CAccountSIP::Send(CSIPPacket& packet) {
     return SendPacket(packet);
 }
 
-bool CAccountSIP::Reply(const CSIPPacket& request, int code, const char* reason, const char* contact) {
+bool CAccountSIP::Reply(const CSIPPacket& request, int code, const char* reason, const char* contact,
+                        const char* headerName, const char* headerValue) {
     CSIPPacket reply = kivsip::BuildReply(request, code, reason, contact);
+    if (headerName && *headerName) reply.AddCustomHeader(headerName, headerValue);
     return Send(reply);
 }
 
@@ -112,6 +115,15 @@ void CAccountSIP::OnDiagnosticOut(const char* message, const char* host, int por
 }
 
 void CAccountSIP::OnPacket(CSIPPacket& packet) {
+    if (packet.IsRequest()) {
+        kivsip::CRequestVerdict verdict = kivsip::CheckRequest(packet);
+        if (verdict.code) {
+            if (!packet.IsMethod("ACK")) Reply(packet, verdict.code, verdict.reason, "", verdict.headerName, verdict.headerValue);
+            return;
+        }
+    } else if (kivsip::IsMalformedResponse(packet)) {
+        return;
+    }
     if (m_register->OnPacket(packet)) return;
     if (m_chat->OnPacket(packet)) return;
     if (m_busyLamp->OnPacket(packet)) return;

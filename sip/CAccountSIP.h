@@ -40,8 +40,10 @@ public:
 
     // Sends to the server unless the packet names its own destination.
     bool Send(CSIPPacket& packet);
-    // The answer to a received request: back to where it came from.
-    bool Reply(const CSIPPacket& request, int code, const char* reason, const char* contact = "");
+    // The answer to a received request: back to where it came from, with one
+    // extra header when a name is given.
+    bool Reply(const CSIPPacket& request, int code, const char* reason, const char* contact = "",
+               const char* headerName = nullptr, const char* headerValue = nullptr);
 
     // Network lost/back: remembers what to restore, then restores it.
     void OnNetworkChanged(bool available);

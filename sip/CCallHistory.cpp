@@ -18,6 +18,10 @@ void CCallHistory::StartIncoming(const char* name, const char* user, const char*
     m_pending = true;
 }
 
+void CCallHistory::Answer() {
+    if (!m_entry.outgoing) m_entry.status = kAnswered;
+}
+
 void CCallHistory::Connect() {
     m_connected = true;
     m_entry.start = m_entry.end = Now();

@@ -20,6 +20,8 @@ public:
 
     void StartOutgoing(const char* name, const char* id, const char* number);
     void StartIncoming(const char* name, const char* user, const char* to);
+    // An incoming call answered by the application (its ACK may never come).
+    void Answer();
     void Connect();
     // The record to report, once; empty when none is pending.
     std::optional<CCallHistoryEntry> Finish();

@@ -1,5 +1,5 @@
-// A call's own operations: dialling, answering, rejecting, hanging up, its
-// requests and media, and its events.
+// A call's own machinery: its events, how its requests and answers are built
+// and sent, its dialog, the core tick and the end of a call.
 
 #include "sip/CCallSIP.h"
 
@@ -9,6 +9,25 @@
 #include "sip/KivEventCodes.h"
 #include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
+
+namespace {
+// How long a call the application let go may wait for the last answers it is owed (64*T1).
+constexpr int kLingerTicks = 32;
+
+CKivString CSeqNumber(const CSIPPacket& p) {
+    CKivString number = p.Msg().cseq;
+    int space = number.Find(' ');
+    return space >= 0 ? number.Left(space) : number;
+}
+
+bool HasLooseRoute(const CKivString& route) {
+    CSIPUri uri;
+    if (!kivsip::ParseUri(route, uri)) return false;
+    for (const CKivString& name : uri.paramNames)
+        if (name.IsEqualNoCase("lr")) return true;
+    return false;
+}
+}  // namespace
 
 CCallSIP::CCallSIP(CCallContext& context, const char* account, int line, const char* callId)
     : m_ctx(context), m_account(account), m_line(line), m_callId(callId), m_crypto(context.crypto) {
@@ -20,9 +39,20 @@ CCallSIP::~CCallSIP() = default;
 
 CAccountSIP* CCallSIP::FindAccount() const { return m_ctx.accounts.Find(m_account); }
 
+void CCallSIP::RetryTimer::OnTimerTick(int id) {
+    KillTimer(id);
+    m_call.RetryReInvite();
+}
+
+bool CCallSIP::HasProtocolWork() const {
+    if (m_lingerTicks >= kLingerTicks) return false;
+    return !m_slots.Empty() || m_byeAfterAck || (m_outgoing && m_inviteOpen && (m_cancelWanted || m_cancelled));
+}
+
 // ---- events ----------------------------------------------------------------------
 
 void CCallSIP::RaiseLine(int code, int value, const char* t1, const char* t2, const char* t3, int value1) {
+    if (m_mute) return;
     auto record = std::make_unique<CKivEventRecord>(code);
     record->text[0] = m_account;
     record->line = m_line;
@@ -42,11 +72,13 @@ void CCallSIP::RaiseIncomingEnded(int reason) {
     m_ctx.events.Raise(std::move(record));
 }
 
-void CCallSIP::RaiseError(int code) {
+// Asynchronous: the method name stays empty.
+void CCallSIP::RaiseError(int code, const char* message) {
     m_error = code;
+    if (m_mute) return;
     auto record = std::make_unique<CKivEventRecord>(kivevt::kError);
-    record->text[1] = m_account;
     record->value[0] = code;
+    if (message) record->text[2] = message;
     m_ctx.events.Raise(std::move(record));
 }
 
@@ -66,11 +98,13 @@ void CCallSIP::ReportHistory(std::optional<CCallHistoryEntry> entry) {
 }
 
 void CCallSIP::DialRing(bool on) {
+    if (on && m_mute) return;
     if (on) m_ctx.media.DialRing().Start();
     else m_ctx.media.DialRing().Stop();
 }
 
 void CCallSIP::BusyRing(bool on) {
+    if (on && m_mute) return;
     if (on) m_ctx.media.BusyRing().Start();
     else m_ctx.media.BusyRing().Stop();
 }
@@ -84,23 +118,31 @@ bool CCallSIP::Send(CSIPPacket& packet) {
     return account->Send(copy);
 }
 
+bool CCallSIP::TakeTarget(const CKivString& contact) {
+    CKivString target = kivsip::NormalizeUri(contact);
+    CSIPUri uri;
+    if (target.IsEmpty() || !kivsip::ParseUri(target, uri) || uri.host.IsEmpty()) return false;
+    m_remoteTarget = target;
+    m_targetKnown = true;
+    return true;
+}
+
 bool CCallSIP::BuildRequest(const char* method, CSIPPacket& out) {
     out = CSIPPacket();
     CKivString requestUri = m_remoteTarget;
     std::vector<CKivString> routes = m_routes;
     if (!routes.empty()) {
-        CSIPUri first;
-        if (kivsip::ParseUri(routes.front(), first)) {
-            bool loose = false;
-            for (const CKivString& name : first.paramNames) loose = loose || name.IsEqualNoCase("lr");
-            if (!loose) {  // strict routing: the first route is the request URI, the target goes last
-                requestUri = kivsip::NormalizeUri(routes.front());
-                routes.erase(routes.begin());
-                routes.push_back(kivsip::ToNameAddr(m_remoteTarget));
-            }
+        if (!HasLooseRoute(routes.front())) {
+            // Strict routing: the first route is the request URI, the target goes last.
+            requestUri = kivsip::NormalizeUri(routes.front());
+            routes.erase(routes.begin());
+            routes.push_back(kivsip::ToNameAddr(m_remoteTarget));
         }
         out.SetDestination(kivsip::NormalizeUri(m_routes.front()));
         out.SetRoutes(routes);
+    } else if (m_targetKnown) {
+        // No route set: straight to the peer's Contact (RFC 3261 12.2.1.1).
+        out.SetDestination(m_remoteTarget);
     }
     if (requestUri.IsEmpty()) return false;
     out.SetRequest(method, requestUri);
@@ -119,27 +161,53 @@ bool CCallSIP::BuildRequest(const char* method, CSIPPacket& out) {
     return true;
 }
 
-bool CCallSIP::Answer(const CSIPPacket& request, int code, const char* reason, const CKivString& sdp) {
+bool CCallSIP::RebuildWithCredentials(const CSIPPacket& original, const CSIPPacket& challenge, const char* method,
+                                      CSIPPacket& out) {
+    CDigestAnswer answer;
+    CDigestRequest request{method, m_login, m_password, original.Msg().requestUri};
+    if (!m_digest.AnswerAndRemember(challenge, request, answer)) return false;
+    out = CSIPPacket();
+    out.Msg() = original.Msg();
+    out.Route() = original.Route();
+    out.SetCSeq(m_cseq++, method);
+    out.SetBranch("");
+    out.SetAuthorization(answer.authorization, answer.proxyAuthorization);
+    out.Msg().contact = "";  // filled in again at send time
+    return true;
+}
+
+bool CCallSIP::Answer(const CSIPPacket& request, int code, const char* reason, const CKivString& sdp,
+                      const char* extraName, const char* extraValue) {
     CAccountSIP* account = FindAccount();
     if (!account) return false;
     CSIPPacket reply = kivsip::BuildReply(request, code, reason, "");
-    if (code != 100) reply.SetTo(m_localIdentity.IsEmpty() ? kivsip::AddTag(request.Msg().to, m_localTag)
-                                                           : m_localIdentity);
+    if (code != 100) {
+        if (!request.Msg().toTag.IsEmpty()) reply.SetTo(request.Msg().to);
+        else reply.SetTo(m_localIdentity.IsEmpty() ? kivsip::AddTag(request.Msg().to, m_localTag) : m_localIdentity);
+    }
     reply.SetContactParts(m_contactUser, "");
     // Answers that make the dialog carry its Record-Route back, so the caller learns the route set.
     if (request.IsMethod("INVITE") && code > 100 && code < 300) reply.SetRecordRoutes(request.Msg().recordRoutes);
     if (!sdp.IsEmpty()) reply.SetBody("application/sdp", sdp);
-    if (code >= 300 && request.IsMethod("INVITE")) m_slots.Store(CCallTick::kErrorAnswer, reply);
-    if (code / 100 == 2 && request.IsMethod("INVITE")) m_slots.Store(CCallTick::kOkAnswer, reply);
+    if (extraName) reply.AddCustomHeader(extraName, extraValue);
+    if (request.IsMethod("INVITE")) {
+        if (code >= 300) m_slots.Store(CCallTick::kErrorAnswer, reply);
+        if (code / 100 == 2) m_slots.Store(CCallTick::kOkAnswer, reply);
+        if (IsRetransmission(request)) m_lastInviteAnswer = reply;  // what a repeat of it gets
+    }
     CSIPPacket copy = reply;
     return account->Send(copy);
+}
+
+void CCallSIP::AnswerInDialog(const CSIPPacket& request, int code, const char* reason) {
+    Answer(request, code, reason);
 }
 
 void CCallSIP::SendAck(const CSIPPacket& response, bool sameBranch) {
     CSIPPacket ack;
     int saved = m_cseq;
     if (sameBranch) {
-        // The ACK of an error answer belongs to the INVITE transaction.
+        // The ACK of an error answer belongs to the INVITE transaction (RFC 3261 17.1.1.3).
         const CSIPMessage& invite = m_invite.Msg();
         ack.SetRequest("ACK", invite.requestUri);
         ack.SetFrom(invite.from);
@@ -155,12 +223,11 @@ void CCallSIP::SendAck(const CSIPPacket& response, bool sameBranch) {
         return;
     }
     m_cseq = saved;  // an ACK takes no number of its own
-    CKivString number = response.Msg().cseq;
-    int space = number.Find(' ');
-    if (space >= 0) number = number.Left(space);
+    CKivString number = CSeqNumber(response);
     if (number.GetLength() > 512) return;
     ack.SetCSeqText(number, "ACK");
     ack.SetTo(response.Msg().to);
+    if (!sameBranch) m_lastAck = ack;
     Send(ack);
 }
 
@@ -172,6 +239,7 @@ void CCallSIP::SendPrack(const CSIPPacket& response) {
     CKivString rack;
     rack.Format("%s %s", r.rseq.GetBuffer(), r.cseq.GetBuffer());
     prack.SetRAck(rack);
+    m_prackAuth.Reset();
     m_slots.Store(CCallTick::kPrack, prack);
     Send(prack);
 }
@@ -185,92 +253,133 @@ void CCallSIP::SendCancel(bool retransmit) {
     cancel.SetFromTag(invite.fromTag);
     cancel.SetTo(invite.to);
     cancel.SetCallId(m_callId);
-    CKivString number = invite.cseq;
-    int space = number.Find(' ');
-    if (space >= 0) number = number.Left(space);
-    cancel.SetCSeqText(number, "CANCEL");
+    cancel.SetCSeqText(CSeqNumber(m_invite), "CANCEL");
     cancel.SetBranch(m_inviteBranch);
     cancel.SetRoutes(invite.routes);
     cancel.Route().destination = m_invite.Route().destination;
     cancel.SetContactParts(m_contactUser, "");
     cancel.SetMaxForwards("70");
     cancel.SetAuthorization(invite.authorization, invite.proxyAuthorization);
+    m_cancelled = true;
     if (retransmit) m_slots.Store(CCallTick::kCancel, cancel);
     Send(cancel);
 }
 
-bool CCallSIP::BuildOfferSdp(const char* direction, CKivString& out) {
-    CAccountSIP* account = FindAccount();
-    CLine* line = m_ctx.media.Line(m_line);
-    if (!account || !line) return false;
-    CSdpOffer offer;
-    offer.originUser = account->Config().login;
-    offer.direction = direction;
-    offer.connectionAddress = account->LocalAddress();
-    offer.originAddress = account->LocalAddress();
-    offer.audioPort = line->LocalAudioPort();
-    for (auto& [codec, payload] : m_codecs) offer.audioCodecs.push_back(codec);
-    CKivString key = kivcrypto::LocalKeyText(m_crypto);
-    offer.audioCrypto.srtp = !key.IsEmpty();
-    offer.audioCrypto.key = key;
-    return m_sdp.BuildOffer(offer, out);
-}
-
-// ---- media -------------------------------------------------------------------------
-
-bool CCallSIP::ApplyRemoteSdp(const CKivString& body) {
-    if (body.IsEmpty()) return true;
-    if (!m_sdp.ParseSDP(body)) return true;  // unreadable: nothing applied
-    CKivString remoteKey = m_sdp.GetAudioCrypto(0);
-    m_crypto.remoteSrtp = remoteKey.IsEmpty() ? 0 : 1;
-    m_crypto.remoteKey = remoteKey;
-    if (!kivcrypto::MediaCryptoMatches(m_crypto)) {
-        RaiseError(kiverr::kCryptoMismatch);
-        return false;
-    }
-    int telephoneEvent = -1;
-    std::vector<CSdpCodec> remote = m_sdp.GetAudioCodecs(0, &telephoneEvent);
-    m_telephoneEvent = telephoneEvent;
-    std::vector<std::pair<int, int>> kept;
-    for (auto& [codec, payload] : m_codecs)
-        for (const CSdpCodec& r : remote)
-            if (r.index == codec) kept.emplace_back(codec, r.payload);
-    if (!kept.empty()) m_codecs = kept;
-    CKivString address;
-    if (m_sdp.GetConnectionAddress(address)) m_remoteAddress = address;
-    int port = m_sdp.GetAudioPort(0);
-    if (port > 0 && port <= 65535) m_remotePort = port;
-    m_remoteSendOnly = m_sdp.IsRemoteSendOnly();
+bool CCallSIP::SendBye(bool retransmit) {
+    CSIPPacket bye;
+    if (!BuildRequest("BYE", bye)) return false;
+    m_bye = bye;
+    m_byeAuth.Reset();
+    if (retransmit) m_slots.Store(CCallTick::kBye, bye);
+    Send(bye);
     return true;
 }
 
-void CCallSIP::StartMedia() {
-    CLine* line = m_ctx.media.Line(m_line);
-    if (!line || m_codecs.empty() || m_remoteAddress.IsEmpty() || m_remotePort <= 0) return;
-    CLineAudioStart start;
-    start.codecs = m_codecs;
-    start.remoteIP = m_remoteAddress;
-    start.remotePort = m_remotePort;
-    start.send = true;
-    start.receive = true;
-    if (m_crypto.localSrtp && m_crypto.remoteSrtp == 1) {
-        start.localKey = m_crypto.localKey;
-        start.remoteKey = m_crypto.remoteKey;
+// Dialog state from a response to our INVITE (RFC 3261 12.1.2): a provisional
+// answer with a tag makes an early dialog; the first 2xx makes the dialog, and
+// its route set stays fixed from then on.
+void CCallSIP::UpdateDialog(const CSIPPacket& response, bool final) {
+    if (m_dialogConfirmed) return;
+    const CSIPMessage& r = response.Msg();
+    if (!r.toTag.IsEmpty()) m_remoteIdentity = r.to;
+    if (!r.toTag.IsEmpty() || final) m_routes.assign(r.recordRoutes.rbegin(), r.recordRoutes.rend());
+    if (!r.contact.IsEmpty()) TakeTarget(r.contact);
+    if (final) {
+        m_dialogConfirmed = true;
+        m_confirmedTag = r.toTag;
     }
-    line->StartLineAudio(start);
 }
 
-void CCallSIP::StopMedia() {
-    if (CLine* line = m_ctx.media.Line(m_line)) line->ResetLineAudio(true, true);
-    m_ctx.media.DetachLineAudio(m_line);
+// ---- the core tick -------------------------------------------------------------------
+
+void CCallSIP::Tick() {
+    if (m_mute) ++m_lingerTicks;
+    if (m_state == kIncoming && !m_finished && ++m_ringTicks >= m_expiryTicks) ExpireIncoming();
+    m_slots.Tick([this](CSIPPacket& message) { Send(message); },
+                 [this](int kind, const CKivString& key) { OnTimeout(kind, key); });
 }
 
-void CCallSIP::CloseMedia() {
-    StopMedia();
-    m_ctx.media.CloseLineMedia(m_line);
+// A request that got no final answer counts as a 408 (RFC 3261 8.1.3.1), and
+// a dialog whose request timed out is over (RFC 3261 12.2.1.2).
+void CCallSIP::OnTimeout(int kind, const CKivString& key) {
+    switch (kind) {
+    case CCallTick::kInvite:
+        if (m_dialogConfirmed && m_state == kConnected) {
+            m_inviteOpen = false;
+            ReInviteFailed(408, "Request Timeout");
+            return;
+        }
+        m_inviteOpen = false;
+        if (m_mute || m_cancelWanted) {
+            m_cancelWanted = false;
+            return;
+        }
+        m_slots.ClearAll();
+        m_state = kIdle;
+        SendCancel(true);
+        RaiseLine(kivevt::kDialCallFailed, 408, "Request Timeout", "");
+        m_connected = false;
+        ReportHistory(m_history.Finish());
+        DialRing(false);
+        return;
+    case CCallTick::kCancel:
+        m_inviteOpen = false;  // no final answer will come now
+        return;
+    case CCallTick::kBye:
+    case CCallTick::kForkBye:
+    case CCallTick::kPrack:
+        return;
+    case CCallTick::kErrorAnswer:
+        if (m_state == kRejected) m_finished = true;
+        return;
+    case CCallTick::kOkAnswer:
+        // The 2xx was never acknowledged: the session ends with a BYE (RFC 3261 13.3.1.4).
+        m_awaitingAck = false;
+        if (m_byeAfterAck) {
+            m_byeAfterAck = false;
+            SendBye(true);
+            return;
+        }
+        if (m_state == kAnswered || m_state == kConnected) EndDialog(true);
+        return;
+    case CCallTick::kRefer:
+        if (m_state != kConnected) return;
+        RaiseLine(kivevt::kTransferCallFailed, 408, "Request Timeout");
+        EndDialog(true);
+        return;
+    case CCallTick::kInfo:
+        (void)key;
+        if (m_state != kConnected) return;
+        RaiseError(kiverr::kRequestRefused, "The remote party did not answer the DTMF INFO request (408)");
+        EndDialog(true);
+        return;
+    }
 }
 
-// ---- operations ----------------------------------------------------------------------
+void CCallSIP::EndDialog(bool sendBye) {
+    bool onLine = m_line >= 0;
+    bool wasInUse = m_state != kIdle;
+    m_state = kIdle;
+    m_slots.ClearAll();
+    m_inviteOpen = false;
+    m_awaitingAck = false;
+    m_purpose = kNoPurpose;
+    m_retryPending = false;
+    m_retryTimer.StopAll();
+    if (onLine) StopMedia();
+    if (sendBye) SendBye(true);
+    if (wasInUse) RaiseLine(kivevt::kHungupCall);
+    if (onLine) CloseMedia();
+    m_connected = false;
+    m_holdState = kNotHeld;
+    m_remoteHold = false;
+    ReportHistory(m_history.Finish());
+    DialRing(false);
+    BusyRing(false);
+    if (!onLine) m_finished = true;
+}
+
+// ---- dialling and hanging up --------------------------------------------------------
 
 int CCallSIP::Dial(const CDialRequest& request) {
     CAccountSIP* account = FindAccount();
@@ -283,8 +392,7 @@ int CCallSIP::Dial(const CDialRequest& request) {
     m_inputDevice = request.inputDevice;
     m_outputDevice = request.outputDevice;
     if (int error = m_ctx.media.AttachLineAudio(m_line, m_inputDevice, m_outputDevice)) return error;
-    m_codecs.clear();
-    for (int codec : m_ctx.audioCodecs) m_codecs.emplace_back(codec, kivaudio::PayloadType(codec));
+    m_offerCodecs = m_ctx.audioCodecs;
 
     auto fail = [&](int error) {
         CloseMedia();
@@ -306,10 +414,13 @@ int CCallSIP::Dial(const CDialRequest& request) {
     if (account->LocalAddress().IsEmpty()) return fail(kiverr::kRtpPort);
     CKivString sdp;
     if (!BuildOfferSdp("sendrecv", sdp)) return fail(kiverr::kSdpCreate);
+    // The first INVITE goes to the account's server; the dialog's own requests follow its route set.
     if (!BuildRequest("INVITE", m_invite)) return fail(kiverr::kInviteCreate);
     m_invite.SetBody("application/sdp", sdp);
     m_inviteHeaders.ApplyTo(m_invite);
     m_inviteBranch = m_invite.Msg().branch;
+    m_inviteOpen = true;
+    m_inviteAuth.Reset();
     m_state = kCalling;
     Send(m_invite);
     m_slots.Store(CCallTick::kInvite, m_invite);
@@ -319,70 +430,52 @@ int CCallSIP::Dial(const CDialRequest& request) {
     return 0;
 }
 
-int CCallSIP::Accept(int inputDevice, int outputDevice) {
-    m_inputDevice = inputDevice;
-    m_outputDevice = outputDevice;
-    auto fail = [&](int error) {
-        CloseMedia();
-        m_error = error;
-        return error;
-    };
-    if (int error = m_ctx.media.AttachLineAudio(m_line, inputDevice, outputDevice)) return fail(error);
-    if (!kivcrypto::MediaCryptoMatches(m_crypto)) return fail(kiverr::kCryptoMismatch);
-    if (m_state != kIncoming) return fail(kiverr::kInvalidCallId);
-    // Our preference order, restricted to what the offer carries.
-    int telephoneEvent = -1;
-    std::vector<CSdpCodec> offered = m_sdp.GetAudioCodecs(0, &telephoneEvent);
-    m_codecs.clear();
-    for (int codec : m_ctx.audioCodecs)
-        for (const CSdpCodec& o : offered)
-            if (o.index == codec) m_codecs.emplace_back(codec, o.payload);
-    if (m_codecs.empty() && !m_inviteReceived.Msg().body.IsEmpty()) return fail(kiverr::kCodecUnsupported);
-    if (m_codecs.empty())  // no offer: ours, the answer comes in the ACK
-        for (int codec : m_ctx.audioCodecs) m_codecs.emplace_back(codec, kivaudio::PayloadType(codec));
-    CKivString sdp;
-    if (!BuildOfferSdp("sendrecv", sdp)) return fail(kiverr::kSdpCreate);
-    m_state = kAnswered;
-    if (!Answer(m_inviteReceived, 200, "OK", sdp)) {
-        m_state = kIncoming;
-        return fail(kiverr::kInviteCreate);
-    }
-    BusyRing(false);
-    StartMedia();
-    RaiseIncomingEnded(0);
-    return 0;
-}
-
-void CCallSIP::Reject() {
-    if (m_state == kIncoming) {
-        m_state = kRejected;
-        Answer(m_inviteReceived, 486, "Busy Here");
-        ReportHistory(m_history.Reject());
-    }
-    RaiseIncomingEnded(1);
-}
 
 int CCallSIP::Disconnect() {
     int previous = m_state;
-    if (previous == kIdle) return 0;
+    if (previous == kIdle) {
+        m_mute = true;
+        return 0;
+    }
     m_state = kIdle;
-    m_slots.ClearAll();
     StopMedia();
     BusyRing(false);
-    if (previous == kConnected) {
-        CSIPPacket bye;
-        if (!BuildRequest("BYE", bye)) return kiverr::kByeCreate;
-        m_slots.Store(CCallTick::kBye, bye);
-        Send(bye);
-        m_connected = false;
-        ReportHistory(m_history.Finish());
-        DialRing(false);
-    } else if (m_outgoing && previous >= kCalling && previous <= kProceeding) {
+    DialRing(false);
+    m_retryPending = false;
+    m_retryTimer.StopAll();
+    int result = 0;
+    switch (previous) {
+    case kConnected:
+        // A re-INVITE of ours still running ends with the dialog.
+        m_slots.ClearAll();
+        m_inviteOpen = false;
+        m_awaitingAck = false;
+        if (!SendBye(true)) result = kiverr::kByeCreate;
+        break;
+    case kAnswered:
+        // Our 200 keeps going out until its ACK; the BYE follows the ACK (RFC 3261 15).
+        m_byeAfterAck = true;
+        break;
+    case kCalling:
+    case kChallenged:
+        // No provisional answer yet: the CANCEL waits for one (RFC 3261 9.1).
+        m_cancelWanted = true;
+        break;
+    case kRinging:
+    case kProceeding:
         SendCancel(true);
-        ReportHistory(m_history.Finish());
-        DialRing(false);
+        break;
+    case kFailed:
+    case kIncoming:
+    case kRejected:
+    case kIdle:
+        m_slots.ClearAll();
+        break;
     }
-    return 0;
+    m_connected = false;
+    ReportHistory(m_history.Finish());
+    m_mute = true;
+    return result;
 }
 
 void CCallSIP::CleanUp() {
@@ -390,46 +483,12 @@ void CCallSIP::CleanUp() {
     if (m_line >= 0) StopMedia();
     if (m_outgoing && m_state >= kCalling && m_state <= kProceeding) {
         SendCancel(false);
-    } else if (m_state == kConnected) {
-        CSIPPacket bye;
-        if (BuildRequest("BYE", bye)) Send(bye);
-        m_state = kIdle;
+    } else if (m_state == kConnected || m_state == kAnswered) {
+        SendBye(false);
+    } else if (m_state == kIncoming && !m_finished) {
+        Answer(m_inviteReceived, 480, "Temporarily Unavailable");
     }
+    m_state = kIdle;
     m_slots.ClearAll();
     ReportHistory(m_history.Finish());
-}
-
-// ---- the core tick -------------------------------------------------------------------
-
-void CCallSIP::Tick() {
-    m_slots.Tick([this](CSIPPacket& message) { Send(message); },
-                 [this](int kind, const CKivString&) { OnTimeout(kind); });
-}
-
-void CCallSIP::OnTimeout(int kind) {
-    switch (kind) {
-    case CCallTick::kInvite:
-        if (m_state == kConnected) return OnReInviteTimeout();
-        m_slots.ClearAll();
-        m_state = kIdle;
-        SendCancel(true);
-        RaiseLine(kivevt::kDialCallFailed, 408, "Request Timeout", "");
-        m_connected = false;
-        ReportHistory(m_history.Finish());
-        DialRing(false);
-        break;
-    case CCallTick::kCancel:
-    case CCallTick::kBye:
-        m_slots.ClearAll();
-        m_state = kIdle;
-        break;
-    case CCallTick::kErrorAnswer:
-        if (m_state == kRejected) m_finished = true;
-        break;
-    case CCallTick::kOkAnswer:
-        if (!m_connected) m_state = kIdle;
-        break;
-    default:
-        break;
-    }
 }

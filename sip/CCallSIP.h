@@ -7,14 +7,27 @@
 //   outgoing: idle(0) --INVITE--> calling(1) --100--> proceeding(4) --180--> ringing(3) --2xx--> connected(7)
 //             calling --401/407--> challenged(2); any --3xx-6xx--> failed(5)
 //   incoming: idle(0) --INVITE--> ringing(6) --AcceptCall--> answered(8) --ACK--> connected(7)
-//             ringing --RejectCall--> rejected(9); ringing --CANCEL--> idle
-//   connected --BYE either way / DisconnectCall--> idle
+//             ringing --RejectCall/CANCEL/expiry--> final answer sent, waiting for its ACK(9)
+//   connected --BYE either way / DisconnectCall / 481, 408 or timeout of a request--> idle
+//
+// Once the application has hung up (Disconnect) the call is mute: no event
+// reaches the application any more, but the call may still owe the peer
+// messages (RFC 3261 9.1, 13.3.1.4, 15): the CANCEL held back until a
+// provisional answer arrives, the ACK and BYE of a 2xx that crosses our
+// CANCEL, the BYE of an answered call whose ACK has not come, the
+// retransmissions of its BYE. HasProtocolWork() says so; the core keeps such a
+// call until it is done, while its line is free again.
+//
+// Client transactions are matched by CSeq number and Via branch, never by
+// method alone; at most one INVITE transaction runs in either direction.
 
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "media/CKivCryptoMedia.h"
+#include "runtime/CKivTimerTickLib.h"
 #include "sip/CCallHistory.h"
 #include "sip/CCallTick.h"
 #include "sip/CCustomHeaders.h"
@@ -28,6 +41,13 @@ class CAccountSIP;
 class CKivMainRTP;
 class CLine;
 
+// Settings of the core that calls read.
+struct CCallSettings {
+    // An incoming call neither answered nor cancelled ends after this time
+    // unless its INVITE's Expires says otherwise.
+    int incomingTimeoutSeconds = 180;
+};
+
 // What calls use of the core; one per engine.
 struct CCallContext {
     CKivEventSink& events;
@@ -35,11 +55,41 @@ struct CCallContext {
     CKivMainRTP& media;
     CKivCryptoMedia& crypto;            // the engine's SRTP template
     const std::vector<int>& audioCodecs;  // the selected codecs, in offer order
+    const CCallSettings& settings;
 };
 
 struct CDialRequest {
     CKivString callerName, callerId, number;
     int inputDevice = -2, outputDevice = -2;
+};
+
+// How many challenges one request may answer: one, and one more when the
+// server says the nonce was stale.
+class CAuthBudget {
+public:
+    void Reset() { *this = CAuthBudget(); }
+    bool Allow(bool stale) {
+        if (m_answered == 0) return ++m_answered, true;
+        if (stale && !m_staleUsed) return m_staleUsed = true, true;
+        return false;
+    }
+
+private:
+    int m_answered = 0;
+    bool m_staleUsed = false;
+};
+
+// What an offer/answer exchange settled for the line's audio.
+struct CCallMedia {
+    std::vector<std::pair<int, int>> codecs;  // (codec, the peer's payload number), first one sent
+    int telephoneEvent = -1;                  // the peer's payload number for RFC 2833 events
+    CKivString address;
+    int port = 0;
+    bool send = true;     // we send RTP to the peer
+    bool receive = true;  // the peer sends RTP to us
+    bool remoteHold = false;  // the peer's description puts us on hold
+    CKivString remoteKey;     // SDES key of the peer, empty: plain RTP
+    bool remoteSrtp = false;
 };
 
 class CCallSIP {
@@ -48,6 +98,8 @@ public:
         kIdle = 0, kCalling = 1, kChallenged = 2, kRinging = 3, kProceeding = 4, kFailed = 5,
         kIncoming = 6, kConnected = 7, kAnswered = 8, kRejected = 9,
     };
+    // Reasons of OnIncomingCallEnded.
+    enum EndReason { kEndAccepted = 0, kEndRejected = 1, kEndCancelled = 2, kEndExpired = 3 };
 
     CCallSIP(CCallContext& context, const char* account, int line, const char* callId);
     ~CCallSIP();
@@ -63,8 +115,12 @@ public:
     bool IsConnected() const { return m_connected; }
     bool IsOutgoing() const { return m_outgoing; }
     int LastError() const { return m_error; }
+    // An incoming call still waiting for AcceptCall or RejectCall.
+    bool IsRingingIncoming() const { return m_state == kIncoming && !m_finished; }
     // A pending incoming call that is over and may be destroyed.
     bool IsFinished() const { return m_finished; }
+    // Messages the peer is still owed after the application let the call go.
+    bool HasProtocolWork() const;
 
     // ---- operations; 0 or an error code ----
     // The line's media is open; the INVITE goes out.
@@ -72,9 +128,10 @@ public:
     // Answers the pending INVITE on the call's line (media open).
     int Accept(int inputDevice, int outputDevice);
     void Reject();
-    // 0, 28 or 38.
+    // The application hangs up; the call goes mute. 0, 28 or 38.
     int Disconnect();
-    // Before the call object is replaced or destroyed: CANCEL or BYE, unretransmitted.
+    // Before the call object is destroyed: CANCEL, BYE or an answer to a
+    // ringing INVITE, unretransmitted.
     void CleanUp();
 
     // ---- mid-call; 0 or an error code ----
@@ -84,6 +141,7 @@ public:
     int UnHold();
     int Refresh();
     int HoldStateNow() const { return m_holdState; }
+    bool IsRemoteHeld() const { return m_remoteHold && m_state == kConnected; }
     // REFERs: headers = the line's set 1, uriHeaders = the Refer-To URI headers.
     int TransferBlind(const char* target, const CCustomHeaders& headers, const CCustomHeaders& uriHeaders);
     int TransferConsult(const CCallSIP& consultation, const CCustomHeaders& headers, const CCustomHeaders& uriHeaders);
@@ -102,46 +160,102 @@ public:
     void OnBye(CSIPPacket& bye);
     void OnResponse(CSIPPacket& response);
     void OnNotify(CSIPPacket& notify);
+    // Any other request inside the dialog: answered with the code and reason.
+    void AnswerInDialog(const CSIPPacket& request, int code, const char* reason);
     // One core tick.
     void Tick();
 
 private:
+    // ---- sending (CCallSIP.cpp) ----
     CAccountSIP* FindAccount() const;
     bool Send(CSIPPacket& packet);
+    // A request of the dialog: to the remote target through the route set.
     bool BuildRequest(const char* method, CSIPPacket& out);
+    // The request resent after a challenge: a new transaction (new branch,
+    // next CSeq, RFC 3261 8.1.3.5) with the answer to the challenge.
+    bool RebuildWithCredentials(const CSIPPacket& original, const CSIPPacket& challenge, const char* method,
+                                CSIPPacket& out);
+    bool Answer(const CSIPPacket& request, int code, const char* reason, const CKivString& sdp = CKivString(),
+                const char* extraName = nullptr, const char* extraValue = nullptr);
     void SendAck(const CSIPPacket& response, bool sameBranch);
     void SendPrack(const CSIPPacket& response);
     void SendCancel(bool retransmit);
-    bool Answer(const CSIPPacket& request, int code, const char* reason, const CKivString& sdp = CKivString());
-    bool BuildOfferSdp(const char* direction, CKivString& out);
+    bool SendBye(bool retransmit);
     void UpdateDialog(const CSIPPacket& response, bool final);
-    // Applies a remote description; false (error 58 raised) on an SRTP mismatch.
-    bool ApplyRemoteSdp(const CKivString& body);
+    // The remote target from a Contact; false when it holds no usable URI.
+    bool TakeTarget(const CKivString& contact);
+
+    // ---- media (CCallSIPMedia.cpp) ----
+    bool BuildOfferSdp(const char* direction, CKivString& out);
+    // Reads an answer to our offer; false (error 58 raised) on an SRTP
+    // mismatch, or when it holds no usable audio.
+    bool ReadAnswer(const CKivString& body, const char* ourDirection, CCallMedia& out);
+    // Answers an offer (RFC 3264 6): 0 and the answer text, or the SIP status
+    // to refuse it with (488). Without sdp only decides (no line yet).
+    int AnswerOffer(const CKivString& body, const char* wantDirection, CKivString* sdp, CCallMedia& out);
     void StartMedia();
     void StopMedia();
     void CloseMedia();
+    CLine* MediaLine() const;
+    const char* WantDirection() const;
 
-    void OnInviteResponse(CSIPPacket& response);
-    void OnReInviteResponse(CSIPPacket& response);
+    // ---- the peer's requests (CCallSIPIncoming.cpp) ----
+    bool IsRetransmission(const CSIPPacket& invite) const;
+    void OnNewInvite(CSIPPacket& invite);
     void OnRemoteReInvite(CSIPPacket& invite);
-    void OnReInviteTimeout();
+    void ExpireIncoming();
+
+    // ---- responses (CCallSIPResponses.cpp) ----
+    void OnInviteResponse(CSIPPacket& response);
+    void OnInviteProvisional(CSIPPacket& response);
+    void OnInviteSuccess(CSIPPacket& response);
+    void OnInviteFailure(CSIPPacket& response);
+    void OnByeResponse(CSIPPacket& response);
+    void OnPrackResponse(CSIPPacket& response);
+    void AckAndByeFork(const CSIPPacket& response);
+    void Fail(int code, const char* reason, const char* contact);
+
+    // ---- our re-INVITEs (CCallSIPMidCall.cpp) ----
+    bool InviteInProgress() const;
+    int CheckReInvite() const;
     int SendReInvite(const char* direction, int purpose);
+    void OnReInviteResponse(CSIPPacket& response);
+    void ReInviteFailed(int code, const char* reason);
+    void RetryReInvite();
+
+    // ---- transfers and INFO (CCallSIPTransfer.cpp) ----
     int SendRefer(const CKivString& referTo, const CKivString& replaces);
     void OnReferResponse(CSIPPacket& response);
     void OnInfoResponse(CSIPPacket& response);
     bool SendInfo(int event);
-    CLine* MediaLine() const;
-    void OnChallenge(CSIPPacket& response);
-    void Fail(int code, const char* reason, const char* contact);
-    void OnTimeout(int kind);
+
+    // ---- ending (CCallSIP.cpp) ----
+    void OnTimeout(int kind, const CKivString& key);
+    // The dialog is over for the application: BYE when the peer may still
+    // have it (RFC 3261 12.2.1.2), media closed, OnHungupCall, history.
+    void EndDialog(bool sendBye);
     void ReportHistory(std::optional<CCallHistoryEntry> entry);
 
+    // ---- events; none once the application has hung up ----
     void RaiseLine(int code, int value = 0, const char* t1 = nullptr, const char* t2 = nullptr,
                    const char* t3 = nullptr, int value1 = 0);
     void RaiseIncomingEnded(int reason);
-    void RaiseError(int code);
+    void RaiseError(int code, const char* message = nullptr);
     void DialRing(bool on);
     void BusyRing(bool on);
+
+    // One-shot timer for a re-INVITE answered 491 (RFC 3261 14.1).
+    class RetryTimer final : public CKivTimerTickLib {
+    public:
+        static constexpr int kTimerId = 2101;
+        explicit RetryTimer(CCallSIP& call) : m_call(call) {}
+
+    protected:
+        void OnTimerTick(int id) override;
+
+    private:
+        CCallSIP& m_call;
+    };
 
     CCallContext& m_ctx;
     CKivString m_account;
@@ -152,38 +266,66 @@ private:
     bool m_connected = false;
     bool m_finished = false;
     bool m_busyPlayed = false;
+    bool m_mute = false;  // the application hung up: no more events
+    int m_ringTicks = 0;
+    int m_expiryTicks = 0;
+    int m_lingerTicks = 0;
 
-    // The dialog.
+    // The dialog (RFC 3261 12).
     CKivString m_callId, m_localTag, m_localIdentity, m_remoteIdentity, m_remoteTarget, m_contactUser;
     std::vector<CKivString> m_routes;
+    bool m_targetKnown = false;     // the remote target came from a Contact: requests go there
+    bool m_dialogConfirmed = false; // a 2xx made it: the route set is fixed
+    CKivString m_confirmedTag;      // the remote tag of the 2xx that made it
     int m_cseq = 1;
     CKivString m_remoteCSeq;
-    CKivString m_inviteBranch;
-    CSIPPacket m_invite;          // the INVITE we sent last
-    CSIPPacket m_inviteReceived;  // the INVITE we answer
     CKivString m_login, m_password;
     CDigestAuthINVITE m_digest;
     CCallTick m_slots;
     CCallHistory m_history;
 
+    // Our INVITE transaction (the first INVITE, its challenged resends, re-INVITEs).
+    CSIPPacket m_invite;
+    CKivString m_inviteBranch;
+    bool m_inviteOpen = false;      // no final answer yet
+    bool m_cancelWanted = false;    // hung up before any provisional answer (RFC 3261 9.1)
+    bool m_cancelled = false;       // CANCEL sent: a 2xx now gets ACK and BYE
+    CAuthBudget m_inviteAuth;
+    CSIPPacket m_lastAck;           // repeated for a retransmitted 2xx
+    CSIPPacket m_bye;
+    CAuthBudget m_byeAuth;
+    CAuthBudget m_prackAuth;
+    unsigned long m_lastRSeq = 0;
+    CKivString m_forkByeCSeq;
+
+    // The INVITE we answer, and the last answer we gave it.
+    CSIPPacket m_inviteReceived;
+    CSIPPacket m_lastInviteAnswer;
+    CKivString m_inviteServerBranch;
+    bool m_awaitingAck = false;     // a 2xx of ours waits for its ACK
+    bool m_byeAfterAck = false;     // hung up while answered: BYE once the ACK comes (RFC 3261 15)
+
     // Mid-call.
     int m_purpose = kNoPurpose;
     int m_holdState = kNotHeld;
+    int m_holdBefore = kNotHeld;    // restored when a hold or unhold fails
     bool m_remoteHold = false;
-    bool m_reInviteChallenged = false;
-    bool m_awaitingReInviteAck = false;
+    CAuthBudget m_reInviteAuth;
+    int m_reInviteRetries = 0;
+    bool m_retryPending = false;
+    RetryTimer m_retryTimer{*this};
+    std::optional<CCallMedia> m_pendingMedia;  // a remote re-INVITE's offer, applied at its ACK
+    bool m_offerInAnswer = false;              // our 200 carried the offer: the ACK has the answer
     CSIPPacket m_refer;
     CKivString m_referTo, m_replaces;
-    bool m_referChallenged = false;
+    CAuthBudget m_referAuth;
+    std::set<CKivString> m_infoResent;         // CSeq numbers of INFOs already resent with credentials
     CCustomHeaders m_inviteHeaders, m_referHeaders;
-    int m_telephoneEvent = -1;
 
     // Media.
     CKivCryptoMedia m_crypto;
     CPacketBuildSDP m_sdp;
-    std::vector<std::pair<int, int>> m_codecs;  // (codec, payload type) negotiated or offered
-    CKivString m_remoteAddress;
-    int m_remotePort = 0;
-    bool m_remoteSendOnly = false;
+    std::vector<int> m_offerCodecs;  // what our last offer listed
+    CCallMedia m_media;              // what is in effect
     int m_inputDevice = -2, m_outputDevice = -2;
 };

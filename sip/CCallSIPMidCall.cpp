@@ -1,9 +1,7 @@
-// Mid-call features of a connected call: hold, unhold and refresh
-// re-INVITEs, the remote side's re-INVITEs, transfers by REFER with their
-// progress NOTIFYs, and DTMF by RFC 2833, SIP INFO or in-band tone.
+// Re-INVITEs of a connected call: our hold, unhold and refresh with their
+// answers, glare (491) and retries, and the peer's re-INVITEs.
 
-#include <cstdio>
-#include <cstdlib>
+#include <random>
 
 #include "media/CKivMainRTP.h"
 #include "runtime/KivErrorCodes.h"
@@ -12,11 +10,64 @@
 #include "sip/KivEventCodes.h"
 #include "sip/KivSipUri.h"
 
-CLine* CCallSIP::MediaLine() const { return m_line >= 0 ? m_ctx.media.Line(m_line) : nullptr; }
+namespace {
+constexpr int kReInviteRetries = 3;
+// A re-INVITE answered only provisionally gives up after this many ticks.
+constexpr int kProvisionalTimeoutTicks = 180;
+
+CKivString CSeqNumber(const CSIPPacket& p) {
+    CKivString number = p.Msg().cseq;
+    int space = number.Find(' ');
+    return space >= 0 ? number.Left(space) : number;
+}
+
+CKivString TopBranch(const CSIPPacket& p) {
+    CSIPVia via;
+    if (p.Msg().vias.empty() || !kivsip::ParseVia(p.Msg().vias.front(), via)) return CKivString();
+    return via.branch;
+}
+
+// RFC 3261 14.1: 2.1 to 4 s for the owner of the Call-ID, 0 to 2 s for the other side.
+uint32_t GlareDelayMs(bool ownCallId) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<uint32_t> range = ownCallId ? std::uniform_int_distribution<uint32_t>(2100, 4000)
+                                                              : std::uniform_int_distribution<uint32_t>(0, 2000);
+    uint32_t delay = range(random);
+    return delay == 0 ? 1 : delay;
+}
+}  // namespace
 
 // ---- our re-INVITEs ------------------------------------------------------------------
 
+bool CCallSIP::InviteInProgress() const { return m_inviteOpen || m_awaitingAck; }
+
+int CCallSIP::CheckReInvite() const {
+    switch (m_state) {
+    case kConnected:
+        // Never two INVITE transactions on one dialog (RFC 3261 14.1).
+        return InviteInProgress() || m_retryPending ? kiverr::kReInviteInProgress : 0;
+    case kCalling:
+    case kChallenged:
+    case kRinging:
+    case kProceeding:
+    case kAnswered:
+        return kiverr::kReInviteInProgress;
+    case kIdle:
+    case kFailed:
+    case kIncoming:
+    case kRejected:
+        return kiverr::kNotInVoiceSession;
+    }
+    return kiverr::kNotInVoiceSession;
+}
+
 int CCallSIP::SendReInvite(const char* direction, int purpose) {
+    if (m_offerCodecs.empty() || purpose != kRefresh) {
+        // Hold and resume offer what the call uses now.
+        m_offerCodecs.clear();
+        for (auto& [codec, payload] : m_media.codecs) m_offerCodecs.push_back(codec);
+        if (m_offerCodecs.empty()) m_offerCodecs = m_ctx.audioCodecs;
+    }
     CKivString sdp;
     if (!BuildOfferSdp(direction, sdp)) return kiverr::kSdpCreate;
     CSIPPacket invite;
@@ -25,7 +76,8 @@ int CCallSIP::SendReInvite(const char* direction, int purpose) {
     m_invite = invite;
     m_inviteBranch = invite.Msg().branch;
     m_purpose = purpose;
-    m_reInviteChallenged = false;
+    m_inviteOpen = true;
+    m_reInviteAuth.Reset();
     m_slots.Store(CCallTick::kInvite, m_invite);
     Send(m_invite);
     return 0;
@@ -34,14 +86,23 @@ int CCallSIP::SendReInvite(const char* direction, int purpose) {
 int CCallSIP::Hold() {
     if (m_state != kConnected) return kiverr::kNotInVoiceSession;
     if (m_holdState == kHeldHere) return kiverr::kLineBusy;
-    if (int error = SendReInvite("sendonly", kHold)) return error;
+    if (int error = CheckReInvite()) return error;
+    m_holdBefore = m_holdState;
     m_holdState = kHeldHere;
+    m_reInviteRetries = 0;
+    if (int error = SendReInvite("sendonly", kHold)) {
+        m_holdState = m_holdBefore;
+        return error;
+    }
     RaiseLine(kivevt::kTryingToHold);
     return 0;
 }
 
 int CCallSIP::UnHold() {
     if (m_state != kConnected) return kiverr::kNotInVoiceSession;
+    if (int error = CheckReInvite()) return error;
+    m_holdBefore = m_holdState;
+    m_reInviteRetries = 0;
     if (int error = SendReInvite("sendrecv", kUnHold)) return error;
     if (CLine* line = MediaLine()) line->UnHoldLineMedia();
     RaiseLine(kivevt::kTryingToUnHold);
@@ -49,258 +110,165 @@ int CCallSIP::UnHold() {
 }
 
 int CCallSIP::Refresh() {
-    if (!InUse()) return kiverr::kNotInVoiceSession;
-    m_codecs.clear();
-    for (int codec : m_ctx.audioCodecs) m_codecs.emplace_back(codec, kivaudio::PayloadType(codec));
+    if (int error = CheckReInvite()) return error;
+    m_offerCodecs = m_ctx.audioCodecs;
+    m_reInviteRetries = 0;
     const char* direction = m_holdState == kHeldHere ? "sendonly" : m_holdState == kHeldRemote ? "recvonly" : "sendrecv";
     if (int error = SendReInvite(direction, kRefresh)) return error;
     RaiseLine(kivevt::kTryingToRefresh);
-    StartMedia();
     return 0;
 }
 
 void CCallSIP::OnReInviteResponse(CSIPPacket& response) {
     const CSIPMessage& r = response.Msg();
     int code = r.statusCode;
-    if (code < 200) return;
+    if (code < 200) {
+        m_slots.Quiet(CCallTick::kInvite, kProvisionalTimeoutTicks);
+        return;
+    }
+    m_inviteOpen = false;
+    m_slots.Clear(CCallTick::kInvite);
     if (code / 100 == 2) {
         SendAck(response, false);
+        if (!r.contact.IsEmpty()) TakeTarget(r.contact);  // a target refresh (RFC 3261 12.2.1.2)
         int purpose = m_purpose;
         m_purpose = kNoPurpose;
-        if (purpose == kHold) {
+        m_reInviteRetries = 0;
+        CCallMedia media;
+        switch (purpose) {
+        case kHold:
             m_holdState = kHeldHere;
             if (CLine* line = MediaLine()) line->HoldLineMedia();
             RaiseLine(kivevt::kSuccessToHold);
-        } else if (purpose == kUnHold) {
-            if (ApplyRemoteSdp(r.body)) StartMedia();
-            m_holdState = kNotHeld;
+            break;
+        case kUnHold:
+            if (ReadAnswer(r.body, "sendrecv", media)) m_media = media;
+            StartMedia();
+            m_holdState = m_remoteHold ? kHeldRemote : kNotHeld;
             if (CLine* line = MediaLine()) line->UnHoldLineMedia();
             RaiseLine(kivevt::kSuccessToUnHold);
-        } else if (purpose == kRefresh) {
-            if (ApplyRemoteSdp(r.body)) StartMedia();
+            break;
+        case kRefresh:
+            if (ReadAnswer(r.body, WantDirection(), media)) m_media = media;
+            StartMedia();
             RaiseLine(kivevt::kSuccessToRefresh);
+            break;
+        case kNoPurpose:
+            break;
         }
         return;
     }
     SendAck(response, true);
-    if ((code == 401 || code == 407) && !m_reInviteChallenged) {
-        CDigestAnswer answer;
-        CDigestRequest request{"INVITE", m_login, m_password, m_invite.Msg().requestUri};
-        if (m_digest.AnswerAndRemember(response, request, answer)) {
-            CSIPPacket fresh;
-            fresh.Msg() = m_invite.Msg();
-            fresh.Route() = m_invite.Route();
-            fresh.SetCSeq(m_cseq++, "INVITE");
-            fresh.SetBranch("");
-            fresh.SetAuthorization(answer.authorization, answer.proxyAuthorization);
-            fresh.Msg().contact = "";
+    if (code == 491 && m_reInviteRetries < kReInviteRetries) {
+        ++m_reInviteRetries;
+        m_retryPending = true;
+        m_retryTimer.SetTimer(RetryTimer::kTimerId, GlareDelayMs(m_outgoing));
+        return;
+    }
+    if ((code == 401 || code == 407) && m_reInviteAuth.Allow(r.challengeStale)) {
+        CSIPPacket fresh;
+        if (RebuildWithCredentials(m_invite, response, "INVITE", fresh)) {
             m_invite = fresh;
             m_inviteBranch = fresh.Msg().branch;
-            m_reInviteChallenged = true;
+            m_inviteOpen = true;
             m_slots.Store(CCallTick::kInvite, m_invite);
             Send(m_invite);
             return;
         }
     }
-    m_purpose = kNoPurpose;
-    Fail(code, r.reasonPhrase, "");
+    ReInviteFailed(code, r.reasonPhrase);
 }
 
-void CCallSIP::OnReInviteTimeout() {
+// A re-INVITE that failed leaves the session as it was before it (RFC 3261
+// 14.1); only 481 and 408 (or no answer) end the dialog (RFC 3261 12.2.1.2).
+void CCallSIP::ReInviteFailed(int code, const char* reason) {
+    (void)reason;
     int purpose = m_purpose;
     m_purpose = kNoPurpose;
-    if (purpose == kHold) {
-        m_holdState = kNotHeld;
-        if (CLine* line = MediaLine()) line->UnHoldLineMedia();
+    m_retryPending = false;
+    CLine* line = MediaLine();
+    switch (purpose) {
+    case kHold:
+        m_holdState = m_holdBefore;
+        if (line && line->IsHeld()) line->UnHoldLineMedia();
         RaiseLine(kivevt::kFailToHold);
-    } else if (purpose == kUnHold) {
+        break;
+    case kUnHold:
+        m_holdState = m_holdBefore;
+        if (line && m_holdState == kHeldHere && !line->IsHeld()) line->HoldLineMedia();
         RaiseLine(kivevt::kFailToUnHold);
-    } else if (purpose == kRefresh) {
+        break;
+    case kRefresh:
         RaiseLine(kivevt::kFailToRefresh);
+        break;
+    case kNoPurpose:
+        break;
     }
+    if (code == 481) EndDialog(false);
+    else if (code == 408) EndDialog(true);
 }
 
-// ---- the remote side's re-INVITEs ---------------------------------------------------------
+void CCallSIP::RetryReInvite() {
+    if (!m_retryPending) return;
+    m_retryPending = false;
+    if (m_state != kConnected) return;
+    if (InviteInProgress()) {
+        // The peer's own re-INVITE is still being settled: ours goes after it.
+        m_retryPending = true;
+        m_retryTimer.SetTimer(RetryTimer::kTimerId, 500);
+        return;
+    }
+    int purpose = m_purpose;
+    const char* direction = purpose == kHold ? "sendonly"
+                            : purpose == kUnHold ? "sendrecv"
+                            : m_holdState == kHeldHere ? "sendonly"
+                            : m_holdState == kHeldRemote ? "recvonly" : "sendrecv";
+    if (SendReInvite(direction, purpose) != 0) ReInviteFailed(500, "Server Internal Error");
+}
+
+// ---- the peer's re-INVITEs -----------------------------------------------------------
 
 void CCallSIP::OnRemoteReInvite(CSIPPacket& invite) {
     const CSIPMessage& m = invite.Msg();
-    bool sendOnly = false;
-    if (!m.body.IsEmpty() && m_sdp.ParseSDP(m.body)) {
-        CKivString address;
-        m_sdp.GetConnectionAddress(address);
-        if (address.IsEqual("0.0.0.0") && !m_remoteHold) {
-            m_remoteHold = true;
-            m_holdState = kHeldRemote;
-            RaiseLine(kivevt::kHoldCall);
-        } else if (!address.IsEqual("0.0.0.0") && !address.IsEmpty() && m_remoteHold) {
-            m_remoteHold = false;
-            m_holdState = kNotHeld;
-            RaiseLine(kivevt::kUnHoldCall);
-        }
-        sendOnly = m_sdp.IsRemoteSendOnly();
-    }
+    m_inviteReceived = invite;
+    m_inviteServerBranch = TopBranch(invite);
+    m_remoteCSeq = CSeqNumber(invite);
+    if (!m.contact.IsEmpty()) TakeTarget(m.contact);  // target refresh; the route set stays (RFC 3261 12.2.2)
     CKivString sdp;
-    if (!BuildOfferSdp(sendOnly ? "recvonly" : "sendrecv", sdp)) return;
-    m_awaitingReInviteAck = true;
-    Answer(invite, 200, "OK", sdp);
-}
-
-// ---- transfers ------------------------------------------------------------------------
-
-int CCallSIP::SendRefer(const CKivString& referTo, const CKivString& replaces) {
-    CSIPPacket refer;
-    if (!BuildRequest("REFER", refer)) return kiverr::kInviteCreate;
-    refer.SetReferTo(referTo);
-    CKivString referredBy = m_localIdentity;
-    int tag = referredBy.FindNoCase(";tag=");
-    if (tag >= 0) referredBy = referredBy.Left(tag);
-    referredBy.MakeLower();
-    refer.SetReferredBy(referredBy);
-    m_referHeaders.ApplyTo(refer);
-    m_refer = refer;
-    m_referTo = referTo;
-    m_replaces = replaces;
-    m_referChallenged = false;
-    Send(refer);
-    return 0;
-}
-
-int CCallSIP::TransferBlind(const char* target, const CCustomHeaders& headers, const CCustomHeaders& uriHeaders) {
-    if (!InUse()) return kiverr::kNotInVoiceSession;
-    CAccountSIP* account = FindAccount();
-    if (!account) return kiverr::kAccountMissing;
-    m_referHeaders = headers;
-    CKivString referTo;
-    if (CKivString(target).ContainsNoCase("sip:")) {
-        CSIPUri uri;
-        if (!kivsip::ParseUri(target, uri)) return kiverr::kInvalidUri;
-        referTo = kivsip::BuildUri(uri.host, uri.port == 5060 ? 0 : uri.port, uri.user, uri.displayName, uri.paramNames,
-                                   uri.paramValues, uriHeaders.Names(), uriHeaders.Values());
-    } else {
-        referTo = kivsip::BuildUri(account->Registration().Identity().domain, 0, target, target, {}, {},
-                                   uriHeaders.Names(), uriHeaders.Values());
-    }
-    return SendRefer(referTo, "");
-}
-
-int CCallSIP::TransferConsult(const CCallSIP& consultation, const CCustomHeaders& headers,
-                              const CCustomHeaders& uriHeaders) {
-    if (!InUse() || !consultation.InUse()) return kiverr::kNotInVoiceSession;
-    m_referHeaders = headers;
-    CSIPUri remote;
-    if (!kivsip::ParseUri(consultation.m_remoteIdentity, remote)) return kiverr::kInvalidUri;
-    CKivString remoteTag;
-    int at = consultation.m_remoteIdentity.FindNoCase(";tag=");
-    if (at >= 0) {
-        remoteTag = consultation.m_remoteIdentity.Mid(at + 5, consultation.m_remoteIdentity.GetLength() - at - 5);
-        int end = remoteTag.Find(';');
-        if (end >= 0) remoteTag = remoteTag.Left(end);
-    }
-    CKivString replaces;
-    replaces.Format("%s;to-tag=%s;from-tag=%s", consultation.m_callId.GetBuffer(), remoteTag.GetBuffer(),
-                    consultation.m_localTag.GetBuffer());
-    std::vector<CKivString> names{"Replaces"}, values{replaces};
-    for (auto& n : uriHeaders.Names()) names.push_back(n);
-    for (auto& v : uriHeaders.Values()) values.push_back(v);
-    CKivString referTo = kivsip::BuildUri(remote.host, remote.port == 5060 ? 0 : remote.port, remote.user,
-                                          remote.displayName, {}, {}, names, values);
-    return SendRefer(referTo, replaces);
-}
-
-void CCallSIP::OnReferResponse(CSIPPacket& response) {
-    const CSIPMessage& r = response.Msg();
-    int code = r.statusCode;
-    if (code < 200) return;
-    m_slots.Clear(CCallTick::kRefer);
-    if (code / 100 == 2) {
-        RaiseLine(kivevt::kTransferCallAccepted);
-    } else if ((code == 401 || code == 407) && !m_referChallenged) {
-        CDigestAnswer answer;
-        CDigestRequest request{"REFER", m_login, m_password, m_remoteTarget};
-        if (!m_digest.AnswerAndRemember(response, request, answer)) return Fail(code, r.reasonPhrase, "");
-        m_referChallenged = true;
-        CSIPPacket refer;
-        if (!BuildRequest("REFER", refer)) return;
-        refer.SetReferTo(m_referTo);
-        refer.SetReferredBy(m_refer.Msg().referredBy);
-        m_referHeaders.ApplyTo(refer);
-        m_refer = refer;
-        m_slots.Store(CCallTick::kRefer, refer);
-        Send(refer);
-    } else {
-        Fail(code, r.reasonPhrase, "");
-    }
-}
-
-void CCallSIP::OnNotify(CSIPPacket& notify) {
-    Answer(notify, 200, "OK");
-    if (!notify.IsEventRefer()) return;
-    CKivString body = notify.Msg().body;
-    if (body.ContainsNoCase("200 OK")) {
-        if (!InUse()) return;
-        // The transfer succeeded: our leg ends here.
-        StopMedia();
-        RaiseLine(kivevt::kHungupCall);
-        ReportHistory(m_history.Finish());
-        CKivMainRTP& media = m_ctx.media;
-        int line = m_line;
-        Disconnect();
-        media.CloseLineMedia(line);
+    if (m.body.IsEmpty()) {
+        // An offer wanted of us: the answer comes in the ACK.
+        m_offerCodecs.clear();
+        for (auto& [codec, payload] : m_media.codecs) m_offerCodecs.push_back(codec);
+        if (m_media.codecs.empty()) m_offerCodecs = m_ctx.audioCodecs;
+        if (!BuildOfferSdp(WantDirection(), sdp)) {
+            Answer(invite, 500, "Server Internal Error");
+            return;
+        }
+        m_offerInAnswer = true;
+        m_awaitingAck = true;
+        Answer(invite, 200, "OK", sdp);
         return;
     }
-    int first = body.Find(' ');
-    if (first < 0) return;
-    int second = body.Find(' ', first + 1);
-    if (second < 0) return;
-    int code = std::atoi(body.Mid(first + 1, second - first - 1));
-    CKivString reason = body.Mid(second + 1, body.GetLength() - second - 1);
-    reason.Remove('\r');
-    reason.Remove('\n');
-    if (code >= 300 && code <= 699) RaiseLine(kivevt::kTransferCallFailed, code, reason);
-}
-
-// ---- DTMF ------------------------------------------------------------------------------
-
-bool CCallSIP::SendInfo(int event) {
-    if (m_state == kIdle) return false;
-    CSIPPacket info;
-    if (!BuildRequest("INFO", info)) return false;
-    CKivString body;
-    body.Format("Signal=%d\r\nDuration=%d\r\n", event, 200);
-    info.SetBody("application/dtmf-relay", body);
-    CKivString number = info.Msg().cseq;
-    int space = number.Find(' ');
-    if (space >= 0) number = number.Left(space);
-    m_slots.StoreKeyed(number + "INFO", CCallTick::kInfo, info);
-    Send(info);
-    return true;
-}
-
-void CCallSIP::OnInfoResponse(CSIPPacket& response) {
-    const CSIPMessage& r = response.Msg();
-    if (r.statusCode < 200) return;
-    CKivString number = r.cseq;
-    int space = number.Find(' ');
-    if (space >= 0) number = number.Left(space);
-    m_slots.ClearKeyed(number + "INFO");
-    if (r.statusCode / 100 != 2) Fail(r.statusCode, r.reasonPhrase, "");
-}
-
-bool CCallSIP::SendDigit(int event, int method) {
-    if (!InUse()) return true;
-    auto rfc2833 = [&] { return m_telephoneEvent >= 0 && m_ctx.media.SendDigitRFC2833(m_line, m_telephoneEvent, event); };
-    auto inband = [&] { return m_ctx.media.SendDigitInBand(m_line, event); };
-    switch (method) {
-    case 1: return rfc2833();
-    case 2: return SendInfo(event);
-    case 3: return inband();
-    case 0:
-    case -1: {
-        if (m_telephoneEvent >= 0) return rfc2833();
-        int codec = m_codecs.empty() ? -1 : m_codecs.front().first;
-        if (codec == kivaudio::kPcmu || codec == kivaudio::kPcma) return inband();
-        return SendInfo(event);
+    if (!m.contentType.IsEmpty() && m.contentType.FindNoCase("application/sdp") != 0) {
+        Answer(invite, 415, "Unsupported Media Type", CKivString(), "Accept", "application/sdp");
+        return;
     }
-    default: return true;
+    CCallMedia media;
+    if (int code = AnswerOffer(m.body, WantDirection(), &sdp, media)) {
+        // A refused offer changes nothing (RFC 3261 14.2).
+        Answer(invite, code, code == 488 ? "Not Acceptable Here" : "Server Internal Error");
+        return;
     }
+    if (media.remoteHold && !m_remoteHold) {
+        m_remoteHold = true;
+        if (m_holdState == kNotHeld) m_holdState = kHeldRemote;
+        RaiseLine(kivevt::kHoldCall);
+    } else if (!media.remoteHold && m_remoteHold) {
+        m_remoteHold = false;
+        if (m_holdState == kHeldRemote) m_holdState = kNotHeld;
+        RaiseLine(kivevt::kUnHoldCall);
+    }
+    m_pendingMedia = media;
+    m_awaitingAck = true;
+    Answer(invite, 200, "OK", sdp);
 }

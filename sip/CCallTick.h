@@ -22,6 +22,7 @@ public:
         kRefer = 6,
         kPrack = 7,
         kInfo = 8,         // keyed slots only
+        kForkBye = 9,      // the BYE for a second 2xx from another fork
     };
     static constexpr int kSlots = 50;
     static constexpr int kKeyedFirst = 10, kKeyedLast = 39;
@@ -34,7 +35,12 @@ public:
     void ClearKeyed(const CKivString& key);
     void ClearAll();
     bool Has(int kind) const;
+    bool Empty() const;
+    // No more resends (a provisional answer came), but a timeout when the
+    // slot's age reaches timeoutAge.
+    void Quiet(int kind, int timeoutAge);
     const CSIPPacket* Message(int kind) const;
+    const CSIPPacket* MessageKeyed(const CKivString& key) const;
 
     // One tick: `resend` for each message due again, then `timeout` for each
     // whose time is up (its slot is freed first).
@@ -46,6 +52,8 @@ private:
         bool used = false;
         int kind = 0;
         int age = 0;
+        bool quiet = false;
+        int timeoutAge = kTimeoutAge;
         CKivString key;
         std::optional<CSIPPacket> message;  // empty slots hold no message at all
     };

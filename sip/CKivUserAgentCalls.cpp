@@ -71,6 +71,12 @@ bool CKivUserAgentMain::IsLineConnected(int line) {
     return CLinePoolSIP::InRange(line) && m_lines.Call(line).IsConnected();
 }
 
+bool CKivUserAgentMain::IsLineHold(int line) {
+    if (!CLinePoolSIP::InRange(line)) return false;
+    CLine* media = m_media.Main().Line(line);
+    return (media && media->IsHeld()) || m_lines.Call(line).IsRemoteHeld();
+}
+
 CKivString CKivUserAgentMain::GetCallId(int line) {
     return CLinePoolSIP::InRange(line) ? m_lines.Call(line).CallId() : CKivString();
 }
@@ -96,8 +102,9 @@ bool CKivUserAgentMain::DialCall(const char* accountName, int line, const CDialR
 bool CKivUserAgentMain::AcceptCall(int line, const char* callId, int inputDevice, int outputDevice) {
     if (line == -1) line = m_lines.FreeLine();
     if (!CLinePoolSIP::InRange(line)) return SetLastError(kiverr::kLineInvalid), false;
+    // Only a caller still waiting can be answered: never one who is gone or already refused.
     auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const auto& c) {
-        return !c->IsFinished() && (!callId || !*callId || c->CallId().IsEqualNoCase(callId));
+        return c->IsRingingIncoming() && (!callId || !*callId || c->CallId().IsEqualNoCase(callId));
     });
     if (it == m_pending.end()) return SetLastError(kiverr::kInvalidCallId), false;
     if (m_lines.Call(line).InUse()) return SetLastError(kiverr::kLineBusy), false;
@@ -117,8 +124,13 @@ bool CKivUserAgentMain::AcceptCall(int line, const char* callId, int inputDevice
 }
 
 bool CKivUserAgentMain::RejectCall(const char* callId) {
-    CCallSIP* call = m_pending.empty() ? nullptr : m_pending.front().get();
-    if (callId && *callId) call = FindPending(callId);
+    CCallSIP* call = nullptr;
+    if (callId && *callId) {
+        call = FindPending(callId);
+    } else {
+        for (auto& pending : m_pending)
+            if (!call && pending->IsRingingIncoming()) call = pending.get();
+    }
     if (!call) return SetLastError(kiverr::kInvalidCallId), false;
     call->Reject();
     return true;
@@ -137,6 +149,7 @@ void CKivUserAgentMain::EndAllCalls() {
     m_lines.Clear();
     for (auto& call : m_pending) call->CleanUp();
     m_pending.clear();
+    m_ending.clear();
 }
 
 // ---- dispatch ------------------------------------------------------------------------
@@ -147,44 +160,37 @@ CCallSIP* CKivUserAgentMain::FindPending(const char* callId) {
     return nullptr;
 }
 
-CCallSIP* CKivUserAgentMain::FindCall(const char* callId, bool linesOnly) {
+CCallSIP* CKivUserAgentMain::FindCall(const char* callId) {
     if (CCallSIP* call = m_lines.FindCall(callId)) return call;
-    return linesOnly ? nullptr : FindPending(callId);
+    if (CCallSIP* call = FindPending(callId)) return call;
+    for (auto& call : m_ending)
+        if (call->CallId().IsEqualNoCase(callId)) return call.get();
+    return nullptr;
 }
 
 void CKivUserAgentMain::DestroyFinishedCalls() {
     std::erase_if(m_pending, [](const std::unique_ptr<CCallSIP>& call) { return call->IsFinished(); });
+    std::erase_if(m_ending, [](const std::unique_ptr<CCallSIP>& call) { return !call->HasProtocolWork(); });
 }
 
 void CKivUserAgentMain::OnCallResponse(CSIPPacket& response) {
     const CKivString& method = response.Msg().cseqMethod;
-    bool linesOnly = method.IsEqualNoCase("REFER") || method.IsEqualNoCase("PRACK");
-    if (!linesOnly && !method.IsEqualNoCase("INVITE") && !method.IsEqualNoCase("INFO") &&
-        !method.IsEqualNoCase("CANCEL") && !method.IsEqualNoCase("BYE"))
+    for (const char* handled : {"INVITE", "INFO", "CANCEL", "BYE", "REFER", "PRACK"}) {
+        if (!method.IsEqualNoCase(handled)) continue;
+        if (CCallSIP* call = FindCall(response.Msg().callId)) call->OnResponse(response);
         return;
-    if (CCallSIP* call = FindCall(response.Msg().callId, linesOnly)) call->OnResponse(response);
-}
-
-void CKivUserAgentMain::OnInvite(CAccountSIP& account, CSIPPacket& invite) {
-    CCallSIP* call = FindCall(invite.Msg().callId);
-    bool isNew = call == nullptr;
-    if (isNew) {
-        m_pending.push_back(std::make_unique<CCallSIP>(m_callContext, account.Name(), -1, invite.Msg().callId));
-        call = m_pending.back().get();
     }
-    call->OnInvite(invite, isNew);
 }
 
-void CKivUserAgentMain::OnEndingRequest(CAccountSIP& account, CSIPPacket& request) {
-    CCallSIP* call = FindCall(request.Msg().callId);
-    if (request.IsMethod("ACK")) {
-        if (call) call->OnAck(request);
-    } else if (!call) {
-        if (request.IsMethod("CANCEL")) account.Reply(request, 487, "Request Terminated");
-        account.Reply(request, 200, "OK");
-    } else if (request.IsMethod("CANCEL")) {
-        call->OnCancel(request);
+void CKivUserAgentMain::OnNewInvite(CAccountSIP& account, CSIPPacket& invite) {
+    if (m_doNotDisturb) {
+        account.Reply(invite, 480, "Temporarily Unavailable");
+    } else if (m_forward) {
+        account.Reply(invite, 302, "Moved Temporarily", m_forwardTarget);
+    } else if (m_pending.size() >= kMaxPendingCalls) {
+        account.Reply(invite, 486, "Busy Here");  // bounded: a flood of INVITEs costs bounded memory
     } else {
-        call->OnBye(request);
+        m_pending.push_back(std::make_unique<CCallSIP>(m_callContext, account.Name(), -1, invite.Msg().callId));
+        m_pending.back()->OnInvite(invite, true);
     }
 }

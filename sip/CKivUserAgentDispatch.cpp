@@ -1,46 +1,54 @@
-// Messages that no part of an account claimed: stateless answers, do-not-
-// disturb and forwarding, and the hand-over of new calls.
+// Messages that no part of an account claimed: stateless answers, requests
+// for dialogs we do not have, and the hand-over of new calls.
 
 #include "sip/CKivUserAgentMain.h"
 #include "sip/KivEventCodes.h"
-
-namespace {
-constexpr const char* kAllowedMethods = "ACK, INFO, BYE, CANCEL, INVITE, NOTIFY, OPTIONS, REFER, REGISTER, MESSAGE, SUBSCRIBE";
-
-bool IsAllowed(const CKivString& method) { return !method.IsEmpty() && CKivString(kAllowedMethods).ContainsNoCase(method); }
-}  // namespace
 
 void CKivUserAgentMain::OnUnclaimed(CAccountSIP& account, CSIPPacket& packet) {
     if (packet.IsRequest()) DispatchRequest(account, packet);
     else OnCallResponse(packet);
 }
 
+// Requests reach here checked (KivRequestCheck): a known method, a SIP URI,
+// a sound CSeq. Do-not-disturb and forwarding apply to new calls only.
 void CKivUserAgentMain::DispatchRequest(CAccountSIP& account, CSIPPacket& request) {
-    CKivString verdict = request.CheckCallId();
-    if (!verdict.IsEmpty()) {
-        account.Reply(request, 400, verdict);
-        return;
-    }
-    if (!IsAllowed(request.Msg().method)) {
-        account.Reply(request, 405, "Method Not Allowed");
+    CCallSIP* call = FindCall(request.Msg().callId);
+    if (request.IsMethod("ACK")) {
+        if (call) call->OnAck(request);  // an ACK is never answered
         return;
     }
     if (request.IsMethod("OPTIONS")) {
         account.Reply(request, 200, "OK");
-    } else if (request.IsMethod("NOTIFY")) {
+        return;
+    }
+    if (request.IsMethod("NOTIFY")) {
         CKivString text;
         auto record = std::make_unique<CKivEventRecord>(kivevt::kMsgNotify);
         record->text[0] = account.Name();
         if (request.Serialize(text)) record->text[1] = text;
         m_events.Raise(std::move(record));
-        // A NOTIFY that belongs to no call gets no answer.
-        if (CCallSIP* call = FindCall(request.Msg().callId, true)) call->OnNotify(request);
-    } else if (request.IsMethod("INVITE")) {
-        if (m_doNotDisturb) account.Reply(request, 480, "Temporarily Unavailable");
-        else if (m_forward) account.Reply(request, 302, "Moved Temporarily", m_forwardTarget);
-        else OnInvite(account, request);
-    } else if (request.IsMethod("ACK") || request.IsMethod("CANCEL") || request.IsMethod("BYE")) {
-        OnEndingRequest(account, request);
+    }
+    if (call) {
+        if (request.IsMethod("INVITE")) call->OnInvite(request, false);
+        else if (request.IsMethod("CANCEL")) call->OnCancel(request);
+        else if (request.IsMethod("BYE")) call->OnBye(request);
+        else if (request.IsMethod("NOTIFY")) call->OnNotify(request);
+        // We never send reliable provisional answers, so no PRACK can match one (RFC 3262 3).
+        else if (request.IsMethod("PRACK")) call->AnswerInDialog(request, 481, "Call/Transaction Does Not Exist");
+        else call->AnswerInDialog(request, 405, "Method Not Allowed");
+        return;
+    }
+    if (request.HasToTag()) {
+        // A request inside a dialog we do not have (RFC 3261 12.2.2).
+        account.Reply(request, 481, "Call/Transaction Does Not Exist");
+        return;
+    }
+    if (request.IsMethod("INVITE")) {
+        OnNewInvite(account, request);
+    } else if (request.IsMethod("CANCEL") || request.IsMethod("BYE")) {
+        account.Reply(request, 481, "Call/Transaction Does Not Exist");  // RFC 3261 9.2, 15.1.2
+    } else if (request.IsMethod("NOTIFY")) {
+        // An unsolicited NOTIFY outside any dialog: reported, not answered.
     } else {
         account.Reply(request, 405, "Method Not Allowed");
     }

@@ -18,6 +18,7 @@ CKivUserAgentMain::CKivUserAgentMain(CKivEventSink& events) : m_events(events), 
         if (!m_dtmfOutput && m_initialized) m_dtmfOutput = m_media.Main().SoundSystem()->OpenOutput(-1, 1);
         if (m_dtmfOutput) m_dtmfOutput->Write(samples, count);
     });
+    m_lines.SetRetire([this](std::unique_ptr<CCallSIP> call) { m_ending.push_back(std::move(call)); });
     m_media.SetAccountOfLine([this](int line) {
         return CLinePoolSIP::InRange(line) ? m_lines.Call(line).Account() : CKivString();
     });
@@ -73,6 +74,16 @@ void CKivUserAgentMain::OnTick() {
     });
     m_lines.ForEachCall([](CCallSIP& call) { call.Tick(); });
     for (size_t i = 0; i < m_pending.size(); ++i) m_pending[i]->Tick();
+    for (size_t i = 0; i < m_ending.size(); ++i) m_ending[i]->Tick();
+}
+
+bool CKivUserAgentMain::SetIncomingCallTimeout(int seconds) {
+    if (seconds < 1 || seconds > 3600) {
+        m_lastError = kiverr::kInvalidParameter;
+        return false;
+    }
+    m_callSettings.incomingTimeoutSeconds = seconds;
+    return true;
 }
 
 void CKivUserAgentMain::OnNetworkChanged(bool available) {

@@ -94,9 +94,17 @@ public:
     // Line queries: false for a line out of range.
     bool IsLineBusy(int line);
     bool IsLineConnected(int line);
+    // On hold by this side (the line's media) or by the peer.
+    bool IsLineHold(int line);
     CKivString GetCallId(int line);
     CLinePoolSIP& Lines() { return m_lines; }
     size_t PendingCalls() const { return m_pending.size(); }
+    // Calls the application let go that still owe the peer messages.
+    size_t EndingCalls() const { return m_ending.size(); }
+    // Incoming calls ring at most this long unless their INVITE says otherwise.
+    bool SetIncomingCallTimeout(int seconds);
+    // Incoming calls held at once, answered or not; more get 486.
+    static constexpr size_t kMaxPendingCalls = 64;
 
     // ---- incoming dispatch settings ----
     void SetDoNotDisturb(bool on) { m_doNotDisturb = on; }
@@ -116,13 +124,15 @@ private:
     void DispatchRequest(CAccountSIP& account, CSIPPacket& request);
     // Requests and responses that belong to calls.
     void OnCallResponse(CSIPPacket& response);
-    void OnInvite(CAccountSIP& account, CSIPPacket& invite);
-    void OnEndingRequest(CAccountSIP& account, CSIPPacket& request);
+    // An INVITE outside any dialog: do-not-disturb, forwarding, or a new pending call.
+    void OnNewInvite(CAccountSIP& account, CSIPPacket& invite);
     // A connected call on the line, or null with the last error set (29 or 34).
     CCallSIP* ConnectedCall(int line, bool inUseIsEnough = false);
-    CCallSIP* FindCall(const char* callId, bool linesOnly = false);
+    // The call with the Call-ID: on a line, pending or ending.
+    CCallSIP* FindCall(const char* callId);
     CCallSIP* FindPending(const char* callId);
-    // Pending calls that are over are destroyed on the core tick.
+    // Pending calls that are over, and ending calls with nothing left to
+    // send, are destroyed on the core tick.
     void DestroyFinishedCalls();
     // Opens the line's media for a call from the account: 0 or the media error.
     int OpenCallMedia(int line, CAccountSIP& account);
@@ -156,9 +166,11 @@ private:
     int m_lastError = 0;
     uint64_t m_ticks = 0;
     std::vector<int> m_audioCodecs;
-    CCallContext m_callContext{m_events, m_accounts, m_media.Main(), m_crypto, m_audioCodecs};
+    CCallSettings m_callSettings;
+    CCallContext m_callContext{m_events, m_accounts, m_media.Main(), m_crypto, m_audioCodecs, m_callSettings};
     CLinePoolSIP m_lines{m_callContext};
     std::vector<std::unique_ptr<CCallSIP>> m_pending;  // incoming calls not on a line yet
+    std::vector<std::unique_ptr<CCallSIP>> m_ending;   // let go, finishing their last exchanges
     CCustomHeaders m_referToUriHeaders, m_registerHeaders;
     bool m_doNotDisturb = false;
     bool m_forward = false;

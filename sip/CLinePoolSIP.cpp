@@ -22,7 +22,12 @@ int CLinePoolSIP::FreeLine() {
 void CLinePoolSIP::Place(int line, std::unique_ptr<CCallSIP> call) {
     Record& record = Get(line);
     if (record.call.get() == call.get()) return;
-    record.call->CleanUp();
+    if (record.call->HasProtocolWork() && m_retire) {
+        record.call->SetLine(-1);  // the line's media is the new call's now
+        m_retire(std::move(record.call));
+    } else {
+        record.call->CleanUp();
+    }
     call->SetLine(line);
     record.call = std::move(call);
 }

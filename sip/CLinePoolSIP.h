@@ -20,6 +20,8 @@ public:
     static bool InRange(int line) { return line >= 0 && line <= kLastLine; }
 
     explicit CLinePoolSIP(CCallContext& context) : m_ctx(context) {}
+    // Where a replaced call goes that still owes the peer messages.
+    void SetRetire(std::function<void(std::unique_ptr<CCallSIP>)> retire) { m_retire = std::move(retire); }
 
     struct Record {
         std::unique_ptr<CCallSIP> call;
@@ -34,7 +36,8 @@ public:
     CCallSIP* FindCall(const char* callId);
     // The lowest line number whose call is not in use.
     int FreeLine();
-    // Puts a call on the line; the call there before is cleaned up and destroyed.
+    // Puts a call on the line; the call there before is retired when it still
+    // has protocol work, else cleaned up and destroyed.
     void Place(int line, std::unique_ptr<CCallSIP> call);
     // Takes the call off the line, leaving an idle one.
     std::unique_ptr<CCallSIP> Release(int line);
@@ -45,4 +48,5 @@ public:
 private:
     CCallContext& m_ctx;
     std::map<int, Record> m_records;
+    std::function<void(std::unique_ptr<CCallSIP>)> m_retire;
 };

@@ -1,6 +1,7 @@
 #include "sip/CPacketBuildSDP.h"
 
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <osipparser2/osip_port.h>
 #include <osipparser2/sdp_message.h>
@@ -20,7 +21,7 @@ struct CodecLine {
 };
 constexpr CodecLine kAudio[kivcodec::kAudioCount] = {
     {0, "PCMU/8000", nullptr, "PCMU"}, {8, "PCMA/8000", nullptr, "PCMA"},       {3, "GSM/8000", nullptr, "GSM"},
-    {97, "iLBC/8000", nullptr, "iLBC"}, {18, "G729/8000", "18 annexb=no", "G729"},
+    {97, "iLBC/8000", nullptr, "iLBC"}, {18, "G729/8000", "annexb=no", "G729"},
 };
 constexpr int kMaxAudioCodecs = 6;
 
@@ -40,7 +41,11 @@ void AddCodec(sdp_message_t* sdp, int media, const CodecLine& codec) {
     rtpmap.Format("%d %s", codec.payload, codec.rtpmap);
     sdp_message_m_payload_add(sdp, media, Dup(payload));
     Attribute(sdp, media, "rtpmap", rtpmap);
-    if (codec.fmtp) Attribute(sdp, media, "fmtp", codec.fmtp);
+    if (codec.fmtp) {
+        CKivString fmtp;
+        fmtp.Format("%d %s", codec.payload, codec.fmtp);
+        Attribute(sdp, media, "fmtp", fmtp);
+    }
 }
 
 void AddCrypto(sdp_message_t* sdp, int media, const CSdpCrypto& crypto) {
@@ -206,6 +211,9 @@ bool CPacketBuildSDP::ParseSDP(const char* text) {
     // libosip2's SDP reader over-reads a last line ended by a lone LF, and
     // peers do send LF-only descriptions: hand it CRLF lines only.
     std::string lines = CrlfLines(body.GetBuffer() + start);
+    // libosip2 refuses an empty session name, which peers send (RFC 4566 asks for "s= " or "s=-").
+    for (size_t at = lines.find("\r\ns=\r\n"); at != std::string::npos; at = lines.find("\r\ns=\r\n", at))
+        lines.replace(at, 6, "\r\ns=-\r\n");
     sdp_message_t* raw = nullptr;
     if (sdp_message_init(&raw) != 0) return false;
     SdpPtr sdp(raw);
@@ -245,45 +253,149 @@ int CPacketBuildSDP::GetVideoPort(int n) const {
 }
 
 std::vector<CSdpCodec> CPacketBuildSDP::GetAudioCodecs(int n, int* telephoneEvent) const {
+    return GetCodecsOf(MediaIndex("audio", n), telephoneEvent);
+}
+
+std::vector<CSdpCodec> CPacketBuildSDP::GetCodecsOf(int media, int* telephoneEvent) const {
     std::vector<CSdpCodec> result;
     if (telephoneEvent) *telephoneEvent = -1;
-    int media = MediaIndex("audio", n);
-    if (media < 0) return result;
-    int payloads[kivcodec::kAudioCount] = {-1, -1, -1, -1, -1};
+    if (!m_remote || media < 0 || sdp_message_endof_media(m_remote.get(), media)) return result;
+    // payload number -> "name/rate" from the rtpmap lines (the first line for a number counts)
+    std::map<int, CKivString> rtpmap;
     for (int a = 0;; ++a) {
         const char* field = sdp_message_a_att_field_get(m_remote.get(), media, a);
         if (!field) break;
         const char* value = sdp_message_a_att_value_get(m_remote.get(), media, a);
-        if (!value) continue;
-        for (int c = 0; c < kivcodec::kAudioCount; ++c) {
-            if (payloads[c] != -1) continue;
-            CKivString pattern;
-            pattern.Format(" %s/", kAudio[c].name);
-            if (ContainsNoCase(value, pattern)) payloads[c] = atoi(value);
-        }
-        if (ContainsNoCase(value, " telephone-event/")) {
-            if (telephoneEvent) *telephoneEvent = atoi(value);
-            break;
-        }
+        if (!value || !CKivString(field).IsEqualNoCase("rtpmap")) continue;
+        char* end = nullptr;
+        long number = strtol(value, &end, 10);
+        if (end == value || number < 0 || number > 127) continue;
+        CKivString encoding(end);
+        encoding.Trim(" ");
+        rtpmap.emplace(static_cast<int>(number), encoding);
     }
-    // Static payload numbers hold whatever the rtpmap lines said.
-    payloads[kivcodec::kPcmu] = 0;
-    payloads[kivcodec::kPcma] = 8;
-    payloads[kivcodec::kGsm] = 3;
-    payloads[kivcodec::kG729] = 18;
     bool listed[kivcodec::kAudioCount] = {};
     for (int p = 0;; ++p) {
         const char* payload = sdp_message_m_payload_get(m_remote.get(), media, p);
         if (!payload) break;
-        int number = atoi(payload);
+        char* end = nullptr;
+        long number = strtol(payload, &end, 10);
+        if (end == payload || *end || number < 0 || number > 127) continue;
+        auto mapped = rtpmap.find(static_cast<int>(number));
+        if (mapped == rtpmap.end()) {
+            // Static numbers without an rtpmap line (RFC 3551 6).
+            for (int c = 0; c < kivcodec::kAudioCount; ++c)
+                if (kAudio[c].payload == number && number < 96 && !listed[c]) {
+                    listed[c] = true;
+                    result.push_back(CSdpCodec{c, static_cast<int>(number)});
+                }
+            continue;
+        }
+        const CKivString& encoding = mapped->second;
+        if (encoding.IsEqualNoCase("telephone-event/8000")) {
+            if (telephoneEvent && *telephoneEvent < 0) *telephoneEvent = static_cast<int>(number);
+            continue;
+        }
         for (int c = 0; c < kivcodec::kAudioCount; ++c) {
-            if (listed[c] || payloads[c] != number) continue;
+            CKivString name;
+            name.Format("%s/8000", kAudio[c].name);
+            // "PCMU/8000" and "PCMU/8000/1" alike
+            if (listed[c] || encoding.FindNoCase(name) != 0) continue;
+            if (encoding.GetLength() != name.GetLength() && encoding[name.GetLength()] != '/') continue;
             listed[c] = true;
-            result.push_back(CSdpCodec{c, number});
-            break;
+            result.push_back(CSdpCodec{c, static_cast<int>(number)});
         }
     }
     return result;
+}
+
+std::vector<CSdpMedia> CPacketBuildSDP::GetMedia() const {
+    std::vector<CSdpMedia> lines;
+    if (!m_remote) return lines;
+    const char* session = sdp_message_c_addr_get(m_remote.get(), -1, 0);
+    for (int i = 0; !sdp_message_endof_media(m_remote.get(), i); ++i) {
+        CSdpMedia m;
+        m.index = i;
+        m.type = sdp_message_m_media_get(m_remote.get(), i);
+        const char* port = sdp_message_m_port_get(m_remote.get(), i);
+        char* end = nullptr;
+        long number = port ? strtol(port, &end, 10) : -1;
+        m.port = port && end != port && !*end && number >= 0 && number <= 65535 ? static_cast<int>(number) : -1;
+        m.proto = sdp_message_m_proto_get(m_remote.get(), i);
+        const char* address = sdp_message_c_addr_get(m_remote.get(), i, 0);
+        m.address = address ? address : session;
+        m.direction = DirectionOf(i);
+        lines.push_back(m);
+    }
+    return lines;
+}
+
+CKivString CPacketBuildSDP::DirectionOf(int media) const {
+    static const char* const kDirections[] = {"sendrecv", "sendonly", "recvonly", "inactive"};
+    for (int level : {media, -1}) {
+        for (int a = 0;; ++a) {
+            const char* field = sdp_message_a_att_field_get(m_remote.get(), level, a);
+            if (!field) break;
+            for (const char* d : kDirections)
+                if (CKivString(field).IsEqualNoCase(d)) return CKivString(d);
+        }
+    }
+    return CKivString("sendrecv");
+}
+
+bool CPacketBuildSDP::BuildAnswer(const CSdpAnswer& answer, CKivString& out) {
+    out = "";
+    std::vector<CSdpMedia> offered = GetMedia();
+    if (offered.empty() || offered.size() != answer.streams.size()) return false;
+    sdp_message_t* raw = nullptr;
+    if (sdp_message_init(&raw) != 0) return false;
+    SdpPtr sdp(raw);
+    sdp_message_v_version_set(raw, Dup("0"));
+    sdp_message_t_time_descr_add(raw, Dup("0"), Dup("0"));
+    sdp_message_s_name_set(raw, Dup(kivsettings::GetSubjectSDP()));
+    sdp_message_c_connection_add(raw, -1, Dup("IN"), Dup(AddressType(answer.connectionAddress)),
+                                 Dup(answer.connectionAddress), nullptr, nullptr);
+    for (size_t i = 0; i < offered.size(); ++i) {
+        const CSdpMedia& offer = offered[i];
+        const CSdpAnswerStream& stream = answer.streams[i];
+        int media = static_cast<int>(i);
+        if (!stream.accepted) {
+            // Refused: port 0 and the offered formats, nothing else (RFC 3264 6).
+            sdp_message_m_media_add(raw, Dup(offer.type.IsEmpty() ? "audio" : offer.type.GetBuffer()), Dup("0"),
+                                    nullptr, Dup(offer.proto.IsEmpty() ? "RTP/AVP" : offer.proto.GetBuffer()));
+            bool any = false;
+            for (int p = 0;; ++p) {
+                const char* payload = sdp_message_m_payload_get(m_remote.get(), media, p);
+                if (!payload) break;
+                sdp_message_m_payload_add(raw, media, Dup(payload));
+                any = true;
+            }
+            if (!any) sdp_message_m_payload_add(raw, media, Dup("0"));
+            continue;
+        }
+        sdp_message_m_media_add(raw, Dup("audio"), Dup(Port(stream.port)), nullptr,
+                                Dup(stream.crypto.srtp ? "RTP/SAVP" : "RTP/AVP"));
+        int used = 0;
+        for (const CSdpCodec& codec : stream.codecs) {
+            if (codec.index < 0 || codec.index >= kivcodec::kAudioCount || used == kMaxAudioCodecs) continue;
+            CodecLine line = kAudio[codec.index];
+            line.payload = codec.payload;
+            AddCodec(raw, media, line);
+            ++used;
+        }
+        if (stream.telephoneEvent >= 0) {
+            CKivString payload, value;
+            payload.Format("%d", stream.telephoneEvent);
+            sdp_message_m_payload_add(raw, media, Dup(payload));
+            value.Format("%d telephone-event/8000", stream.telephoneEvent);
+            Attribute(raw, media, "rtpmap", value);
+            value.Format("%d 0-16", stream.telephoneEvent);
+            Attribute(raw, media, "fmtp", value);
+        }
+        if (!answer.direction.IsEmpty()) Attribute(raw, media, answer.direction, nullptr);
+        AddCrypto(raw, media, stream.crypto);
+    }
+    return Finish(raw, answer.originUser, answer.originAddress, out);
 }
 
 int CPacketBuildSDP::GetVideoCodecs(CKivString* fmtp) const {
@@ -314,15 +426,7 @@ int CPacketBuildSDP::GetVideoCodecs(CKivString* fmtp) const {
 
 bool CPacketBuildSDP::IsRemoteSendOnly() const {
     int media = MediaIndex("audio", 0);
-    if (media < 0) return false;
-    for (int a = 0;; ++a) {
-        const char* field = sdp_message_a_att_field_get(m_remote.get(), media, a);
-        if (!field) return false;
-        CKivString name(field);
-        if (name.IsEqualNoCase("sendonly")) return true;
-        if (name.IsEqualNoCase("sendrecv") || name.IsEqualNoCase("recvonly") || name.IsEqualNoCase("inactive"))
-            return false;
-    }
+    return media >= 0 && DirectionOf(media).IsEqual("sendonly");
 }
 
 CKivString CPacketBuildSDP::CryptoOf(int media) const {

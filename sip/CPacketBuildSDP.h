@@ -1,8 +1,10 @@
 #pragma once
-// Session descriptions of one call: writes offers and answers (they look the
-// same) and reads the remote one, through libosip2's SDP parser and printer.
-// The session id is made at the first build; the version grows by one each
-// time the description changes and repeats when it does not.
+// Session descriptions of one call: writes offers and answers and reads the
+// remote one, through libosip2's SDP parser and printer. An answer mirrors the
+// offer it answers (RFC 3264 6): one m= line per offered line, same order,
+// refused ones with port 0. The session id is made at the first build; the
+// version grows by one each time the description changes and repeats when it
+// does not.
 
 #include <memory>
 #include <vector>
@@ -52,6 +54,33 @@ struct CSdpCodec {
     bool operator==(const CSdpCodec&) const = default;
 };
 
+// One m= line of the remote description as it stands.
+struct CSdpMedia {
+    int index = 0;        // position among all m= lines
+    CKivString type;      // "audio", "video", ...
+    int port = -1;        // -1 when not a number
+    CKivString proto;     // "RTP/AVP", "RTP/SAVP", ...
+    CKivString address;   // the line's c= address, else the session's; empty when none
+    CKivString direction; // the line's, else the session's, else "sendrecv"
+};
+
+// The answer to the last parsed description: one stream per offered m= line.
+struct CSdpAnswerStream {
+    bool accepted = false;  // false: answered with port 0
+    int port = 0;
+    std::vector<CSdpCodec> codecs;  // with the offer's payload numbers, in our order
+    int telephoneEvent = -1;        // the offer's payload number, -1: none
+    CSdpCrypto crypto;
+};
+
+struct CSdpAnswer {
+    CKivString originUser;
+    CKivString direction;
+    CKivString connectionAddress;
+    CKivString originAddress;
+    std::vector<CSdpAnswerStream> streams;
+};
+
 class CPacketBuildSDP {
 public:
     static constexpr int kTelephoneEventPayload = 101;
@@ -62,6 +91,9 @@ public:
     CPacketBuildSDP& operator=(const CPacketBuildSDP&) = delete;
 
     bool BuildOffer(const CSdpOffer& offer, CKivString& out);
+    // Answers the description read last by ParseSDP; false without one, or when
+    // the streams do not match its m= lines one to one.
+    bool BuildAnswer(const CSdpAnswer& answer, CKivString& out);
     bool BuildRecordingOffer(const CSdpRecordingOffer& offer, CKivString& out);
     const CKivString& SessionId() const { return m_sessionId; }
     uint32_t SessionVersion() const { return m_version; }
@@ -72,8 +104,15 @@ public:
     // Port of the n-th (0-based) audio / video m= line; -1 when there is none.
     int GetAudioPort(int n) const;
     int GetVideoPort(int n) const;
-    // Remote codecs in the remote's order, each once; telephoneEvent -1 when absent.
+    // Remote codecs in the remote's order, each once, with the remote's payload
+    // numbers (rtpmap names for dynamic and static numbers alike, the static
+    // table where no rtpmap says otherwise); telephoneEvent -1 when absent.
     std::vector<CSdpCodec> GetAudioCodecs(int n, int* telephoneEvent) const;
+    // Every m= line in order.
+    std::vector<CSdpMedia> GetMedia() const;
+    // Codecs and crypto key of one m= line by its position among all lines.
+    std::vector<CSdpCodec> GetCodecsOf(int media, int* telephoneEvent) const;
+    CKivString GetCryptoOf(int media) const { return CryptoOf(media); }
     // The remote VP8 payload (-1 when absent) and its fmtp text without the
     // number and without spaces.
     int GetVideoCodecs(CKivString* fmtp) const;
@@ -90,6 +129,7 @@ private:
     void EnsureSessionId();
     bool Finish(sdp_message* sdp, const CKivString& originUser, const CKivString& originAddress, CKivString& out);
     int MediaIndex(const char* type, int n) const;
+    CKivString DirectionOf(int media) const;
     CKivString CryptoOf(int media) const;
 
     CKivString m_sessionId;

@@ -11,6 +11,9 @@
 struct CSIPMessage {
     CKivString method;
     CKivString requestUri;
+    bool requestUriUnread = false;  // a request URI libosip2 could not read, kept as text
+    CKivString version;             // "SIP/2.0"
+    CKivString contentLength;       // the header's text, empty when absent
     int statusCode = 0;
     CKivString reasonPhrase;
     CKivString callId;
@@ -43,6 +46,7 @@ struct CSIPMessage {
     CKivString event;
     CKivString subscriptionState;
     CKivString require;
+    std::vector<CKivString> requireOptions;  // every option of every Require header
     CKivString contentDisposition;
     CKivString rack;
     CKivString rseq;
@@ -52,6 +56,7 @@ struct CSIPMessage {
     CKivString wwwAuthenticate;
     // A received 401/407 challenge.
     CKivString challengeRealm, challengeNonce, challengeOpaque, challengeQop;
+    bool challengeStale = false;
     // A received request's Authorization.
     CKivString credentialUser, credentialRealm, credentialNonce, credentialUri, credentialResponse;
     std::vector<CKivString> customNames;

@@ -35,12 +35,41 @@ CKivString Unquote(const char* text) {
 // The generic headers the engine reads, collected in one pass.
 struct GenericHeaders {
     CKivString userAgent, referTo, referredBy, expires, subscriptionState, event, require, rseq, rack;
-    std::vector<CKivString> allow, accept, acceptEncoding;
+    std::vector<CKivString> allow, accept, acceptEncoding, requireOptions;
     bool supported100rel = false;
 };
 
 void First(CKivString& field, const char* value) {
     if (field.IsEmpty()) field = value;
+}
+
+// A comma-separated header value, each item trimmed.
+void SplitList(const char* value, std::vector<CKivString>& out) {
+    std::string text(value);
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string item = text.substr(start, comma - start);
+        size_t first = item.find_first_not_of(" \t"), last = item.find_last_not_of(" \t");
+        if (first != std::string::npos) out.emplace_back(item.substr(first, last - first + 1).c_str());
+        start = comma + 1;
+    }
+}
+
+// The start line's three parts when it has exactly that shape.
+bool SplitRequestLine(const std::string& text, std::string& method, std::string& uri, std::string& version) {
+    size_t end = text.find("\r\n");
+    if (end == std::string::npos) return false;
+    std::string line = text.substr(0, end);
+    size_t first = line.find(' ');
+    if (first == std::string::npos || first == 0) return false;
+    size_t second = line.find(' ', first + 1);
+    if (second == std::string::npos || second == first + 1 || line.find(' ', second + 1) != std::string::npos) return false;
+    method = line.substr(0, first);
+    uri = line.substr(first + 1, second - first - 1);
+    version = line.substr(second + 1);
+    return version.rfind("SIP/", 0) == 0;
 }
 
 GenericHeaders ReadGeneric(osip_message_t* m) {
@@ -57,7 +86,10 @@ GenericHeaders ReadGeneric(osip_message_t* m) {
         else if (!strcasecmp(name, "expires")) First(g.expires, value);
         else if (!strcasecmp(name, "subscription-state")) First(g.subscriptionState, value);
         else if (!strcasecmp(name, "event")) First(g.event, value);
-        else if (!strcasecmp(name, "require")) First(g.require, value);
+        else if (!strcasecmp(name, "require")) {
+            First(g.require, value);
+            SplitList(value, g.requireOptions);
+        }
         else if (!strcasecmp(name, "rseq")) First(g.rseq, value);
         else if (!strcasecmp(name, "rack")) First(g.rack, value);
         else if (!strcasecmp(name, "allow")) g.allow.emplace_back(value);
@@ -103,6 +135,7 @@ void ReadChallenge(osip_www_authenticate_t* challenge, CSIPMessage& r) {
     r.challengeOpaque = Unquote(osip_www_authenticate_get_opaque(challenge));
     // Whatever options a qop lists, the answer uses "auth".
     if (osip_www_authenticate_get_qop_options(challenge)) r.challengeQop = "auth";
+    r.challengeStale = Unquote(osip_www_authenticate_get_stale(challenge)).IsEqualNoCase("true");
 }
 }  // namespace
 
@@ -111,10 +144,33 @@ bool CSIPPacket::Parse(const char* text, int length) {
     kivsip::COsipArenaScope arena;  // before any libosip2 object: it must outlive them
     if (!text) return false;
     size_t size = length < 0 ? strlen(text) : static_cast<size_t>(length);
+    // libosip2 reads headers as C strings: a NUL octet, which a quoted-pair
+    // may carry (RFC 3261 25.1), would cut the header section short.
+    std::string copy;
+    const char* headerEnd = static_cast<const char*>(memmem(text, size, "\r\n\r\n", 4));
+    size_t headerSize = headerEnd ? static_cast<size_t>(headerEnd - text) : size;
+    if (memchr(text, '\0', headerSize)) {
+        copy.assign(text, size);
+        for (size_t i = 0; i < headerSize; ++i)
+            if (copy[i] == '\0') copy[i] = ' ';
+        text = copy.c_str();
+    }
     osip_message_t* raw = nullptr;
     if (osip_message_init(&raw) != 0) return false;
     std::unique_ptr<osip_message_t, MessageFree> m(raw);
-    if (osip_message_parse(m.get(), text, size) != 0) return false;
+    CKivString unreadUri;
+    if (osip_message_parse(m.get(), text, size) != 0) {
+        // A request whose URI libosip2 cannot read is still answerable (416 or
+        // 400): read it again with a stand-in URI and keep the original text.
+        std::string method, uri, version, retry(text, size);
+        if (!SplitRequestLine(retry, method, uri, version)) return false;
+        retry.replace(method.size() + 1, uri.size(), "sip:invalid.invalid");
+        m.reset();
+        if (osip_message_init(&raw) != 0) return false;
+        m.reset(raw);
+        if (osip_message_parse(m.get(), retry.data(), retry.size()) != 0) return false;
+        unreadUri.Assign(uri.data(), static_cast<int>(uri.size()));
+    }
 
     auto fresh = std::make_shared<CSIPMessage>();
     CSIPMessage& r = *fresh;
@@ -122,6 +178,10 @@ bool CSIPPacket::Parse(const char* text, int length) {
     r.reasonPhrase = m->reason_phrase;
     r.requestUri = m->req_uri ? RequestUriText(text, size) : CKivString();
     if (r.requestUri.IsEmpty()) r.requestUri = Print(&osip_uri_to_str, m->req_uri);
+    r.requestUriUnread = !unreadUri.IsEmpty();
+    if (r.requestUriUnread) r.requestUri = unreadUri;
+    r.version = m->sip_version;
+    if (m->content_length) r.contentLength = m->content_length->value;
     r.method = m->sip_method;
     r.callId = Print(&osip_call_id_to_str, m->call_id);
     r.to = Print(&osip_to_to_str, m->to);
@@ -170,6 +230,7 @@ bool CSIPPacket::Parse(const char* text, int length) {
     r.subscriptionState = std::move(generic.subscriptionState);
     r.event = std::move(generic.event);
     r.require = std::move(generic.require);
+    r.requireOptions = std::move(generic.requireOptions);
     r.rseq = std::move(generic.rseq);
     r.rack = std::move(generic.rack);
     r.supported100rel = generic.supported100rel;

@@ -7,12 +7,11 @@
 #include "sip/CSIPPacket.h"
 #include "sip/KivOsipArena.h"
 #include "sip/KivProcessSettings.h"
+#include "sip/KivRequestCheck.h"
 #include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
 
 namespace {
-constexpr const char* kAllow = "ACK, INFO, BYE, CANCEL, INVITE, NOTIFY, OPTIONS, REFER, REGISTER, MESSAGE, SUBSCRIBE";
-
 struct MessageFree {
     void operator()(osip_message_t* m) const { osip_message_free(m); }
 };
@@ -77,7 +76,7 @@ bool CSIPPacket::Serialize(CKivString& out) const {
     if (!Put(&osip_message_set_content_type, m.get(), r.contentType)) return false;
     if (r.statusCode >= 100 && r.statusCode <= 699) osip_message_set_status_code(m.get(), r.statusCode);
     if (!r.reasonPhrase.IsEmpty()) osip_message_set_reason_phrase(m.get(), osip_strdup(r.reasonPhrase));
-    if (osip_message_set_header(m.get(), "Allow", kAllow) != 0) return false;
+    if (osip_message_set_header(m.get(), "Allow", kivsip::kAllowedMethods) != 0) return false;
     if (!PutHeader(m.get(), "Expires", r.expires) || !PutHeader(m.get(), "Refer-To", r.referTo) ||
         !PutHeader(m.get(), "Referred-By", r.referredBy))
         return false;

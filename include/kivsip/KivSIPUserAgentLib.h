@@ -139,17 +139,25 @@ public:
                  const char* dialNumber, int inputDevice, int outputDevice);
     /// Starts a recording-server leg for the established call on line.
     int DialCallToREC(const char* account, int line, const char* recorderURI);
-    /// line -1 chooses; empty callId takes the oldest ringing call. 1 when the 200 was sent.
+    /// line -1 chooses; empty callId takes the oldest call still ringing (never
+    /// one that is gone or refused). 1 when the 200 was sent.
     int AcceptCall(int line, const char* callId, int inputDevice, int outputDevice);
-    /// Empty callId: the oldest ringing call.
+    /// Empty callId: the oldest call still ringing.
     int RejectCall(const char* callId);
-    /// Ends the call on line (CANCEL while it rings, BYE when established).
+    /// Ends the call on line in any state; the line is free at once. The peer
+    /// is always told: CANCEL while it rings (sent once a provisional answer
+    /// has come), BYE when established, BYE after the ACK when our answer is
+    /// still unacknowledged, ACK and BYE for an answer that crosses the
+    /// CANCEL. Nothing about that call is reported afterwards.
     int DisconnectCall(int line);
-    /// Puts the call on line on hold (re-INVITE with sendonly); OnSuccessToHold or OnFailToHold follow.
+    /// Puts the call on line on hold (re-INVITE with sendonly); OnSuccessToHold
+    /// or OnFailToHold follow. Fails with 61 while another INVITE transaction
+    /// of the call runs. A refused re-INVITE leaves the call as it was; 481,
+    /// 408 or no answer end the call (OnHungupCall). A 491 is retried.
     int HoldLine(int line);
-    /// Resumes a held call; OnSuccessToUnHold or OnFailToUnHold follow.
+    /// Resumes a held call; OnSuccessToUnHold or OnFailToUnHold follow (as HoldLine).
     int UnHoldLine(int line);
-    /// Sends a refresh re-INVITE.
+    /// Sends a refresh re-INVITE (as HoldLine).
     int RefreshLine(int line);
     /// REFER to toURI.
     int TransferCallBlind(int line, const char* toURI);
@@ -157,8 +165,14 @@ public:
     int TransferCallConsult(int line, int otherLine);
     /// Non-zero: incoming INVITEs are answered 302 with toURI; zero: off. Always 1.
     int ForwardCall(int enable, const char* toURI);
-    /// Non-zero: incoming INVITEs are answered 480. Always 1.
+    /// Non-zero: incoming INVITEs are answered 480. Always 1. (Forwarding and
+    /// do-not-disturb apply to new calls, never to requests of a call in progress.)
     int DonotDisturb(int enable);
+    /// An incoming call that is neither answered nor cancelled ends after this
+    /// many seconds (1..3600, default 180) unless its INVITE's Expires says
+    /// otherwise: 487 to the caller, OnIncomingCallEnded with reason 3. At most
+    /// 64 incoming calls wait at once; more are answered 486. Works before Initialize.
+    int SetIncomingCallTimeout(int seconds);
     /// type 2: the user agent's list (line ignored); other types: the line's list of that type.
     int AddCustomHeader(int line, int type, const char* name, const char* value);
     /// Removes one custom header by name from a list (type as for AddCustomHeader).
@@ -386,7 +400,7 @@ public:
     virtual void OnIncomingCallStarted(const char* /*account*/, const char* /*callId*/, const char* /*fromDisplayName*/,
                                        const char* /*fromUser*/, const char* /*toUser*/, const char* /*fromURI*/,
                                        const char* /*toURI*/) {}
-    /// reason: 0 accepted, 1 rejected, 2 cancelled by the caller.
+    /// reason: 0 accepted, 1 rejected, 2 cancelled by the caller, 3 expired unanswered.
     virtual void OnIncomingCallEnded(const char* /*account*/, const char* /*callId*/, int /*reason*/) {}
     /// A transfer's progress reported a final failure (300..699).
     virtual void OnTransferCallFailed(const char* /*account*/, int /*line*/, int /*statusCode*/, const char* /*reason*/) {}

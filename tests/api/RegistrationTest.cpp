@@ -261,33 +261,41 @@ TEST_F(Registration, AccountNamesIgnoreCaseAndRemovalSendsNothing) {
     EXPECT_TRUE(Register(-1, "bob"));
 }
 
+// Requests for no call: 481 for what names a dialog or transaction we do
+// not have (RFC 3261 12.2.2, 9.2), 405 for methods we do not take, 501 for
+// methods SIP does not define.
 TEST_F(Registration, StatelessAnswersOfTheAccount) {
     FakeSipPeer caller;
     int port = AccountPort();
     struct Case {
         const char* method;
         const char* callId;
-        std::vector<std::string> statuses;
+        const char* toTag;
+        std::string status;
     };
     const Case cases[] = {
-        {"OPTIONS", "c1", {"SIP/2.0 200 OK"}},
-        {"REGISTER", "c2", {"SIP/2.0 200 OK"}},
-        {"CANCEL", "c3", {"SIP/2.0 487 Request Terminated", "SIP/2.0 200 OK"}},
-        {"BYE", "c4", {"SIP/2.0 200 OK"}},
-        {"INFO", "c5", {"SIP/2.0 405 Method Not Allowed"}},
-        {"PUBLISH", "c6", {"SIP/2.0 405 Method Not Allowed"}},
-        {"BYE", "", {"SIP/2.0 400 Missing Call-ID header field."}},
+        {"OPTIONS", "c1", "", "SIP/2.0 200 OK"},
+        {"REGISTER", "c2", "", "SIP/2.0 200 OK"},
+        {"CANCEL", "c3", "", "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"BYE", "c4", "x1", "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"INFO", "c5", "", "SIP/2.0 405 Method Not Allowed"},
+        {"PUBLISH", "c6", "", "SIP/2.0 405 Method Not Allowed"},
+        {"INVITE", "c7", "x1", "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"INFO", "c8", "x1", "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"REFER", "c9", "x1", "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"UPDATE", "c10", "x1", "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"NOTIFY", "c11", "x1", "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"FOO", "c12", "", "SIP/2.0 501 Not Implemented"},
+        {"BYE", "", "", "SIP/2.0 400 Missing Call-ID header field."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.callId);
-        caller.SendRequest(port, c.method, c.callId);
-        for (const std::string& status : c.statuses) {
-            std::string answer = caller.ReceiveText();
-            EXPECT_EQ(answer.rfind(status + "\r\n", 0), 0u) << answer;
-            if (std::string(c.method) == "CANCEL" && status.find("487") != std::string::npos) {
-                EXPECT_NE(answer.find("CSeq: 1 INVITE\r\n"), std::string::npos) << answer;
-            }
-        }
+        caller.SendRequest(port, c.method, c.callId, "", "", 1, c.toTag);
+        std::string answer = caller.ReceiveText();
+        EXPECT_EQ(answer.rfind(c.status + "\r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find("\r\nAllow: INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, MESSAGE, SUBSCRIBE\r\n"),
+                  std::string::npos)
+            << "an Allow header that lists only what is handled";
         EXPECT_EQ(caller.Drain(), 0);
     }
 }

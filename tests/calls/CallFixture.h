@@ -20,9 +20,9 @@
 
 // A description the peer answers or offers with; `extra` adds lines at the end.
 inline std::string PeerSdp(const std::string& address = "127.0.0.1", const std::string& media = "0 8 101",
-                           const std::string& extra = "") {
-    return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 " + address + "\r\nt=0 0\r\nm=audio 40000 RTP/AVP " +
-           media + "\r\na=rtpmap:101 telephone-event/8000\r\n" + extra;
+                           const std::string& extra = "", int port = 40000) {
+    return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 " + address + "\r\nt=0 0\r\nm=audio " +
+           std::to_string(port) + " RTP/AVP " + media + "\r\na=rtpmap:101 telephone-event/8000\r\n" + extra;
 }
 
 class CallFixture : public ::testing::Test {
@@ -90,11 +90,13 @@ protected:
     bool WaitFor(int code, int count = 1) {
         return Eventually([&] { return spy.Count(code) >= count; });
     }
+    // The peer's Contact header line: the dialog's requests come back to it.
+    std::string PeerContact() { return "Contact: <sip:bob@127.0.0.1:" + std::to_string(peer.Port()) + ">\r\n"; }
     // Dials and has the peer answer 200 with an SDP; the ACK is consumed.
     CSIPPacket Connected(int line = -1, const std::string& sdp = PeerSdp()) {
         EXPECT_TRUE(Dial(line));
         CSIPPacket invite = Expect("INVITE");
-        peer.Respond(invite, 200, "OK", "Contact: <sip:bob@127.0.0.1:" + std::to_string(peer.Port()) + ">\r\n", sdp);
+        peer.Respond(invite, 200, "OK", PeerContact(), sdp);
         Expect("ACK");
         EXPECT_TRUE(WaitFor(kivevt::kConnectedCall));
         return invite;

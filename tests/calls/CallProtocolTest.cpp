@@ -6,7 +6,11 @@
 
 #include <vector>
 
+#include <algorithm>
+#include <chrono>
+
 #include "media/CKivMainRTP.h"
+#include "media/RtpSink.h"
 
 namespace {
 using Lines = std::vector<int>;
@@ -40,24 +44,32 @@ TEST_F(CallProtocol, UnansweredInviteIsResentThenCancelledWith408At16s) {
     EXPECT_FALSE(OnCore([&] { return Core().IsLineBusy(0); })) << "the timed-out call is over";
 }
 
-TEST_F(CallProtocol, AnsweredCallWithoutAckReturnsToIdleAt16sWithoutAnEvent) {
-    peer.SendRequest(EnginePort(), "INVITE", "noack-1", "Contact: <sip:peer@127.0.0.1>\r\nContent-Type: application/sdp\r\n",
-                     PeerSdp());
+// An answer never acknowledged ends the session with a BYE (RFC 3261 13.3.1.4).
+TEST_F(CallProtocol, AnsweredCallWithoutAckIsHungUpAt16s) {
+    peer.SendRequest(EnginePort(), "INVITE", "noack-1", PeerContact() + "Content-Type: application/sdp\r\n", PeerSdp());
     ExpectStatus(100);
     ExpectStatus(180);
     ASSERT_TRUE(WaitFor(kivevt::kIncomingCallStarted));
     ASSERT_TRUE(OnCore([&] { return Core().AcceptCall(-1, "", -2, -2); }));
     CSIPPacket ok = ExpectStatus(200);
     EXPECT_NE(std::string(ok.Msg().body).find("a=sendrecv"), std::string::npos);
-    int resent = 0;
+    int resent = 0, byes = 0;
     for (int second = 1; second <= 16; ++second) {
         Advance(1000);
         CSIPPacket p;
-        while (peer.Receive(p, 50)) resent += p.IsStatus(200);
+        while (peer.Receive(p, 50)) {
+            resent += p.IsStatus(200);
+            byes += p.IsMethod("BYE");
+        }
     }
     EXPECT_EQ(resent, 5);
+    EXPECT_EQ(byes, 1);
     EXPECT_FALSE(OnCore([&] { return Core().IsLineBusy(0); }));
+    EXPECT_FALSE(OnCore([&] { return Core().Media().Main().Line(0)->IsMediaOpen(); })) << "its RTP sockets are closed";
+    ASSERT_TRUE(WaitFor(kivevt::kHungupCall));
     EXPECT_EQ(spy.Count(kivevt::kConnectedCall), 0);
+    ASSERT_TRUE(WaitFor(kivevt::kAddCallHistory));
+    EXPECT_EQ(spy.LastRecord(kivevt::kAddCallHistory)->value[0], 1) << "answered";
 }
 
 TEST_F(CallProtocol, InviteAnswersOfEachClass) {
@@ -102,14 +114,17 @@ TEST_F(CallProtocol, InviteAnswersOfEachClass) {
 TEST_F(CallProtocol, ReliableRingingIsAcknowledgedWithPrack) {
     ASSERT_TRUE(Dial());
     CSIPPacket invite = Expect("INVITE");
-    peer.Respond(invite, 180, "Ringing", "Require: 100rel\r\nRSeq: 7\r\nContact: <sip:bob@127.0.0.1>\r\n");
+    peer.Respond(invite, 180, "Ringing", "Require: 100rel\r\nRSeq: 7\r\n" + PeerContact());
     CSIPPacket prack = Expect("PRACK");
     EXPECT_STREQ(prack.Msg().rack, "7 1 INVITE");
     EXPECT_STREQ(prack.Msg().toTag, "peer1");
     ASSERT_TRUE(WaitFor(kivevt::kDialingCall));
     EXPECT_TRUE(OnCore([&] { return Core().Media().Main().DialRing().IsPlaying(); })) << "ring-back on 180";
-    peer.Respond(invite, 180, "Ringing", "Require: 100rel, timer\r\nRSeq: 8\r\n");
-    EXPECT_EQ(peer.Drain(200), 0) << "a Require list is not exactly 100rel";
+    peer.Respond(invite, 180, "Ringing", "Require: 100rel\r\nRSeq: 7\r\n" + PeerContact());
+    EXPECT_EQ(peer.Drain(200), 0) << "a repeated reliable answer is not acknowledged again (RFC 3262 4)";
+    // Any Require list naming 100rel makes the answer reliable (RFC 3262 4).
+    peer.Respond(invite, 183, "Session Progress", "Require: 100rel, timer\r\nRSeq: 8\r\n");
+    EXPECT_STREQ(Expect("PRACK").Msg().rack, "8 1 INVITE");
 }
 
 TEST_F(CallProtocol, IncomingInvitesRefusedBeforeAnyEvent) {
@@ -121,7 +136,11 @@ TEST_F(CallProtocol, IncomingInvitesRefusedBeforeAnyEvent) {
                      "m=audio 40000 RTP/AVP 98\r\na=rtpmap:98 opus/48000/2\r\n");
     CSIPPacket notHere = ExpectStatus(488);
     EXPECT_STREQ(notHere.Msg().reasonPhrase, "Not Acceptable Here");
+    // Each refusal is resent until its ACK, then the call is gone.
+    peer.SendRequest(EnginePort(), "ACK", "refuse-1", "", "", 1, std::string(notAcceptable.Msg().toTag));
+    peer.SendRequest(EnginePort(), "ACK", "refuse-2", "", "", 1, std::string(notHere.Msg().toTag));
     Seconds(2);
+    EXPECT_EQ(peer.Drain(100), 0) << "acknowledged: nothing resent";
     EXPECT_EQ(spy.Count(kivevt::kIncomingCallStarted), 0);
     EXPECT_EQ(OnCore([&] { return Core().PendingCalls(); }), 0u);
 }
@@ -144,47 +163,89 @@ TEST_F(CallProtocol, RejectAfterTheCallerCancelledReportsAndSendsNothing) {
     EXPECT_EQ(spy.Last(kivevt::kIncomingCallEnded).value0, 1);
     EXPECT_EQ(peer.Drain(100), 0);
     EXPECT_FALSE(OnCore([&] { return Core().AcceptCall(-1, "", -2, -2); })) << "an ended call is never answered";
+    peer.SendRequest(EnginePort(), "ACK", "late-1", "", "", 1, std::string(terminated.Msg().toTag));
     Seconds(1);
     EXPECT_FALSE(OnCore([&] { return Core().RejectCall("late-1"); })) << "gone after the tick";
     EXPECT_EQ(LastError(), 32);
     EXPECT_EQ(OnCore([&] { return Core().PendingCalls(); }), 0u);
 }
 
-TEST_F(CallProtocol, RemoteHoldAndResumeByConnectionAddress) {
-    CSIPPacket invite = Connected();
-    auto reInvite = [&](const std::string& address, int cseq) {
-        peer.SendRequest(EnginePort(), "INVITE", invite.Msg().callId.GetBuffer(), "Content-Type: application/sdp\r\n",
-                         PeerSdp(address), cseq);
-        CSIPPacket ok = ExpectStatus(200);
-        peer.SendRequest(EnginePort(), "ACK", invite.Msg().callId.GetBuffer(), "", "", cseq);
-        return ok;
+// Remote hold in each of its forms (RFC 3264 8.4): answered with the mirrored
+// direction, and our RTP stops until the peer resumes.
+TEST_F(CallProtocol, RemoteHoldInEachFormStopsOurRtp) {
+    RtpSink sink;
+    std::string media = "0 101\r\na=rtpmap:0 PCMU/8000";
+    CSIPPacket invite = Connected(0, PeerSdp("127.0.0.1", media, "", sink.port));
+    const std::string callId(invite.Msg().callId), tag(invite.Msg().fromTag);
+    // Packets the line sends in about 300 ms while it has audio to send.
+    auto rtpCount = [&] {
+        OnCore([&] {
+            std::vector<short> silence(2400, 0);
+            Core().Media().Main().Line(0)->Pcm().Add(silence.data(), silence.size() * sizeof(short));
+            return true;
+        });
+        int n = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < end) n += !sink.Next(50).empty();
+        while (!sink.Next(60).empty()) ++n;
+        return n;
     };
-    reInvite("0.0.0.0", 2);
-    ASSERT_TRUE(WaitFor(kivevt::kHoldCall));
-    EXPECT_TRUE(Eventually([&] { return OnCore([&] { return Core().Media().Main().Line(0)->IsHeld(); }); }));
-    reInvite("0.0.0.0", 3);
-    reInvite("127.0.0.1", 4);
-    ASSERT_TRUE(WaitFor(kivevt::kUnHoldCall));
-    EXPECT_EQ(spy.Count(kivevt::kHoldCall), 1) << "a second hold offer raises nothing";
-    EXPECT_TRUE(Eventually([&] { return !OnCore([&] { return Core().Media().Main().Line(0)->IsHeld(); }); }));
+    int cseq = 2;
+    auto reInvite = [&](const std::string& address, const std::string& direction) {
+        peer.SendRequest(EnginePort(), "INVITE", callId, PeerContact() + "Content-Type: application/sdp\r\n",
+                         PeerSdp(address, media, direction.empty() ? "" : "a=" + direction + "\r\n", sink.port), cseq, tag);
+        CSIPPacket ok = ExpectStatus(200);
+        peer.SendRequest(EnginePort(), "ACK", callId, "", "", cseq++, tag);
+        std::string body(ok.Msg().body);
+        size_t at = body.find("a=sendrecv");
+        for (const char* d : {"a=sendonly", "a=recvonly", "a=inactive"}) at = std::min(at, body.find(d));
+        return at == std::string::npos ? std::string() : body.substr(at + 2, body.find("\r\n", at) - at - 2);
+    };
+    EXPECT_GT(rtpCount(), 10) << "sending before the hold";
+    struct Case {
+        const char* address;
+        const char* direction;
+        const char* answer;
+    } holds[] = {{"0.0.0.0", "", "recvonly"}, {"127.0.0.1", "sendonly", "recvonly"}, {"127.0.0.1", "inactive", "inactive"}};
+    int held = 0;
+    for (const Case& c : holds) {
+        SCOPED_TRACE(std::string(c.address) + " " + c.direction);
+        EXPECT_EQ(reInvite(c.address, c.direction), c.answer);
+        ASSERT_TRUE(WaitFor(kivevt::kHoldCall, ++held));
+        EXPECT_TRUE(OnCore([&] { return Core().IsLineHold(0); }));
+        peer.Drain(100);
+        EXPECT_EQ(rtpCount(), 0) << "nothing is sent to a peer that holds us";
+        EXPECT_EQ(reInvite("127.0.0.1", "sendrecv"), "sendrecv");
+        ASSERT_TRUE(WaitFor(kivevt::kUnHoldCall, held));
+        EXPECT_FALSE(OnCore([&] { return Core().IsLineHold(0); }));
+        EXPECT_GT(rtpCount(), 10) << "sending again after the resume";
+    }
+    reInvite("0.0.0.0", "");
+    reInvite("0.0.0.0", "sendonly");
+    EXPECT_EQ(spy.Count(kivevt::kHoldCall), held + 1) << "a second hold offer raises nothing";
 }
 
-TEST_F(CallProtocol, HoldWithoutAnswerFailsAt16sAndTheLineComesOffHold) {
+// A re-INVITE without any answer counts as 408: the hold fails and the
+// dialog ends with a BYE (RFC 3261 8.1.3.1, 12.2.1.2).
+TEST_F(CallProtocol, HoldWithoutAnswerFailsAt16sAndEndsTheDialog) {
     Connected();
     ASSERT_TRUE(OnCore([&] { return Core().HoldLine(0); }));
     CSIPPacket reInvite = Expect("INVITE");
     EXPECT_NE(std::string(reInvite.Msg().body).find("a=sendonly"), std::string::npos);
     EXPECT_FALSE(OnCore([&] { return Core().HoldLine(0); })) << "already held by this side";
     EXPECT_EQ(LastError(), 30);
+    EXPECT_FALSE(OnCore([&] { return Core().UnHoldLine(0); })) << "never two INVITE transactions at once";
+    EXPECT_EQ(LastError(), 61);
     Seconds(15);
     EXPECT_EQ(spy.Count(kivevt::kFailToHold), 0);
+    peer.Drain(50);
     Seconds(1);
     ASSERT_TRUE(WaitFor(kivevt::kFailToHold));
+    Expect("BYE");
+    ASSERT_TRUE(WaitFor(kivevt::kHungupCall));
+    EXPECT_FALSE(OnCore([&] { return Core().IsLineBusy(0); }));
     EXPECT_FALSE(OnCore([&] { return Core().Media().Main().Line(0)->IsHeld(); }));
     EXPECT_EQ(spy.Count(kivevt::kTryingToHold), 1);
-
-    ASSERT_TRUE(OnCore([&] { return Core().HoldLine(0); })) << "after the failure, hold may be tried again";
-    peer.Drain(100);
 }
 
 TEST_F(CallProtocol, HoldAndResumeAnsweredByThePeer) {
@@ -218,7 +279,7 @@ TEST_F(CallProtocol, TransferProgressFromNotifySipfrag) {
 
     auto notify = [&](const std::string& body, int cseq) {
         peer.SendRequest(EnginePort(), "NOTIFY", invite.Msg().callId.GetBuffer(),
-                         "Event: refer\r\nContent-Type: message/sipfrag\r\n", body, cseq);
+                         "Event: refer\r\nContent-Type: message/sipfrag\r\n", body, cseq, std::string(invite.Msg().fromTag));
         ExpectStatus(200);
     };
     notify("SIP/2.0 180 Ringing\r\n", 2);
@@ -260,8 +321,14 @@ TEST_F(CallProtocol, DtmfBySipInfoAndTheAutomaticChoice) {
     CSIPPacket automatic = Expect("INFO");
     EXPECT_STREQ(automatic.Msg().body, "Signal=7\r\nDuration=200\r\n");
     EXPECT_FALSE(OnCore([&] { return Core().DigitDTMF(0, "1", 1); })) << "no telephone-event negotiated";
-    peer.Respond(automatic, 405, "Method Not Allowed");
-    ASSERT_TRUE(WaitFor(kivevt::kDialCallFailed)) << "a refused INFO marks the call failed";
+    peer.Respond(automatic, 415, "Unsupported Media Type");
+    ASSERT_TRUE(WaitFor(kivevt::kError)) << "a refused INFO is reported";
+    const CKivEventRecord* error = spy.LastRecord(kivevt::kError);
+    EXPECT_EQ(error->value[0], 62);
+    EXPECT_STREQ(error->text[1], "") << "an asynchronous report names no method";
+    EXPECT_STREQ(error->text[2], "The remote party refused the DTMF INFO request: 415 Unsupported Media Type");
+    EXPECT_EQ(spy.Count(kivevt::kDialCallFailed), 0) << "and fails only itself (RFC 5057)";
+    EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(0); }));
 }
 
 TEST_F(CallProtocol, PcmaCallSendsDigitsInBandWhenNoEventPayload) {
@@ -279,7 +346,7 @@ TEST_F(CallProtocol, CustomHeadersOfSetZeroGoOnlyIntoTheLinesInvite) {
     CSIPPacket invite = Expect("INVITE");
     EXPECT_NE(peer.lastText.find("\r\nX-Campaign: spring\r\n"), std::string::npos) << peer.lastText;
     EXPECT_EQ(peer.lastText.find("X-Drop"), std::string::npos);
-    peer.Respond(invite, 200, "OK", "Contact: <sip:bob@127.0.0.1>\r\n", PeerSdp());
+    peer.Respond(invite, 200, "OK", PeerContact(), PeerSdp());
     Expect("ACK");
     ASSERT_TRUE(WaitFor(kivevt::kConnectedCall));
     ASSERT_TRUE(OnCore([&] { return Core().HoldLine(3); }));
@@ -330,25 +397,27 @@ TEST_F(CallProtocol, BrokenAnswersNeverWedgeALine) {
 
 TEST_F(CallProtocol, LateAndRepeatedMessagesChangeNothing) {
     CSIPPacket invite = Connected();
-    std::string callId(invite.Msg().callId);
+    std::string callId(invite.Msg().callId), tag(invite.Msg().fromTag);
     // A storm of remote re-INVITEs: each is answered, the call stays up.
     for (int cseq = 2; cseq < 40; ++cseq)
-        peer.SendRequest(EnginePort(), "INVITE", callId, "Content-Type: application/sdp\r\n", PeerSdp(), cseq);
+        peer.SendRequest(EnginePort(), "INVITE", callId, "Content-Type: application/sdp\r\n", PeerSdp(), cseq, tag);
     int answered = 0;
     CSIPPacket p;
     while (peer.Receive(p, 300)) answered += p.IsStatus(200);
     EXPECT_EQ(answered, 38);
     EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(0); }));
-    // A CANCEL after the answer: 200 for the CANCEL, the call goes on.
+    // A CANCEL naming no INVITE transaction of ours: 481, the call goes on (RFC 3261 9.2).
     peer.SendRequest(EnginePort(), "CANCEL", callId);
-    ExpectStatus(200);
+    ExpectStatus(481);
     EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(0); }));
-    // The peer hangs up; a retransmitted 200 for the INVITE and a BYE for the ended call change nothing.
-    peer.SendRequest(EnginePort(), "BYE", callId, "", "", 50);
+    // The peer hangs up; a retransmitted 200 for the INVITE is acknowledged
+    // again, and a repeated BYE answered; neither changes anything.
+    peer.SendRequest(EnginePort(), "BYE", callId, "", "", 50, tag);
     ExpectStatus(200);
     ASSERT_TRUE(WaitFor(kivevt::kHungupCall));
     peer.Respond(invite, 200, "OK", "", PeerSdp());
-    peer.SendRequest(EnginePort(), "BYE", callId, "", "", 51);
+    Expect("ACK");
+    peer.SendRequest(EnginePort(), "BYE", callId, "", "", 51, tag);
     ExpectStatus(200);
     Seconds(20);
     EXPECT_EQ(spy.Count(kivevt::kHungupCall), 1);

@@ -75,21 +75,24 @@ TEST(TwoEngineMidCall, Rfc2833DigitsBothWays) {
     EXPECT_EQ(TwoPhones::Count(phones.logB, "OnDigitDTMF"), 2) << "each digit once";
 }
 
-// An engine answers INFO and REFER with 405; the sender's call is then failed
-// and its application hangs it up.
-TEST(TwoEngineMidCall, InfoAndReferAreRefusedByAnEngine) {
+// An engine answers INFO and REFER with 405: only that request fails, the
+// call stays up on both sides (RFC 5057), and hangs up cleanly afterwards.
+TEST(TwoEngineMidCall, RefusedInfoAndReferLeaveTheCallUp) {
     TwoPhones phones;
     ASSERT_TRUE(phones.Connect());
     ASSERT_EQ(phones.a.DigitDTMF(0, "1", 2), 1);
-    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnDialCallFailed(a|0|405|Method Not Allowed|)"); }));
-    EXPECT_EQ(phones.a.IsLineBusy(0), 1);
-    EXPECT_EQ(phones.b.IsLineConnected(0), 1) << "the refusing side keeps its call";
-    ASSERT_EQ(phones.a.DisconnectCall(0), 1);
-    EXPECT_EQ(phones.a.IsLineBusy(0), 0);
-
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnKivErrorMsg(|The remote party refused the DTMF INFO request: 405 Method Not Allowed|62)"); }))
+        << ::testing::PrintToString(phones.logA);
     ASSERT_EQ(phones.b.TransferCallBlind(0, "carol"), 1);
-    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnDialCallFailed(b|0|"); }))
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnTransferCallFailed(b|0|405|Method Not Allowed)"); }))
         << ::testing::PrintToString(phones.logB);
+    EXPECT_FALSE(TwoPhones::Has(phones.logA, "OnDialCallFailed") || TwoPhones::Has(phones.logB, "OnDialCallFailed"));
+    EXPECT_EQ(phones.a.IsLineConnected(0), 1);
+    EXPECT_EQ(phones.b.IsLineConnected(0), 1);
+    ASSERT_EQ(phones.a.DisconnectCall(0), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnHungupCall(b|0)"); }));
+    EXPECT_EQ(phones.a.IsLineBusy(0), 0);
+    EXPECT_EQ(phones.b.IsLineBusy(0), 0);
 }
 
 class TwoEngineTransport : public ::testing::TestWithParam<int> {};

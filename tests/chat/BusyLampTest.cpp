@@ -110,7 +110,8 @@ TEST_F(BusyLampProtocol, StrangersAndOddBodiesLeaveOtherLampsAlone) {
     notifyAs("999", std::string(subscribe.Msg().callId), 3);  // a user with no lamp
     notifyAs("201", "someone-elses-dialog", 4);              // the lamp's user, another Call-ID
     ASSERT_TRUE(WaitFor(kivevt::kMsgNotify, 2)) << "handed to the application";
-    EXPECT_EQ(peer.Drain(150), 0) << "and not answered";
+    ExpectStatus(481);  // a dialog we do not have (RFC 3261 12.2.2)
+    ExpectStatus(481);
     EXPECT_EQ(spy.Count(kivevt::kBusyLampContactStatus), 2);
     EXPECT_EQ(OnCore([&] { return Lamp().ContactStatus("201"); }), 2);
 }

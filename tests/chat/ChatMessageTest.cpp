@@ -103,6 +103,7 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
         int cseq;
         std::string type, body;
         int event;  // 0: none
+        int status = 200;
     } cases[] = {
         {"m-1", 1, "text/plain", "plain words", kivevt::kChatRecvMsgText},
         {"m-1", 1, "text/plain", "plain words", 0},  // a retransmission
@@ -111,7 +112,7 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
         {"m-1", 4, "Application/IM-IsComposing+XML", "<STATE>IDLE</STATE>", kivevt::kChatRecvMsgTypingStop},
         {"m-1", 5, "", "no content type", 0},
         {"m-1", 6, "application/octet-stream", std::string("\x00\x01\x02", 3), 0},
-        {"", 7, "text/plain", "no Call-ID", 0},
+        {"", 7, "text/plain", "no Call-ID", 0, 400},
         {"m-1", 8, "application/im-iscomposing+xml", std::string(3500, 'z'), 0},  // no state at all
         {"m-1", 9, "application/im-iscomposing+xml", "<state>act", 0},             // cut off
     };
@@ -119,7 +120,7 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cseq);
         peer.SendText(MessageFrom(c.callId, c.cseq, c.type, c.body), EnginePort());
-        ExpectStatus(200);  // every MESSAGE is answered, even one that is then dropped
+        ExpectStatus(c.status);  // every MESSAGE is answered, even one that is then dropped
         if (c.event) ++expected;
         EXPECT_TRUE(Eventually([&] { return static_cast<int>(spy.Codes().size()) >= expected; }));
     }

@@ -84,7 +84,7 @@ TEST_F(SippTest, StatelessAnswersAndRefusedCalls) {
     std::string target = "127.0.0.1:" + std::to_string(enginePort);
     {
         Sipp caller("stateless-requests.xml", callerPort, false, target);
-        EXPECT_EQ(caller.Wait(), 0) << "OPTIONS 200, CANCEL 487+200, BYE 200, INFO 405, REGISTER 200";
+        EXPECT_EQ(caller.Wait(), 0) << "OPTIONS 200, BYE 481, CANCEL 481, INFO 405, REGISTER 200";
     }
     ASSERT_EQ(phone.DonotDisturb(1), 1);
     {

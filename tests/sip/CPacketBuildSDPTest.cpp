@@ -88,10 +88,16 @@ TEST(CPacketBuildSDP, RemoteCodecsFollowTheRemoteOrder) {
          "a=rtpmap:101 telephone-event/8000\r\n",
          {{kivcodec::kG729, 18}, {kivcodec::kPcmu, 0}},
          101},
-        // The scan ends at telephone-event: iLBC after it is not offered, static codecs still are.
+        // rtpmap lines in any order, before or after telephone-event.
         {"m=audio 4000 RTP/AVP 97 8 100\r\na=rtpmap:100 telephone-event/8000\r\na=rtpmap:97 iLBC/8000\r\n",
-         {{kivcodec::kPcma, 8}},
+         {{kivcodec::kIlbc, 97}, {kivcodec::kPcma, 8}},
          100},
+        // Dynamic numbers for static codecs, telephone-event on 126, a channel count.
+        {"m=audio 4000 RTP/AVP 112 126 0\r\na=rtpmap:112 PCMU/8000/1\r\na=rtpmap:126 telephone-event/8000\r\n",
+         {{kivcodec::kPcmu, 112}},
+         126},
+        // A static number whose rtpmap names another clock rate is not that codec.
+        {"m=audio 4000 RTP/AVP 0 8\r\na=rtpmap:0 PCMU/16000\r\n", {{kivcodec::kPcma, 8}}, -1},
         {"m=audio 4000 RTP/AVP 98 3 0 0\r\na=rtpmap:98 ilbc/8000\r\na=fmtp:98 mode=30\r\n",
          {{kivcodec::kIlbc, 98}, {kivcodec::kGsm, 3}, {kivcodec::kPcmu, 0}},
          -1},
@@ -166,4 +172,55 @@ TEST(CPacketBuildSDP, LineFeedOnlyDescriptionsAreRead) {
     EXPECT_EQ(te, 101);
     EXPECT_TRUE(sdp.ParseSDP("v=0\ro=- 1 1 IN IP4 10.0.0.1\rs=-\rt=0 0\rm=audio 5 RTP/AVP 0"));
     EXPECT_EQ(sdp.GetAudioPort(0), 5);
+}
+
+TEST(CPacketBuildSDP, AnswerMirrorsEveryOfferedLine) {
+    CPacketBuildSDP sdp;
+    ASSERT_TRUE(sdp.ParseSDP("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n"
+                             "m=video 5000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"
+                             "m=audio 4000 RTP/AVP 112 18 126\r\na=rtpmap:112 PCMU/8000\r\na=rtpmap:126 telephone-event/8000\r\n"
+                             "a=sendonly\r\n"
+                             "m=audio 0 RTP/AVP 0\r\n"))
+        << "an empty session name is read";
+    std::vector<CSdpMedia> media = sdp.GetMedia();
+    ASSERT_EQ(media.size(), 3u);
+    EXPECT_STREQ(media[1].type, "audio");
+    EXPECT_EQ(media[1].port, 4000);
+    EXPECT_STREQ(media[1].address, "10.0.0.1") << "the session's c= line";
+    EXPECT_STREQ(media[1].direction, "sendonly");
+    EXPECT_STREQ(media[2].direction, "sendrecv");
+    CSdpAnswer answer;
+    answer.originUser = "alice";
+    answer.direction = "recvonly";
+    answer.connectionAddress = answer.originAddress = "192.168.1.10";
+    answer.streams.resize(3);
+    answer.streams[1].accepted = true;
+    answer.streams[1].port = 10000;
+    answer.streams[1].codecs = {{kivcodec::kG729, 18}, {kivcodec::kPcmu, 112}};
+    answer.streams[1].telephoneEvent = 126;
+    CKivString text;
+    ASSERT_TRUE(sdp.BuildAnswer(answer, text));
+    std::string t(text.GetBuffer());
+    size_t video = t.find("m=video 0 RTP/AVP 96\r\n"), audio = t.find("m=audio 10000 RTP/AVP 18 112 126\r\n"),
+           refused = t.find("m=audio 0 RTP/AVP 0\r\n");
+    EXPECT_NE(video, std::string::npos) << t;
+    EXPECT_NE(audio, std::string::npos) << t;
+    EXPECT_NE(refused, std::string::npos) << t;
+    EXPECT_TRUE(video < audio && audio < refused) << "same order as the offer";
+    EXPECT_NE(t.find("a=fmtp:18 annexb=no\r\na=rtpmap:112 PCMU/8000\r\na=rtpmap:126 telephone-event/8000\r\n"
+                     "a=fmtp:126 0-16\r\na=recvonly\r\n"),
+              std::string::npos)
+        << "the offer's numbers, telephone-event included";
+    answer.streams.pop_back();
+    EXPECT_FALSE(sdp.BuildAnswer(answer, text)) << "one stream per offered line";
+}
+
+TEST(CPacketBuildSDP, Ipv6DescriptionIsRead) {
+    CPacketBuildSDP sdp;
+    ASSERT_TRUE(sdp.ParseSDP("v=0\r\no=assistant 971731711378798081 0 IN IP6 2001:db8::20\r\ns=\r\n"
+                             "c=IN IP6 2001:db8::20\r\nt=0 0\r\nm=audio 6000 RTP/AVP 0\r\n"));
+    std::vector<CSdpMedia> media = sdp.GetMedia();
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_STREQ(media[0].address, "2001:db8::20");
+    EXPECT_EQ(sdp.GetAudioCodecs(0, nullptr), (std::vector<CSdpCodec>{{kivcodec::kPcmu, 0}}));
 }

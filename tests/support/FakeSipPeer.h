@@ -68,12 +68,14 @@ public:
         }
         sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
-    // A request from this peer to an engine port.
+    // A request from this peer to an engine port; toTag names the engine's side
+    // of a dialog (requests inside one carry it).
     void SendRequest(int port, const std::string& method, const std::string& callId, const std::string& extra = "",
-                     const std::string& body = "", int cseq = 1) {
+                     const std::string& body = "", int cseq = 1, const std::string& toTag = "") {
         std::string text = method + " sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                           std::to_string(m_port) + ";branch=z9hG4bK" + callId + "\r\nFrom: <sip:peer@127.0.0.1>;tag=p9\r\n"
-                           "To: <sip:100@127.0.0.1>\r\n" +
+                           std::to_string(m_port) + ";branch=z9hG4bK" + callId + std::to_string(cseq) +
+                           (method == "ACK" ? "ack" : "") + "\r\nFrom: <sip:peer@127.0.0.1>;tag=p9\r\n"
+                           "To: <sip:100@127.0.0.1>" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n" +
                            (callId.empty() ? "" : "Call-ID: " + callId + "\r\n") + "CSeq: " + std::to_string(cseq) +
                            " " + method + "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         SendText(text, port);

@@ -1,0 +1,191 @@
+// A call's offers and answers (RFC 3264) and what they make of the line's media.
+
+#include <arpa/inet.h>
+
+#include "media/CKivMainRTP.h"
+#include "runtime/KivErrorCodes.h"
+#include "sip/CAccountPoolSIP.h"
+#include "sip/CCallSIP.h"
+
+namespace {
+bool IsAddressLiteral(const CKivString& address) {
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, address, buffer) == 1 || inet_pton(AF_INET6, address, buffer) == 1;
+}
+
+bool IsUnspecified(const CKivString& address) { return address.IsEqual("0.0.0.0") || address.IsEqual("::"); }
+
+bool Sends(const CKivString& direction) { return direction.IsEqual("sendrecv") || direction.IsEqual("sendonly"); }
+bool Receives(const CKivString& direction) { return direction.IsEqual("sendrecv") || direction.IsEqual("recvonly"); }
+
+const char* DirectionOf(bool send, bool receive) {
+    if (send && receive) return "sendrecv";
+    if (send) return "sendonly";
+    if (receive) return "recvonly";
+    return "inactive";
+}
+
+// The SDES key of a crypto line, without its lifetime; false for a key that
+// does not decode or carries an MKI (RFC 4568 9.2), which we do not use.
+bool UsableKey(const CKivString& text, CKivString& key) {
+    key = text;
+    int bar = text.Find('|');
+    if (bar >= 0) {
+        key = text.Left(bar);
+        CKivString rest = text.Mid(bar + 1, text.GetLength() - bar - 1);
+        if (rest.Find('|') >= 0 || rest.Find(':') >= 0) return false;
+    }
+    std::vector<unsigned char> bytes;
+    return kivcrypto::DecodeKey(key, bytes);
+}
+}  // namespace
+
+CLine* CCallSIP::MediaLine() const { return m_line >= 0 ? m_ctx.media.Line(m_line) : nullptr; }
+
+const char* CCallSIP::WantDirection() const { return m_holdState == kHeldHere ? "sendonly" : "sendrecv"; }
+
+bool CCallSIP::BuildOfferSdp(const char* direction, CKivString& out) {
+    CAccountSIP* account = FindAccount();
+    CLine* line = m_ctx.media.Line(m_line);
+    if (!account || !line) return false;
+    // The address the line was opened on, when the application gave one.
+    CKivString address = line->SdpAddress();
+    if (address.IsEmpty() || IsUnspecified(address)) address = account->LocalAddress();
+    CSdpOffer offer;
+    offer.originUser = account->Config().login;
+    offer.direction = direction;
+    offer.connectionAddress = address;
+    offer.originAddress = address;
+    offer.audioPort = line->LocalAudioPort();
+    offer.audioCodecs = m_offerCodecs;
+    CKivString key = kivcrypto::LocalKeyText(m_crypto);
+    offer.audioCrypto.srtp = !key.IsEmpty();
+    offer.audioCrypto.key = key;
+    return m_sdp.BuildOffer(offer, out);
+}
+
+bool CCallSIP::ReadAnswer(const CKivString& body, const char* ourDirection, CCallMedia& out) {
+    if (body.IsEmpty() || !m_sdp.ParseSDP(body)) return false;
+    std::vector<CSdpMedia> lines = m_sdp.GetMedia();
+    // We offer one audio stream, so the answer's first line answers it.
+    if (lines.empty() || !lines.front().type.IsEqualNoCase("audio")) return false;
+    const CSdpMedia& audio = lines.front();
+    CKivString keyText = m_sdp.GetCryptoOf(audio.index), key;
+    m_crypto.remoteSrtp = keyText.IsEmpty() ? 0 : 1;
+    m_crypto.remoteKey = keyText;
+    if (!kivcrypto::MediaCryptoMatches(m_crypto) || (!keyText.IsEmpty() && !UsableKey(keyText, key))) {
+        RaiseError(kiverr::kCryptoMismatch);
+        return false;
+    }
+    if (audio.port <= 0 || !IsAddressLiteral(audio.address)) return false;
+    int telephoneEvent = -1;
+    std::vector<CSdpCodec> remote = m_sdp.GetCodecsOf(audio.index, &telephoneEvent);
+    CCallMedia media;
+    for (int codec : m_offerCodecs)
+        for (const CSdpCodec& r : remote)
+            if (r.index == codec) media.codecs.emplace_back(codec, r.payload);
+    if (media.codecs.empty()) return false;
+    media.telephoneEvent = telephoneEvent;
+    media.address = audio.address;
+    media.port = audio.port;
+    media.send = Sends(ourDirection) && Receives(audio.direction) && !IsUnspecified(audio.address);
+    media.receive = Receives(ourDirection) && Sends(audio.direction);
+    media.remoteKey = key;
+    media.remoteSrtp = !key.IsEmpty();
+    out = media;
+    return true;
+}
+
+int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKivString* sdp, CCallMedia& out) {
+    CAccountSIP* account = FindAccount();
+    CLine* line = MediaLine();
+    if (!account || (sdp && !line)) return 500;
+    if (!m_sdp.ParseSDP(body)) return 488;
+    CSdpAnswer answer;
+    answer.originUser = account->Config().login;
+    CKivString address = line ? line->SdpAddress() : CKivString();
+    if (address.IsEmpty() || IsUnspecified(address)) address = account->LocalAddress();
+    answer.connectionAddress = address;
+    answer.originAddress = address;
+    CKivString want(wantDirection);
+    CKivCryptoMedia crypto = m_crypto;
+    CCallMedia chosen;
+    bool found = false;
+    for (const CSdpMedia& m : m_sdp.GetMedia()) {
+        CSdpAnswerStream stream;
+        answer.streams.push_back(stream);
+        if (found || !m.type.IsEqualNoCase("audio") || m.port <= 0 || !IsAddressLiteral(m.address)) continue;
+        bool savp = m.proto.IsEqualNoCase("RTP/SAVP");
+        if (!savp && !m.proto.IsEqualNoCase("RTP/AVP")) continue;
+        int telephoneEvent = -1;
+        std::vector<CSdpCodec> offered = m_sdp.GetCodecsOf(m.index, &telephoneEvent);
+        for (int codec : m_ctx.audioCodecs)
+            for (const CSdpCodec& o : offered)
+                if (o.index == codec) stream.codecs.push_back(o);
+        CKivString keyText = m_sdp.GetCryptoOf(m.index), key;
+        if (stream.codecs.empty() || (!keyText.IsEmpty() && !UsableKey(keyText, key)) || (savp && key.IsEmpty()))
+            continue;
+        CKivCryptoMedia tried = crypto;
+        tried.remoteSrtp = key.IsEmpty() ? 0 : 1;
+        tried.remoteKey = key;
+        if (!kivcrypto::MediaCryptoMatches(tried)) continue;
+        if (!key.IsEmpty()) {
+            // SRTP is answered only to an offer that carries a key (RFC 4568 7.1.2).
+            stream.crypto.key = kivcrypto::LocalKeyText(tried);
+            stream.crypto.srtp = !stream.crypto.key.IsEmpty();
+            if (!stream.crypto.srtp) continue;
+        }
+        crypto = tried;
+        found = true;
+        stream.accepted = true;
+        stream.port = line ? line->LocalAudioPort() : 0;
+        stream.telephoneEvent = telephoneEvent;
+        // RFC 3264 6.1: the answer's direction mirrors the offer's; c= 0.0.0.0
+        // is the older form of hold (RFC 3264 8.4): nothing is sent there.
+        chosen.send = Sends(want) && Receives(m.direction) && !IsUnspecified(m.address);
+        chosen.receive = Receives(want) && Sends(m.direction);
+        answer.direction = DirectionOf(chosen.send, chosen.receive);
+        chosen.remoteHold = !Receives(m.direction) || IsUnspecified(m.address);
+        for (const CSdpCodec& c : stream.codecs) chosen.codecs.emplace_back(c.index, c.payload);
+        chosen.telephoneEvent = telephoneEvent;
+        chosen.address = m.address;
+        chosen.port = m.port;
+        chosen.remoteKey = key;
+        chosen.remoteSrtp = !key.IsEmpty();
+        answer.streams.back() = stream;
+    }
+    if (!found) return 488;
+    if (sdp) {
+        if (!m_sdp.BuildAnswer(answer, *sdp)) return 500;
+        m_crypto = crypto;
+    }
+    out = chosen;
+    return 0;
+}
+
+void CCallSIP::StartMedia() {
+    CLine* line = MediaLine();
+    if (!line || m_media.codecs.empty() || m_media.address.IsEmpty() || m_media.port <= 0) return;
+    CLineAudioStart start;
+    start.codecs = m_media.codecs;
+    start.telephoneEvent = m_media.telephoneEvent;
+    start.remoteIP = m_media.address;
+    start.remotePort = m_media.port;
+    start.send = m_media.send;
+    start.receive = m_media.receive;
+    if (m_media.remoteSrtp && !m_crypto.localKey.IsEmpty()) {
+        start.localKey = m_crypto.localKey;
+        start.remoteKey = m_media.remoteKey;
+    }
+    line->StartLineAudio(start);
+}
+
+void CCallSIP::StopMedia() {
+    if (CLine* line = m_ctx.media.Line(m_line)) line->ResetLineAudio(true, true);
+    m_ctx.media.DetachLineAudio(m_line);
+}
+
+void CCallSIP::CloseMedia() {
+    StopMedia();
+    m_ctx.media.CloseLineMedia(m_line);
+}

@@ -1,0 +1,197 @@
+// Transfers by REFER with their progress NOTIFYs, and DTMF by RFC 2833,
+// SIP INFO or in-band tone.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "media/CKivMainRTP.h"
+#include "runtime/KivErrorCodes.h"
+#include "sip/CAccountPoolSIP.h"
+#include "sip/CCallSIP.h"
+#include "sip/KivEventCodes.h"
+#include "sip/KivSipUri.h"
+
+namespace {
+CKivString CSeqNumber(const CSIPPacket& p) {
+    CKivString number = p.Msg().cseq;
+    int space = number.Find(' ');
+    return space >= 0 ? number.Left(space) : number;
+}
+}  // namespace
+
+// ---- transfers ------------------------------------------------------------------------
+
+int CCallSIP::SendRefer(const CKivString& referTo, const CKivString& replaces) {
+    CSIPPacket refer;
+    if (!BuildRequest("REFER", refer)) return kiverr::kInviteCreate;
+    refer.SetReferTo(referTo);
+    CKivString referredBy = m_localIdentity;
+    int tag = referredBy.FindNoCase(";tag=");
+    if (tag >= 0) referredBy = referredBy.Left(tag);
+    referredBy.MakeLower();
+    refer.SetReferredBy(referredBy);
+    m_referHeaders.ApplyTo(refer);
+    m_refer = refer;
+    m_referTo = referTo;
+    m_replaces = replaces;
+    m_referAuth.Reset();
+    m_slots.Store(CCallTick::kRefer, refer);  // resent like any request over UDP
+    Send(refer);
+    return 0;
+}
+
+int CCallSIP::TransferBlind(const char* target, const CCustomHeaders& headers, const CCustomHeaders& uriHeaders) {
+    if (!InUse()) return kiverr::kNotInVoiceSession;
+    CAccountSIP* account = FindAccount();
+    if (!account) return kiverr::kAccountMissing;
+    m_referHeaders = headers;
+    CKivString referTo;
+    if (CKivString(target).ContainsNoCase("sip:")) {
+        CSIPUri uri;
+        if (!kivsip::ParseUri(target, uri)) return kiverr::kInvalidUri;
+        referTo = kivsip::BuildUri(uri.host, uri.port == 5060 ? 0 : uri.port, uri.user, uri.displayName, uri.paramNames,
+                                   uri.paramValues, uriHeaders.Names(), uriHeaders.Values());
+    } else {
+        referTo = kivsip::BuildUri(account->Registration().Identity().domain, 0, target, target, {}, {},
+                                   uriHeaders.Names(), uriHeaders.Values());
+    }
+    return SendRefer(referTo, "");
+}
+
+int CCallSIP::TransferConsult(const CCallSIP& consultation, const CCustomHeaders& headers,
+                              const CCustomHeaders& uriHeaders) {
+    if (!InUse() || !consultation.InUse()) return kiverr::kNotInVoiceSession;
+    m_referHeaders = headers;
+    CSIPUri remote;
+    if (!kivsip::ParseUri(consultation.m_remoteIdentity, remote)) return kiverr::kInvalidUri;
+    CKivString remoteTag;
+    int at = consultation.m_remoteIdentity.FindNoCase(";tag=");
+    if (at >= 0) {
+        remoteTag = consultation.m_remoteIdentity.Mid(at + 5, consultation.m_remoteIdentity.GetLength() - at - 5);
+        int end = remoteTag.Find(';');
+        if (end >= 0) remoteTag = remoteTag.Left(end);
+    }
+    CKivString replaces;
+    replaces.Format("%s;to-tag=%s;from-tag=%s", consultation.m_callId.GetBuffer(), remoteTag.GetBuffer(),
+                    consultation.m_localTag.GetBuffer());
+    std::vector<CKivString> names{"Replaces"}, values{replaces};
+    for (auto& n : uriHeaders.Names()) names.push_back(n);
+    for (auto& v : uriHeaders.Values()) values.push_back(v);
+    CKivString referTo = kivsip::BuildUri(remote.host, remote.port == 5060 ? 0 : remote.port, remote.user,
+                                          remote.displayName, {}, {}, names, values);
+    return SendRefer(referTo, replaces);
+}
+
+// A refused REFER fails the transfer, not the call (RFC 5057: its effect is the
+// transaction's); 481 and 408 end the dialog.
+void CCallSIP::OnReferResponse(CSIPPacket& response) {
+    const CSIPMessage& r = response.Msg();
+    int code = r.statusCode;
+    if (code < 200) return;
+    m_slots.Clear(CCallTick::kRefer);
+    if (code / 100 == 2) {
+        RaiseLine(kivevt::kTransferCallAccepted);
+        return;
+    }
+    if ((code == 401 || code == 407) && m_referAuth.Allow(r.challengeStale)) {
+        CSIPPacket fresh;
+        if (RebuildWithCredentials(m_refer, response, "REFER", fresh)) {
+            m_refer = fresh;
+            m_slots.Store(CCallTick::kRefer, fresh);
+            Send(fresh);
+            return;
+        }
+    }
+    RaiseLine(kivevt::kTransferCallFailed, code, r.reasonPhrase);
+    if (code == 481) EndDialog(false);
+    else if (code == 408) EndDialog(true);
+}
+
+void CCallSIP::OnNotify(CSIPPacket& notify) {
+    if (!InUse()) {
+        Answer(notify, 481, "Call/Transaction Does Not Exist");  // the dialog is over
+        return;
+    }
+    Answer(notify, 200, "OK");
+    if (!notify.IsEventRefer()) return;
+    CKivString body = notify.Msg().body;
+    if (body.ContainsNoCase("200 OK")) {
+        EndDialog(true);  // the transfer succeeded: our leg ends here
+        return;
+    }
+    int first = body.Find(' ');
+    if (first < 0) return;
+    int second = body.Find(' ', first + 1);
+    if (second < 0) return;
+    int code = std::atoi(body.Mid(first + 1, second - first - 1));
+    CKivString reason = body.Mid(second + 1, body.GetLength() - second - 1);
+    reason.Remove('\r');
+    reason.Remove('\n');
+    if (code >= 300 && code <= 699) RaiseLine(kivevt::kTransferCallFailed, code, reason);
+}
+
+// ---- DTMF ------------------------------------------------------------------------------
+
+bool CCallSIP::SendInfo(int event) {
+    if (m_state != kConnected) return false;
+    CSIPPacket info;
+    if (!BuildRequest("INFO", info)) return false;
+    CKivString body;
+    body.Format("Signal=%d\r\nDuration=%d\r\n", event, 200);
+    info.SetBody("application/dtmf-relay", body);
+    m_slots.StoreKeyed(CSeqNumber(info) + "INFO", CCallTick::kInfo, info);
+    Send(info);
+    return true;
+}
+
+// A refused INFO is reported and leaves the call up (RFC 6086 4.2.2); 481 and
+// 408 end the dialog.
+void CCallSIP::OnInfoResponse(CSIPPacket& response) {
+    const CSIPMessage& r = response.Msg();
+    CKivString number = CSeqNumber(response);
+    CKivString key = number + "INFO";
+    const CSIPPacket* info = m_slots.MessageKeyed(key);
+    if (!info || r.statusCode < 200) return;
+    if (r.statusCode / 100 == 2) {
+        m_slots.ClearKeyed(key);
+        return;
+    }
+    if ((r.statusCode == 401 || r.statusCode == 407) && !m_infoResent.count(number)) {
+        CSIPPacket fresh;
+        if (RebuildWithCredentials(*info, response, "INFO", fresh)) {
+            m_slots.ClearKeyed(key);
+            CKivString freshNumber = CSeqNumber(fresh);
+            m_infoResent.insert(freshNumber);
+            m_slots.StoreKeyed(freshNumber + "INFO", CCallTick::kInfo, fresh);
+            Send(fresh);
+            return;
+        }
+    }
+    m_slots.ClearKeyed(key);
+    CKivString message;
+    message.Format("The remote party refused the DTMF INFO request: %d %s", r.statusCode, r.reasonPhrase.GetBuffer());
+    RaiseError(kiverr::kRequestRefused, message);
+    if (r.statusCode == 481) EndDialog(false);
+    else if (r.statusCode == 408) EndDialog(true);
+}
+
+bool CCallSIP::SendDigit(int event, int method) {
+    if (!InUse()) return true;
+    auto rfc2833 = [&] {
+        return m_media.telephoneEvent >= 0 && m_ctx.media.SendDigitRFC2833(m_line, m_media.telephoneEvent, event);
+    };
+    auto inband = [&] { return m_ctx.media.SendDigitInBand(m_line, event); };
+    switch (method) {
+    case 1: return rfc2833();
+    case 2: return SendInfo(event);
+    case 3: return inband();
+    case 0:
+    case -1: {
+        if (m_media.telephoneEvent >= 0) return rfc2833();
+        int codec = m_media.codecs.empty() ? -1 : m_media.codecs.front().first;
+        if (codec == kivaudio::kPcmu || codec == kivaudio::kPcma) return inband();
+        return SendInfo(event);
+    }
+    default: return true;
+    }
+}
