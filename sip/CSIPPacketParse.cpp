@@ -227,6 +227,7 @@ bool CSIPPacket::Parse(const char* text, int length) {
     ForEach<osip_record_route_t>(&m->record_routes, [&](osip_record_route_t* rr) {
         r.recordRoutes.push_back(Print(&osip_record_route_to_str, rr));
     });
+    ForEach<osip_route_t>(&m->routes, [&](osip_route_t* route) { r.routes.push_back(Print(&osip_route_to_str, route)); });
     r.subscriptionState = std::move(generic.subscriptionState);
     r.event = std::move(generic.event);
     r.require = std::move(generic.require);

@@ -1,6 +1,9 @@
 #include "sip/KivRequestCheck.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +45,42 @@ CKivString Scheme(const CKivString& uri) {
     size_t n = 1;
     while (isalnum(static_cast<unsigned char>(text[n])) || text[n] == '+' || text[n] == '-' || text[n] == '.') ++n;
     return text[n] == ':' ? CKivString(text, static_cast<int>(n)) : CKivString();
+}
+
+// The hostport of a SIP URI (RFC 3261 25.1): a host name, an IPv4 address or
+// an IPv6 reference in brackets, and an optional numeric port.
+bool ValidHostPort(const CKivString& uri) {
+    std::string rest(uri.GetBuffer());
+    rest = rest.substr(rest.find(':') + 1);
+    rest = rest.substr(0, rest.find('?'));
+    size_t at = rest.rfind('@');
+    if (at != std::string::npos) rest = rest.substr(at + 1);
+    std::string hostport = rest.substr(0, rest.find(';'));
+    std::string host, port;
+    if (!hostport.empty() && hostport[0] == '[') {
+        size_t close = hostport.find(']');
+        if (close == std::string::npos) return false;
+        host = hostport.substr(1, close - 1);
+        unsigned char address[16];
+        if (inet_pton(AF_INET6, host.c_str(), address) != 1) return false;
+        std::string after = hostport.substr(close + 1);
+        if (!after.empty() && after[0] != ':') return false;
+        if (!after.empty()) port = after.substr(1);
+        if (!after.empty() && port.empty()) return false;
+    } else {
+        size_t colon = hostport.find(':');
+        host = hostport.substr(0, colon);
+        if (colon != std::string::npos) {
+            port = hostport.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+        if (host.empty()) return false;
+        for (char c : host)
+            if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
+    }
+    for (char c : port)
+        if (!isdigit(static_cast<unsigned char>(c))) return false;
+    return port.size() <= 5;
 }
 
 kivsip::CRequestVerdict Refuse(int code, const char* reason, const char* name = nullptr, const char* value = nullptr) {
@@ -91,7 +130,8 @@ CRequestVerdict CheckRequest(const CSIPPacket& request) {
     if (scheme.IsEmpty()) return Refuse(400, "Malformed Request-URI");
     if (!scheme.IsEqualNoCase("sip") && !scheme.IsEqualNoCase("sips")) return Refuse(416, "Unsupported URI Scheme");
     // A SIP URI libosip2 could not read, or one carrying headers, cannot be a target (RFC 3261 19.1.5).
-    if (m.requestUriUnread || m.requestUri.Find('?') >= 0) return Refuse(400, "Malformed Request-URI");
+    if (m.requestUriUnread || m.requestUri.Find('?') >= 0 || !ValidHostPort(m.requestUri))
+        return Refuse(400, "Malformed Request-URI");
     if (!m.method.IsEqual("ACK") && !m.method.IsEqual("CANCEL") && !m.requireOptions.empty()) {
         // No extension is required of us that we would honour as a server.
         CKivString unsupported;

@@ -102,6 +102,28 @@ protected:
         return invite;
     }
 
+    // A call from the peer that rings at the engine: its 180 (with the engine's tag).
+    CSIPPacket IncomingCall(const std::string& callId, const std::string& sdp = PeerSdp(), const std::string& extra = "") {
+        int before = spy.Count(kivevt::kIncomingCallStarted);
+        peer.SendRequest(EnginePort(), "INVITE", callId,
+                         PeerContact() + extra + (sdp.empty() ? "" : "Content-Type: application/sdp\r\n"), sdp);
+        ExpectStatus(100);
+        CSIPPacket ringing = ExpectStatus(180);
+        EXPECT_TRUE(WaitFor(kivevt::kIncomingCallStarted, before + 1));
+        return ringing;
+    }
+    // An incoming call answered by the engine and acknowledged: the engine's To tag.
+    std::string AnsweredCall(const std::string& callId, int line = -1) {
+        CSIPPacket ringing = IncomingCall(callId);
+        EXPECT_TRUE(OnCore([&] { return Core().AcceptCall(line, callId.c_str(), -2, -2); }));
+        ExpectStatus(200);
+        std::string tag(ringing.Msg().toTag);
+        int connected = spy.Count(kivevt::kConnectedCall);
+        peer.SendRequest(EnginePort(), "ACK", callId, "", "", 1, tag);
+        EXPECT_TRUE(WaitFor(kivevt::kConnectedCall, connected + 1));
+        return tag;
+    }
+
     CKivManualClock clock{0};
     FakeSipPeer peer;
     EventSpy spy;

@@ -50,7 +50,7 @@ public:
         std::string text = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
         for (const CKivString& via : m.vias) text += std::string("Via: ") + via.GetBuffer() + "\r\n";
         text += std::string("From: ") + m.from.GetBuffer() + "\r\n";
-        text += std::string("To: ") + m.to.GetBuffer() + (m.toTag.IsEmpty() ? ";tag=peer1" : "") + "\r\n";
+        text += std::string("To: ") + m.to.GetBuffer() + (m.toTag.IsEmpty() ? ";tag=" + tag : "") + "\r\n";
         text += std::string("Call-ID: ") + m.callId.GetBuffer() + "\r\n";
         text += std::string("CSeq: ") + m.cseq.GetBuffer() + "\r\n" + extra;
         if (!body.empty()) text += "Content-Type: application/sdp\r\n";
@@ -82,6 +82,7 @@ public:
     }
 
     std::string lastText;  // the last datagram received, as it came
+    std::string tag = "peer1";  // the To tag this peer's answers make
 
 private:
     int m_fd;

@@ -1,0 +1,145 @@
+// Offers the engine answers (RFC 3264): one answer line per offered line with
+// the offer's payload numbers, media received under those numbers, and
+// hostile offers refused instead of answered.
+
+#include "CallFixture.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "media/CKivMainRTP.h"
+#include "media/RtpSink.h"
+
+namespace {
+const std::string kSession = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\n";
+
+// The m= lines of a description, in order.
+std::vector<std::string> MediaLines(const std::string& sdp) {
+    std::vector<std::string> lines;
+    for (size_t at = sdp.find("m="); at != std::string::npos; at = sdp.find("\r\nm=", at + 1)) {
+        size_t start = sdp.compare(at, 2, "m=") == 0 ? at : at + 2;
+        lines.push_back(sdp.substr(start, sdp.find("\r\n", start) - start));
+    }
+    return lines;
+}
+
+// One RFC 4733 end packet for a digit, with the given payload type.
+std::vector<unsigned char> EventPacket(int payloadType, int event, uint16_t sequence) {
+    std::vector<unsigned char> p = {0x80, static_cast<unsigned char>(payloadType), static_cast<unsigned char>(sequence >> 8),
+                                    static_cast<unsigned char>(sequence), 0, 0, 0x10, 0, 0x12, 0x34, 0x56, 0x78,
+                                    static_cast<unsigned char>(event), 0x8a, 0x03, 0x20};
+    return p;
+}
+}  // namespace
+
+class CallOffer : public CallFixture {};
+
+TEST_F(CallOffer, AnswerMirrorsTheOfferAndMediaUsesItsNumbers) {
+    RtpSink sink;
+    std::string offer = kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                        "m=video 42000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"
+                        "m=audio " + std::to_string(sink.port) + " RTP/AVP 112 126\r\na=rtpmap:112 PCMU/8000\r\n"
+                        "a=rtpmap:126 telephone-event/8000\r\na=fmtp:126 0-15\r\n";
+    CSIPPacket ringing = IncomingCall("mirror-1", offer);
+    ASSERT_TRUE(OnCore([&] { return Core().AcceptCall(0, "mirror-1", -2, -2); }));
+    CSIPPacket ok = ExpectStatus(200);
+    std::vector<std::string> lines = MediaLines(std::string(ok.Msg().body));
+    ASSERT_EQ(lines.size(), 2u) << ok.Msg().body.GetBuffer();
+    EXPECT_EQ(lines[0], "m=video 0 RTP/AVP 96") << "refused with port 0, in the offer's place";
+    int port = OnCore([&] { return Core().Media().Main().Line(0)->LocalAudioPort(); });
+    EXPECT_EQ(lines[1], "m=audio " + std::to_string(port) + " RTP/AVP 112 126") << "the offer's numbers";
+    EXPECT_NE(std::string(ok.Msg().body).find("a=rtpmap:126 telephone-event/8000"), std::string::npos);
+    peer.SendRequest(EnginePort(), "ACK", "mirror-1", "", "", 1, std::string(ringing.Msg().toTag));
+    ASSERT_TRUE(WaitFor(kivevt::kConnectedCall));
+
+    // A digit sent as telephone-event 126 reaches the application once.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    for (uint16_t seq = 1; seq <= 3; ++seq) {
+        std::vector<unsigned char> packet = EventPacket(126, 7, seq);
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    close(fd);
+    ASSERT_TRUE(WaitFor(kivevt::kDigitDtmf));
+    EXPECT_EQ(spy.Last(kivevt::kDigitDtmf).text1, "7");
+
+    // What we send uses the peer's numbers too.
+    ASSERT_TRUE(OnCore([&] { return Core().DigitDTMF(0, "5", 1); }));
+    std::vector<int> types;
+    for (std::vector<unsigned char> p = sink.Next(); !p.empty() && types.size() < 3; p = sink.Next()) types.push_back(p[1] & 0x7f);
+    EXPECT_EQ(types, (std::vector<int>{126, 126, 126}));
+}
+
+// Offers that cannot make a sound session are refused, never answered (RFC 3264 6).
+TEST_F(CallOffer, HostileOffersAreRefusedWith488) {
+    struct Case {
+        const char* what;
+        std::string sdp;
+    } cases[] = {
+        {"no connection address", kSession + "t=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"},
+        {"an invalid address", kSession + "c=IN IP4 999.1.2.3\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"},
+        {"a host name for an address", kSession + "c=IN IP4 media.example.com\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"},
+        {"a port above 65535", kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 70000 RTP/AVP 0\r\n"},
+        {"only port 0", kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n"},
+        {"only unknown payload types",
+         kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 98 99\r\na=rtpmap:98 opus/48000/2\r\n"},
+        {"a key that does not decode",
+         kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/SAVP 0\r\n"
+                    "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:c2hvcnQ=\r\n"},
+        {"SRTP without a key", kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/SAVP 0\r\n"},
+        {"only video", kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 40000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string callId = "hostile-" + std::to_string(++n);
+        peer.SendRequest(EnginePort(), "INVITE", callId, "Content-Type: application/sdp\r\n", c.sdp);
+        CSIPPacket refused = ExpectStatus(488);
+        peer.SendRequest(EnginePort(), "ACK", callId, "", "", 1, std::string(refused.Msg().toTag));
+        EXPECT_EQ(peer.Drain(50), 0);
+    }
+    peer.SendRequest(EnginePort(), "INVITE", "typed", "Content-Type: text/plain\r\n", "hello");
+    CSIPPacket unsupported = ExpectStatus(415);
+    EXPECT_NE(peer.lastText.find("\r\nAccept: application/sdp\r\n"), std::string::npos) << peer.lastText;
+    Seconds(1);
+    EXPECT_EQ(spy.Count(kivevt::kIncomingCallStarted), 0) << "nothing was set up";
+}
+
+TEST_F(CallOffer, OddButSoundOffersAreAnswered) {
+    struct Case {
+        const char* what;
+        std::string sdp;
+        std::string audioLine;  // how the answer's audio line starts
+    } cases[] = {
+        {"an empty session name",
+         "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 8\r\n",
+         "RTP/AVP 8"},
+        {"IPv6", "v=0\r\no=peer 1 1 IN IP6 ::1\r\ns=-\r\nc=IN IP6 ::1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n", "RTP/AVP 0"},
+        {"a refused stream before the one we take",
+         kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\nm=audio 40000 RTP/AVP 0\r\n", "RTP/AVP 0"},
+        {"the address on the media line", kSession + "t=0 0\r\nm=audio 40000 RTP/AVP 18\r\nc=IN IP4 127.0.0.1\r\n",
+         "RTP/AVP 18"},
+    };
+    int line = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string callId = "odd-" + std::to_string(line);
+        IncomingCall(callId, c.sdp);
+        ASSERT_TRUE(OnCore([&] { return Core().AcceptCall(line, callId.c_str(), -2, -2); }));
+        CSIPPacket ok = ExpectStatus(200);
+        std::vector<std::string> answered = MediaLines(std::string(ok.Msg().body)), offered = MediaLines(c.sdp);
+        ASSERT_EQ(answered.size(), offered.size()) << ok.Msg().body.GetBuffer();
+        int port = OnCore([&] { return Core().Media().Main().Line(line)->LocalAudioPort(); });
+        EXPECT_EQ(answered.back(), "m=audio " + std::to_string(port) + " " + c.audioLine);
+        if (answered.size() == 2) {
+            EXPECT_EQ(answered.front(), "m=audio 0 RTP/AVP 0");
+        }
+        ++line;
+    }
+    EXPECT_EQ(spy.Count(kivevt::kIncomingCallStarted), line);
+}
