@@ -179,3 +179,115 @@ TEST_F(SippCallTest, CallersThatCancelOrAreRefused) {
     phone.ProcessEvents(100);
     EXPECT_FALSE(WaitForEvent("OnIncomingCallStarted", std::chrono::milliseconds(200))) << "refused before any event";
 }
+
+// ---- dialog rules against scripted peers ---------------------------------------------
+
+TEST_F(SippCallTest, HoldRefusedWith491IsRetried) {
+    auto uas = DialScenario("uas-glare.xml");
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|0|")) << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(phone.HoldLine(0), 1);
+    ASSERT_TRUE(WaitForEvent("OnSuccessToHold(office|0)")) << ::testing::PrintToString(phone.log);
+    EXPECT_FALSE(WaitForEvent("OnFailToHold", std::chrono::milliseconds(10)));
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_EQ(uas->Wait(), 0) << "491, ACK, the retried re-INVITE, BYE";
+}
+
+TEST_F(SippCallTest, CrossingByesLeaveTheLineIdleAndSilent) {
+    auto uas = DialScenario("uas-crossing-bye.xml");
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|0|")) << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_EQ(uas->Wait(), 0) << "the engine answered the crossing BYE";
+    phone.ProcessEvents(200);
+    EXPECT_FALSE(WaitForEvent("OnDialCallFailed", std::chrono::milliseconds(10))) << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(phone.IsLineBusy(0), 0);
+}
+
+TEST_F(SippCallTest, RouteSetSurvivesATargetRefresh) {
+    auto uas = DialScenario("uas-record-route.xml");
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|0|")) << ::testing::PrintToString(phone.log);
+    phone.ProcessEvents(500);  // the peer's re-INVITE
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_EQ(uas->Wait(), 0) << "ACK and BYE through the recorded route, to the newest target";
+}
+
+TEST_F(SippCallTest, EndlessChallengesEndInAFailure) {
+    auto uas = DialScenario("uas-challenge-forever.xml");
+    ASSERT_TRUE(WaitForEvent("OnDialCallFailed(office|0|407|")) << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(uas->Wait(), 0) << "one answer to the challenge, no third INVITE";
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+}
+
+TEST_F(SippCallTest, AnswerCrossingTheCancelIsEndedWithBye) {
+    auto uas = DialScenario("uas-late-answer.xml");
+    ASSERT_TRUE(WaitForEvent("OnDialingCall(office|0|180|")) << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_EQ(uas->Wait(), 0) << "CANCEL, then ACK and BYE for the 200 that crossed it";
+    EXPECT_FALSE(WaitForEvent("OnConnectedCall", std::chrono::milliseconds(10)));
+    EXPECT_FALSE(WaitForEvent("OnDialCallFailed", std::chrono::milliseconds(10)));
+    EXPECT_EQ(phone.IsLineBusy(0), 0);
+}
+
+TEST_F(SippCallTest, SecondForkIsAcknowledgedAndEnded) {
+    auto uas = DialScenario("uas-fork.xml");
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|0|")) << ::testing::PrintToString(phone.log);
+    phone.ProcessEvents(500);
+    EXPECT_EQ(phone.IsLineConnected(0), 1) << "the first fork's call goes on";
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_EQ(uas->Wait(), 0) << "ACK and BYE to the second fork, BYE to the first at the end";
+}
+
+TEST_F(SippCallTest, HoldByDirectionIsAnsweredInKind) {
+    auto uas = DialScenario("uas-hold-directions.xml");
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|0|")) << ::testing::PrintToString(phone.log);
+    auto count = [&](const std::string& prefix) {
+        int n = 0;
+        for (const std::string& line : phone.log) n += line.rfind(prefix, 0) == 0;
+        return n;
+    };
+    auto until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) phone.ProcessEvents(50);
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return count("OnUnHoldCall(office|0)") == 2; })) << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(count("OnHoldCall(office|0)"), 2);
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_EQ(uas->Wait(), 0) << "recvonly to sendonly, inactive to inactive, sendrecv to sendrecv";
+}
+
+namespace {
+// The engine answered by the test as soon as the scripted caller rings.
+class SippCallerTest : public SippTest {
+protected:
+    std::unique_ptr<Sipp> Caller(const char* scenario) {
+        int enginePort = FreeUdpTcpPort(), callerPort = FreeUdpTcpPort();
+        EXPECT_TRUE(AddAccount(0, enginePort, callerPort));
+        auto uac = std::make_unique<Sipp>(scenario, callerPort, false, "127.0.0.1:" + std::to_string(enginePort));
+        EXPECT_TRUE(WaitForEvent("OnIncomingCallStarted(office|")) << ::testing::PrintToString(phone.log);
+        return uac;
+    }
+};
+}  // namespace
+
+TEST_F(SippCallerTest, HangingUpBeforeTheAckWaitsForIt) {
+    auto uac = Caller("uac-late-ack.xml");
+    ASSERT_EQ(phone.AcceptCall(0, "", -2, -2), 1);
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_EQ(phone.IsLineBusy(0), 0);
+    EXPECT_EQ(uac->Wait(), 0) << "the BYE came only after the late ACK";
+}
+
+TEST_F(SippCallerTest, OfferOfAudioAndVideoIsMirrored) {
+    auto uac = Caller("uac-offer-mirror.xml");
+    ASSERT_EQ(phone.AcceptCall(0, "", -2, -2), 1);
+    EXPECT_EQ(uac->Wait(), 0) << "video refused in its place, the offer's payload numbers kept";
+    ASSERT_TRUE(WaitForEvent("OnHungupCall(office|0)"));
+}
+
+TEST_F(SippTest, RequestsForUnknownDialogsGet481) {
+    int enginePort = FreeUdpTcpPort(), callerPort = FreeUdpTcpPort();
+    ASSERT_TRUE(AddAccount(0, enginePort, callerPort));
+    Sipp caller("unknown-dialogs.xml", callerPort, false, "127.0.0.1:" + std::to_string(enginePort));
+    EXPECT_EQ(caller.Wait(), 0) << "BYE, INFO, NOTIFY, REFER, UPDATE, PRACK, INVITE with a To tag: 481; FOO: 501";
+    phone.ProcessEvents(100);
+    EXPECT_FALSE(WaitForEvent("OnIncomingCallStarted", std::chrono::milliseconds(10)));
+}
