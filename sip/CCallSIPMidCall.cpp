@@ -44,8 +44,9 @@ bool CCallSIP::InviteInProgress() const { return m_inviteOpen || m_awaitingAck; 
 int CCallSIP::CheckReInvite() const {
     switch (m_state) {
     case kConnected:
-        // Never two INVITE transactions on one dialog (RFC 3261 14.1).
-        return InviteInProgress() || m_retryPending ? kiverr::kReInviteInProgress : 0;
+        // Never two INVITE transactions of ours on one dialog (RFC 3261 14.1);
+        // the peer's, once answered, is over even while its ACK is on the way.
+        return m_inviteOpen || m_retryPending ? kiverr::kReInviteInProgress : 0;
     case kCalling:
     case kChallenged:
     case kRinging:

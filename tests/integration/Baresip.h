@@ -31,6 +31,7 @@ struct BaresipOptions {
     std::string certificate;  // TLS (listening on sipPort + 1): its certificate and key
     std::string caFile;       // and the CA it checks its peers with
     std::string contacts;      // lines of its contacts file; presence modules load when set
+    std::string answerMode = "auto";  // "manual": calls to it ring until "accept"
 };
 
 class Baresip {
@@ -57,7 +58,7 @@ public:
             std::ofstream(m_dir + "/config", std::ios::app) << "sip_certificate " << o.certificate << "\nsip_cafile "
                                                              << o.caFile << "\n";
         std::ofstream(m_dir + "/accounts") << "<sip:bob@127.0.0.1;transport=" << o.transport
-                                           << ">;regint=0;answermode=auto" << o.accountParams << "\n";
+                                           << ">;regint=0;answermode=" << o.answerMode << o.accountParams << "\n";
         std::vector<std::string> args = {"baresip", "-f", m_dir};
         m_pid = Spawn(args, m_dir + "/stdout.log");
         for (int i = 0; i < 100 && m_pid > 0 && Log().find("baresip is ready") == std::string::npos; ++i)

@@ -51,6 +51,7 @@ protected:
         o.microphoneWave = toneAtPeer;
         o.accountParams = std::string(";audio_codecs=") + names[c.codec] + (c.srtp ? ";mediaenc=srtp-mand" : "");
         o.transport = c.transport == 2 ? "tls" : c.transport == 1 ? "tcp" : "udp";
+        if (manual) o.answerMode = "manual";
         int peerPort = o.sipPort;
         if (c.transport == 2) {
             // One CA for both sides; TLS settings are process-wide.
@@ -98,6 +99,7 @@ protected:
     std::string toneAtPeer = Tone(600), toneAtEngine = Tone(1000);
     int enginePort = 0;
     std::vector<std::string> tlsFiles;
+    bool manual = false;  // calls to baresip ring until the test accepts them
 };
 }  // namespace
 
@@ -194,6 +196,79 @@ TEST_P(BaresipMidCall, TransferAskedOfTheEngineIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, BaresipMidCall, ::testing::Values(PeerCase{0, false, 0}), PeerCaseName);
+// Hanging up in every state a person reaches with a phone: each side sees
+// the call end, nothing is left ringing or connected on either side.
+class BaresipHangUp : public BaresipCall {
+protected:
+    void SetUp() override {
+        manual = true;
+        BaresipCall::SetUp();
+    }
+    static int Occurrences(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    // Calls baresip has that neither side ended, by its own log.
+    int CallsOpenAtPeer() {
+        std::string log = peer->Log();
+        return Occurrences(log, "Incoming call from") - Occurrences(log, "session closed") -
+               Occurrences(log, "call: terminate call");
+    }
+    bool PeerEnded() {
+        for (int i = 0; i < 50 && CallsOpenAtPeer() != 0; ++i) Pump(20);
+        return CallsOpenAtPeer() == 0;
+    }
+};
+
+TEST_P(BaresipHangUp, WhileItRingsAtBaresip) {
+    ASSERT_EQ(phone.DialCall("e", -1, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnDialingCall(e|0|180|")) << ::testing::PrintToString(phone.log) << peer->Log();
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_EQ(phone.IsLineBusy(0), 0);
+    EXPECT_TRUE(PeerEnded()) << "baresip stopped ringing" << peer->Log();
+}
+
+TEST_P(BaresipHangUp, WhileItRingsAtTheEngine) {
+    ASSERT_TRUE(peer->Command("dial", "sip:100@127.0.0.1:" + std::to_string(enginePort)));
+    ASSERT_TRUE(WaitFor("OnIncomingCallStarted(e|")) << ::testing::PrintToString(phone.log) << peer->Log();
+    ASSERT_TRUE(peer->Command("hangup"));
+    ASSERT_TRUE(WaitFor("OnIncomingCallEnded(e|")) << ::testing::PrintToString(phone.log);
+    bool cancelled = false;
+    for (const std::string& line : phone.log)
+        cancelled = cancelled || (line.rfind("OnIncomingCallEnded(e|", 0) == 0 && line.size() > 3 &&
+                                  line.compare(line.size() - 3, 3, "|2)") == 0);
+    EXPECT_TRUE(cancelled) << "reason 2, cancelled by the caller" << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(phone.AcceptCall(-1, "", -2, -2), 0) << "a caller who is gone is never answered";
+}
+
+TEST_P(BaresipHangUp, WhileHeldEitherWay) {
+    // Held by us, baresip hangs up.
+    ASSERT_EQ(phone.DialCall("e", -1, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnDialingCall(e|0|180|")) << peer->Log();
+    ASSERT_TRUE(peer->Command("accept"));
+    ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|")) << ::testing::PrintToString(phone.log) << peer->Log();
+    ASSERT_EQ(phone.HoldLine(0), 1);
+    ASSERT_TRUE(WaitFor("OnSuccessToHold(e|0)")) << peer->Log();
+    ASSERT_TRUE(peer->Command("hangup"));
+    ASSERT_TRUE(WaitFor("OnHungupCall(e|0)")) << ::testing::PrintToString(phone.log) << peer->Log();
+    EXPECT_EQ(phone.IsLineBusy(0), 0);
+    EXPECT_TRUE(PeerEnded()) << peer->Log();
+
+    // Held by baresip, we hang up.
+    phone.log.clear();
+    ASSERT_EQ(phone.DialCall("e", 0, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnDialingCall(e|0|180|")) << peer->Log();
+    ASSERT_TRUE(peer->Command("accept"));
+    ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|")) << peer->Log();
+    ASSERT_TRUE(peer->Command("hold"));
+    ASSERT_TRUE(WaitFor("OnHoldCall(e|0)")) << ::testing::PrintToString(phone.log) << peer->Log();
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_TRUE(PeerEnded()) << "baresip's held call is over" << peer->Log();
+    EXPECT_FALSE(WaitFor("OnDialCallFailed", 200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, BaresipHangUp, ::testing::Values(PeerCase{0, false, 0}), PeerCaseName);
 
 // baresip's presence module subscribes to the engine account (a contact in its
 // list) and the engine, seeing a new subscription from its contact bob,

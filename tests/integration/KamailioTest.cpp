@@ -175,6 +175,8 @@ TEST_F(KamailioTest, WrongPasswordEndsInAFailure) {
 // Two engines registered at kamailio call each other through it: the INVITE
 // is relayed with a Record-Route, the audio flows directly, and the BYE of
 // either side follows the route set back through the proxy.
+// Two engines call through kamailio as a record-routing proxy: every request
+// of the dialog, from either side, takes the recorded route.
 TEST_F(KamailioTest, CallBetweenTwoRegisteredEnginesThroughTheProxy) {
     for (int transport : {0, 1}) {
         SCOPED_TRACE(transport == 0 ? "UDP" : "TCP");
@@ -206,11 +208,33 @@ TEST_F(KamailioTest, CallBetweenTwoRegisteredEnginesThroughTheProxy) {
         ASSERT_EQ(phone.DigitDTMF(0, "9", 1), 1);
         EXPECT_TRUE(callee.WaitFor(std::string("OnDigitDTMF(") + answerer + "|0|9)"));
 
-        // The callee hangs up: its BYE takes the recorded route through the proxy.
-        ASSERT_EQ(callee.DisconnectCall(0), 1);
-        EXPECT_TRUE(WaitForEvent(std::string("OnHungupCall(") + caller + "|0)"))
-            << ::testing::PrintToString(phone.log) << registrar->Log();
+        // Holds and resumes both ways: every re-INVITE takes the recorded route.
+        ASSERT_EQ(phone.HoldLine(0), 1);
+        EXPECT_TRUE(callee.WaitFor(std::string("OnHoldCall(") + answerer + "|0)")) << registrar->Log();
+        EXPECT_TRUE(WaitForEvent(std::string("OnSuccessToHold(") + caller + "|0)"));
+        ASSERT_EQ(phone.UnHoldLine(0), 1);
+        EXPECT_TRUE(callee.WaitFor(std::string("OnUnHoldCall(") + answerer + "|0)")) << registrar->Log();
+        EXPECT_TRUE(WaitForEvent(std::string("OnSuccessToUnHold(") + caller + "|0)"));
+        ASSERT_EQ(callee.HoldLine(0), 1);
+        EXPECT_TRUE(WaitForEvent(std::string("OnHoldCall(") + caller + "|0)")) << registrar->Log();
+        EXPECT_TRUE(callee.WaitFor(std::string("OnSuccessToHold(") + answerer + "|0)"));
+        EXPECT_EQ(phone.IsLineHold(0), 1);
+        ASSERT_EQ(callee.UnHoldLine(0), 1);
+        EXPECT_TRUE(WaitForEvent(std::string("OnUnHoldCall(") + caller + "|0)")) << registrar->Log();
+        EXPECT_TRUE(callee.WaitFor(std::string("OnSuccessToUnHold(") + answerer + "|0)"));
+
+        // A hang-up from either side reaches the other through the proxy.
+        if (transport == 0) {
+            ASSERT_EQ(callee.DisconnectCall(0), 1);
+            EXPECT_TRUE(WaitForEvent(std::string("OnHungupCall(") + caller + "|0)"))
+                << ::testing::PrintToString(phone.log) << registrar->Log();
+        } else {
+            ASSERT_EQ(phone.DisconnectCall(0), 1);
+            EXPECT_TRUE(callee.WaitFor(std::string("OnHungupCall(") + answerer + "|0)"))
+                << ::testing::PrintToString(callee.log) << registrar->Log();
+        }
         EXPECT_EQ(phone.IsLineBusy(0), 0);
+        EXPECT_EQ(callee.IsLineBusy(0), 0);
         phone.UnRegisterAccountSIP(caller);
         callee.UnRegisterAccountSIP(answerer);
         callee.Pump(200);

@@ -142,3 +142,70 @@ INSTANTIATE_TEST_SUITE_P(Codecs, LinphoneCall,
                                            LinphoneCodec{2, 5}),
                          LinphoneCodecName);
 INSTANTIATE_TEST_SUITE_P(Codecs, LinphoneTransfer, ::testing::Values(LinphoneCodec{4, 7}), LinphoneCodecName);
+
+// Hold and resume both ways, and hanging up from either side in each state a
+// person reaches with linphone.
+class LinphoneDialog : public LinphoneCall {
+protected:
+    // linphone's own list of calls.
+    std::string PeerCalls() { return peer->Run("calls"); }
+    // Until linphone's call list shows the text (its state), or the time is up.
+    bool PeerShows(const std::string& text) {
+        for (int i = 0; i < 30; ++i) {
+            if (PeerCalls().find(text) != std::string::npos) return true;
+            Pump(100);
+        }
+        return false;
+    }
+    bool PeerHasNoCall() {
+        for (int i = 0; i < 20; ++i) {
+            if (PeerCalls().find("No active call") != std::string::npos) return true;
+            Pump(100);
+        }
+        return false;
+    }
+};
+
+TEST_P(LinphoneDialog, HoldBothWaysThenEitherSideHangsUp) {
+    ASSERT_EQ(phone.DialCall("e", 0, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|")) << ::testing::PrintToString(phone.log);
+    peer->Run("pause");
+    ASSERT_TRUE(WaitFor("OnHoldCall(e|0)")) << ::testing::PrintToString(phone.log) << PeerCalls();
+    EXPECT_EQ(phone.IsLineHold(0), 1);
+    ASSERT_TRUE(PeerShows("Paused")) << PeerCalls();
+    peer->Run("resume");
+    ASSERT_TRUE(WaitFor("OnUnHoldCall(e|0)")) << ::testing::PrintToString(phone.log) << PeerCalls();
+    ASSERT_EQ(phone.HoldLine(0), 1);
+    ASSERT_TRUE(WaitFor("OnSuccessToHold(e|0)")) << ::testing::PrintToString(phone.log);
+    EXPECT_TRUE(PeerShows("PausedByRemote")) << "linphone sees itself paused by us: " << PeerCalls();
+    ASSERT_EQ(phone.UnHoldLine(0), 1);
+    ASSERT_TRUE(WaitFor("OnSuccessToUnHold(e|0)")) << ::testing::PrintToString(phone.log);
+    peer->Run("terminate");
+    ASSERT_TRUE(WaitFor("OnHungupCall(e|0)")) << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(phone.IsLineBusy(0), 0);
+
+    // linphone calls, the engine answers and hangs up.
+    int inPort = FreeUdpTcpPort();
+    ASSERT_EQ(phone.AddAccountSIP("in", 0, "127.0.0.1", static_cast<unsigned>(inPort), "Alice", "100", "100", "pw",
+                                  "127.0.0.1", "127.0.0.1", static_cast<unsigned>(peerPort)),
+              1);
+    const std::string engine = "call sip:100@127.0.0.1:" + std::to_string(inPort);
+    phone.log.clear();
+    peer->Run(engine);
+    ASSERT_TRUE(WaitFor("OnIncomingCallStarted(in|")) << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(phone.AcceptCall(0, "", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(in|0|")) << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_TRUE(PeerHasNoCall()) << PeerCalls();
+
+    // linphone calls and gives up while the engine rings.
+    phone.log.clear();
+    peer->Run(engine);
+    ASSERT_TRUE(WaitFor("OnIncomingCallStarted(in|")) << ::testing::PrintToString(phone.log);
+    peer->Run("terminate");
+    ASSERT_TRUE(WaitFor("OnIncomingCallEnded(in|")) << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(phone.AcceptCall(0, "", -2, -2), 0);
+    EXPECT_TRUE(PeerHasNoCall()) << PeerCalls();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LinphoneDialog, ::testing::Values(LinphoneCodec{0, 3}), LinphoneCodecName);
