@@ -5,6 +5,8 @@
 
 #include "CallFixture.h"
 
+#include <functional>
+#include <random>
 #include <string>
 
 #include "media/CKivMainRTP.h"
@@ -521,4 +523,171 @@ TEST_F(CallDialog, DisplayNamesReachTheApplicationUnescaped) {
     ExpectStatus(180);
     ASSERT_TRUE(WaitFor(kivevt::kIncomingCallStarted));
     EXPECT_STREQ(spy.LastRecord(kivevt::kIncomingCallStarted)->text[2], "Anna \"The Boss\" Smith");
+}
+
+// ---- call history -------------------------------------------------------------------------
+
+// Every call that ends reports its record once, with the status of how it
+// ended, whatever the state it ended in.
+TEST_F(CallDialog, HistoryIsReportedOnceInEveryEndState) {
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        int status;
+    } cases[] = {
+        {"dialled, refused", [&] {
+             ASSERT_TRUE(Dial(0));
+             peer.Respond(Expect("INVITE"), 486, "Busy Here");
+             Expect("ACK");
+             ASSERT_TRUE(WaitFor(kivevt::kDialCallFailed));
+             OnCore([&] { return Core().DisconnectCall(0); });
+         }, 0},
+        {"dialled, hung up while ringing", [&] {
+             ASSERT_TRUE(Dial(0));
+             CSIPPacket invite = Expect("INVITE");
+             peer.Respond(invite, 180, "Ringing", PeerContact());
+             ASSERT_TRUE(WaitFor(kivevt::kDialingCall));
+             OnCore([&] { return Core().DisconnectCall(0); });
+             peer.Respond(Expect("CANCEL"), 200, "OK");
+             peer.Respond(invite, 487, "Request Terminated");
+             Expect("ACK");
+         }, 0},
+        {"cancelled by the caller", [&] {
+             IncomingCall("h-cancel");
+             peer.SendRequest(EnginePort(), "CANCEL", "h-cancel");
+             ExpectStatus(487);
+             ExpectStatus(200);
+         }, 2},
+        {"given up by BYE while ringing", [&] {
+             CSIPPacket ringing = IncomingCall("h-bye");
+             peer.SendRequest(EnginePort(), "BYE", "h-bye", "", "", 2, std::string(ringing.Msg().toTag));
+             ExpectStatus(200);
+             ExpectStatus(487);
+         }, 2},
+        {"rejected", [&] {
+             IncomingCall("h-reject");
+             OnCore([&] { return Core().RejectCall("h-reject"); });
+             ExpectStatus(486);
+         }, 3},
+        {"answered, hung up by the caller", [&] {
+             std::string tag = AnsweredCall("h-answered", 0);
+             peer.SendRequest(EnginePort(), "BYE", "h-answered", "", "", 2, tag);
+             ExpectStatus(200);
+         }, 1},
+        {"answered, hung up before the ACK", [&] {
+             CSIPPacket ringing = IncomingCall("h-noack");
+             OnCore([&] { return Core().AcceptCall(0, "h-noack", -2, -2); });
+             ExpectStatus(200);
+             OnCore([&] { return Core().DisconnectCall(0); });
+             peer.SendRequest(EnginePort(), "ACK", "h-noack", "", "", 1, std::string(ringing.Msg().toTag));
+             peer.Respond(Expect("BYE"), 200, "OK");
+         }, 1},
+        {"expired", [&] {
+             IncomingCall("h-expired", PeerSdp(), "Expires: 2\r\n");
+             Seconds(2);
+             ExpectStatus(487);
+         }, 2},
+    };
+    int reported = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.run();
+        ASSERT_TRUE(WaitFor(kivevt::kAddCallHistory, ++reported));
+        EXPECT_EQ(spy.LastRecord(kivevt::kAddCallHistory)->value[0], c.status);
+        Seconds(20);
+        peer.Drain(20);
+        EXPECT_EQ(spy.Count(kivevt::kAddCallHistory), reported) << "once";
+    }
+}
+
+// ---- bad input ----------------------------------------------------------------------------
+
+// Whatever comes for a dialog, in any order and any state, a hang-up leaves
+// the line free and the call silent, and nothing goes anywhere but to the peer.
+TEST_F(CallDialog, AnyMessagesInAnyOrderThenHangUpLeaveTheLineIdle) {
+    std::mt19937 random(20261214);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const int codes[] = {100, 180, 183, 200, 302, 401, 407, 408, 481, 486, 487, 488, 491, 500, 603};
+    const char* requests[] = {"BYE", "INVITE", "CANCEL", "ACK", "INFO", "NOTIFY", "UPDATE", "PRACK", "REFER", "OPTIONS"};
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE(round);
+        std::string callId, engineTag;
+        CSIPPacket invite;
+        if (round % 2 == 0) {
+            ASSERT_TRUE(Dial(0));
+            invite = Expect("INVITE");
+            callId = std::string(invite.Msg().callId);
+            engineTag = std::string(invite.Msg().fromTag);
+        } else {
+            callId = "chaos-" + std::to_string(round);
+            CSIPPacket ringing = IncomingCall(callId);
+            engineTag = std::string(ringing.Msg().toTag);
+            if (pick(2)) {
+                ASSERT_TRUE(OnCore([&] { return Core().AcceptCall(0, callId.c_str(), -2, -2); }));
+            }
+        }
+        // After the hang-up every request names the dialog: without a To tag an
+        // INVITE is a new call, rightly reported.
+        auto chaos = [&](int steps, bool hungUp) {
+            for (int step = 0; step < steps; ++step) {
+                switch (pick(4)) {
+                case 0:
+                    if (round % 2 == 0) {
+                        peer.tag = pick(4) ? "peer1" : "other";
+                        int code = codes[pick(sizeof codes / sizeof *codes)];
+                        std::string challenge = code == 401 ? "WWW-Authenticate: Digest realm=\"x\", nonce=\"n\"\r\n" : "";
+                        peer.Respond(invite, code, "Chaos", PeerContact() + challenge,
+                                     code == 200 || code == 183 ? PeerSdp() : "");
+                        break;
+                    }
+                    [[fallthrough]];
+                case 1: {
+                    const char* method = requests[pick(sizeof requests / sizeof *requests)];
+                    bool offer = std::string(method) == "INVITE" && pick(2);
+                    peer.SendRequest(EnginePort(), method, callId,
+                                     PeerContact() + (std::string(method) == "NOTIFY" ? "Event: refer\r\n" : "") +
+                                         (offer ? "Content-Type: application/sdp\r\n" : ""),
+                                     offer ? PeerSdp(pick(2) ? "0.0.0.0" : "127.0.0.1") : "", 1 + pick(6),
+                                     hungUp || pick(3) ? engineTag : "");
+                    break;
+                }
+                case 2:
+                    OnCore([&] {
+                        switch (pick(4)) {
+                        case 0: return Core().HoldLine(0);
+                        case 1: return Core().UnHoldLine(0);
+                        case 2: return Core().DigitDTMF(0, "5", 2);
+                        default: return Core().TransferCallBlind(0, "carol");
+                        }
+                    });
+                    break;
+                case 3:
+                    Advance(static_cast<uint64_t>(pick(3000)));
+                    break;
+                }
+                peer.Drain(2);
+            }
+        };
+        chaos(25, false);
+        ASSERT_TRUE(OnCore([&] { return Core().DisconnectCall(0); }));
+        EXPECT_FALSE(Busy());
+        OnCore([&] { return Core().RejectCall(""); });  // an incoming call that never reached the line
+        peer.Drain(20);
+        // Every NOTIFY is also handed over as text (OnMsgNOTIFY); it is not a call event.
+        auto callEvents = [&] {
+            std::vector<int> codes = spy.Codes();
+            std::erase(codes, kivevt::kMsgNotify);
+            return codes;
+        };
+        size_t events = callEvents().size();
+        chaos(25, true);
+        Seconds(40);
+        peer.Drain(20);
+        EXPECT_FALSE(Busy());
+        std::vector<int> after = callEvents();
+        EXPECT_EQ(after.size(), events) << "nothing is reported about a call after its hang-up: "
+                                        << ::testing::PrintToString(std::vector<int>(after.begin() + static_cast<long>(std::min(events, after.size())), after.end()));
+        peer.tag = "peer1";
+    }
+    EXPECT_EQ(OnCore([&] { return Core().EndingCalls(); }), 0u) << "and every call let go is gone in the end";
 }

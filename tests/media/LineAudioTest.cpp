@@ -367,3 +367,47 @@ TEST(Mix, RingTonesOverSilenceAndOverLineAudio) {
             << "dial " << c.dial << " busy " << c.busy << " line audio " << c.lineAudio;
     }
 }
+
+// What the offer/answer settled is what the line takes in: PCMU under a
+// dynamic number, telephone-event under the peer's number (and ours, 101);
+// another number means nothing.
+TEST(LineAudio, NegotiatedPayloadNumbersAreReceived) {
+    struct Digits : CKivLibRTP {
+        void OnDigitDTMF(int, const char* digit) override { heard += digit; }
+        std::string heard;
+    };
+    OwnerThread owner;
+    Digits facade;
+    RtpSink sink;
+    std::vector<short> heard;
+    auto event = [](int payloadType, int digit, uint16_t sequence, uint32_t timestamp) {
+        return std::vector<unsigned char>{0x80, static_cast<unsigned char>(payloadType), 0, static_cast<unsigned char>(sequence),
+                                          0, 0, static_cast<unsigned char>(timestamp >> 8), static_cast<unsigned char>(timestamp),
+                                          1, 2, 3, 4, static_cast<unsigned char>(digit), 0x8a, 0x03, 0x20};
+    };
+    owner.Invoke([&] {
+        facade.Main().InitializeMedia();
+        ASSERT_TRUE(facade.Main().OpenLineSocket(1, "127.0.0.1", "127.0.0.1", -1));
+        CLineAudioStart start{{{kivaudio::kPcmu, 112}}, "127.0.0.1", sink.port, true, true, "", ""};
+        start.telephoneEvent = 126;
+        CLine* line = facade.Main().Line(1);
+        line->StartLineAudio(start);
+        short stereo[160];
+        for (int t = 0; t < 40; ++t) {
+            if (t % 2 == 0) {
+                std::vector<unsigned char> p = TonePacket(1000, t / 2);
+                p[1] = static_cast<unsigned char>((p[1] & 0x80) | 112);
+                line->ReceiveDatagram(p.data(), static_cast<int>(p.size()));
+            }
+            facade.Main().DeviceTick(CAudioFrame{}, stereo);
+            for (int i = 0; i < 80; ++i) heard.push_back(stereo[2 * i]);
+        }
+        for (auto [type, digit] : {std::pair{126, 7}, std::pair{101, 3}, std::pair{98, 9}}) {
+            std::vector<unsigned char> p = event(type, digit, static_cast<uint16_t>(type), static_cast<uint32_t>(type) * 1000);
+            line->ReceiveDatagram(p.data(), static_cast<int>(p.size()));
+        }
+        facade.Main().UnInitializeMedia();
+    });
+    EXPECT_GT(ToneShare(heard, 1000, 800), 0.8) << "PCMU under 112 is decoded";
+    EXPECT_EQ(facade.heard, "73") << "events under 126 and 101; 98 is not an event of this call";
+}
