@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sip/CPacketBuildSDP.h"
 
@@ -22,5 +23,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     sdp.GetVideoCodecs(&fmtp);
     sdp.IsRemoteSendOnly();
+    // An answer that accepts every line with what it offers, then one that refuses them all.
+    std::vector<CSdpMedia> media = sdp.GetMedia();
+    CSdpAnswer answer;
+    answer.connectionAddress = answer.originAddress = "192.0.2.1";
+    answer.direction = "sendrecv";
+    for (const CSdpMedia& m : media) {
+        CSdpAnswerStream stream;
+        stream.accepted = true;
+        stream.port = 4000;
+        stream.codecs = sdp.GetCodecsOf(m.index, &stream.telephoneEvent);
+        stream.crypto.key = sdp.GetCryptoOf(m.index);
+        answer.streams.push_back(stream);
+    }
+    CKivString built;
+    sdp.BuildAnswer(answer, built);
+    for (CSdpAnswerStream& stream : answer.streams) stream.accepted = false;
+    sdp.BuildAnswer(answer, built);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "sip/CSIPPacket.h"
+#include "sip/KivRequestCheck.h"
 #include "sip/KivSipUri.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,5 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kivsip::ParseVia(via, parsed);
     }
     packet.CheckAccept();
+    if (packet.IsRequest()) kivsip::CheckRequest(packet);
+    else kivsip::IsMalformedResponse(packet);
     return 0;
 }
