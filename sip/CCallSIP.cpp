@@ -14,12 +14,6 @@ namespace {
 // How long a call the application let go may wait for the last answers it is owed (64*T1).
 constexpr int kLingerTicks = 32;
 
-CKivString CSeqNumber(const CSIPPacket& p) {
-    CKivString number = p.Msg().cseq;
-    int space = number.Find(' ');
-    return space >= 0 ? number.Left(space) : number;
-}
-
 bool HasLooseRoute(const CKivString& route) {
     CSIPUri uri;
     if (!kivsip::ParseUri(route, uri)) return false;
@@ -176,6 +170,17 @@ bool CCallSIP::RebuildWithCredentials(const CSIPPacket& original, const CSIPPack
     return true;
 }
 
+bool CCallSIP::AnswerChallenge(CSIPPacket& request, const CSIPPacket& challenge, CAuthBudget& budget, int slot) {
+    int code = challenge.Msg().statusCode;
+    if ((code != 401 && code != 407) || !budget.Allow(challenge.Msg().challengeStale)) return false;
+    CSIPPacket fresh;
+    if (!RebuildWithCredentials(request, challenge, request.Msg().method, fresh)) return false;
+    request = fresh;
+    m_slots.Store(slot, fresh);
+    Send(fresh);
+    return true;
+}
+
 bool CCallSIP::Answer(const CSIPPacket& request, int code, const char* reason, const CKivString& sdp,
                       const char* extraName, const char* extraValue) {
     CAccountSIP* account = FindAccount();
@@ -223,7 +228,7 @@ void CCallSIP::SendAck(const CSIPPacket& response, bool sameBranch) {
         return;
     }
     m_cseq = saved;  // an ACK takes no number of its own
-    CKivString number = CSeqNumber(response);
+    CKivString number = response.CSeqNumber();
     if (number.GetLength() > 512) return;
     ack.SetCSeqText(number, "ACK");
     ack.SetTo(response.Msg().to);
@@ -253,7 +258,7 @@ void CCallSIP::SendCancel(bool retransmit) {
     cancel.SetFromTag(invite.fromTag);
     cancel.SetTo(invite.to);
     cancel.SetCallId(m_callId);
-    cancel.SetCSeqText(CSeqNumber(m_invite), "CANCEL");
+    cancel.SetCSeqText(m_invite.CSeqNumber(), "CANCEL");
     cancel.SetBranch(m_inviteBranch);
     cancel.SetRoutes(invite.routes);
     cancel.Route().destination = m_invite.Route().destination;

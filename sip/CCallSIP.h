@@ -175,6 +175,9 @@ private:
     // next CSeq, RFC 3261 8.1.3.5) with the answer to the challenge.
     bool RebuildWithCredentials(const CSIPPacket& original, const CSIPPacket& challenge, const char* method,
                                 CSIPPacket& out);
+    // A 401/407 within the request's budget: the request (replaced by the
+    // rebuilt one) is sent again and kept in the slot. False when it is not.
+    bool AnswerChallenge(CSIPPacket& request, const CSIPPacket& challenge, CAuthBudget& budget, int slot);
     bool Answer(const CSIPPacket& request, int code, const char* reason, const CKivString& sdp = CKivString(),
                 const char* extraName = nullptr, const char* extraValue = nullptr);
     void SendAck(const CSIPPacket& response, bool sameBranch);

@@ -14,19 +14,7 @@
 namespace {
 constexpr int kLongestRingSeconds = 3600;
 
-CKivString CSeqNumber(const CSIPPacket& p) {
-    CKivString number = p.Msg().cseq;
-    int space = number.Find(' ');
-    return space >= 0 ? number.Left(space) : number;
-}
-
-unsigned long CSeqValue(const CSIPPacket& p) { return strtoul(CSeqNumber(p), nullptr, 10); }
-
-CKivString TopBranch(const CSIPPacket& p) {
-    CSIPVia via;
-    if (p.Msg().vias.empty() || !kivsip::ParseVia(p.Msg().vias.front(), via)) return CKivString();
-    return via.branch;
-}
+unsigned long CSeqValue(const CSIPPacket& p) { return strtoul(p.CSeqNumber(), nullptr, 10); }
 
 // A display name or user as a person reads it: no surrounding quotes, no
 // quoted-pair escapes (RFC 3261 25.1).
@@ -51,8 +39,8 @@ bool IsSdp(const CSIPPacket& p) {
 
 bool CCallSIP::IsRetransmission(const CSIPPacket& invite) const {
     if (m_inviteReceived.Msg().method.IsEmpty()) return false;
-    if (!CSeqNumber(invite).IsEqual(CSeqNumber(m_inviteReceived))) return false;
-    CKivString branch = TopBranch(invite);
+    if (!invite.CSeqNumber().IsEqual(m_inviteReceived.CSeqNumber())) return false;
+    CKivString branch = invite.TopViaBranch();
     if (!branch.IsEmpty() || !m_inviteServerBranch.IsEmpty()) return branch.IsEqual(m_inviteServerBranch);
     return invite.Msg().fromTag.IsEqual(m_inviteReceived.Msg().fromTag);  // RFC 2543 peers: no branch
 }
@@ -105,8 +93,8 @@ void CCallSIP::OnInvite(CSIPPacket& invite, bool isNew) {
 void CCallSIP::OnNewInvite(CSIPPacket& invite) {
     const CSIPMessage& m = invite.Msg();
     m_inviteReceived = invite;
-    m_inviteServerBranch = TopBranch(invite);
-    m_remoteCSeq = CSeqNumber(invite);
+    m_inviteServerBranch = invite.TopViaBranch();
+    m_remoteCSeq = invite.CSeqNumber();
     CSIPUri to;
     if (kivsip::ParseUri(m.to, to)) m_contactUser = to.user;
     m_localTag = kivsip::NewTag();
@@ -212,7 +200,7 @@ void CCallSIP::OnAck(CSIPPacket& ack) {
         m_finished = true;
         return;
     }
-    if (!CSeqNumber(ack).IsEqual(m_remoteCSeq)) {
+    if (!ack.CSeqNumber().IsEqual(m_remoteCSeq)) {
         m_slots.Clear(CCallTick::kErrorAnswer);  // the ACK of an error answer to a re-INVITE
         return;
     }

@@ -15,18 +15,6 @@ constexpr int kReInviteRetries = 3;
 // A re-INVITE answered only provisionally gives up after this many ticks.
 constexpr int kProvisionalTimeoutTicks = 180;
 
-CKivString CSeqNumber(const CSIPPacket& p) {
-    CKivString number = p.Msg().cseq;
-    int space = number.Find(' ');
-    return space >= 0 ? number.Left(space) : number;
-}
-
-CKivString TopBranch(const CSIPPacket& p) {
-    CSIPVia via;
-    if (p.Msg().vias.empty() || !kivsip::ParseVia(p.Msg().vias.front(), via)) return CKivString();
-    return via.branch;
-}
-
 // RFC 3261 14.1: 2.1 to 4 s for the owner of the Call-ID, 0 to 2 s for the other side.
 uint32_t GlareDelayMs(bool ownCallId) {
     thread_local std::mt19937 random{std::random_device{}()};
@@ -166,16 +154,10 @@ void CCallSIP::OnReInviteResponse(CSIPPacket& response) {
         m_retryTimer.SetTimer(RetryTimer::kTimerId, GlareDelayMs(m_outgoing));
         return;
     }
-    if ((code == 401 || code == 407) && m_reInviteAuth.Allow(r.challengeStale)) {
-        CSIPPacket fresh;
-        if (RebuildWithCredentials(m_invite, response, "INVITE", fresh)) {
-            m_invite = fresh;
-            m_inviteBranch = fresh.Msg().branch;
-            m_inviteOpen = true;
-            m_slots.Store(CCallTick::kInvite, m_invite);
-            Send(m_invite);
-            return;
-        }
+    if (AnswerChallenge(m_invite, response, m_reInviteAuth, CCallTick::kInvite)) {
+        m_inviteBranch = m_invite.Msg().branch;
+        m_inviteOpen = true;
+        return;
     }
     ReInviteFailed(code, r.reasonPhrase);
 }
@@ -232,8 +214,8 @@ void CCallSIP::RetryReInvite() {
 void CCallSIP::OnRemoteReInvite(CSIPPacket& invite) {
     const CSIPMessage& m = invite.Msg();
     m_inviteReceived = invite;
-    m_inviteServerBranch = TopBranch(invite);
-    m_remoteCSeq = CSeqNumber(invite);
+    m_inviteServerBranch = invite.TopViaBranch();
+    m_remoteCSeq = invite.CSeqNumber();
     if (!m.contact.IsEmpty()) TakeTarget(m.contact);  // target refresh; the route set stays (RFC 3261 12.2.2)
     CKivString sdp;
     if (m.body.IsEmpty()) {

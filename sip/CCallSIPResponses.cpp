@@ -11,20 +11,6 @@
 #include "sip/KivSipUri.h"
 
 namespace {
-CKivString CSeqNumber(const CSIPPacket& p) {
-    CKivString number = p.Msg().cseq;
-    int space = number.Find(' ');
-    return space >= 0 ? number.Left(space) : number;
-}
-
-CKivString TopBranch(const CSIPPacket& p) {
-    CSIPVia via;
-    if (p.Msg().vias.empty() || !kivsip::ParseVia(p.Msg().vias.front(), via)) return CKivString();
-    return via.branch;
-}
-
-bool IsChallenge(int code) { return code == 401 || code == 407; }
-
 bool IsReliable(const CSIPMessage& r) {
     if (r.rseq.IsEmpty()) return false;
     for (const CKivString& option : r.requireOptions)
@@ -40,9 +26,9 @@ bool IsOtherFork(const CSIPMessage& r, const CKivString& confirmedTag) {
 
 void CCallSIP::OnResponse(CSIPPacket& response) {
     const CSIPMessage& r = response.Msg();
-    CKivString number = CSeqNumber(response), branch = TopBranch(response);
+    CKivString number = response.CSeqNumber(), branch = response.TopViaBranch();
     auto answers = [&](const CSIPPacket& request) {
-        return !request.Msg().method.IsEmpty() && number.IsEqual(CSeqNumber(request)) &&
+        return !request.Msg().method.IsEmpty() && number.IsEqual(request.CSeqNumber()) &&
                branch.IsEqual(request.Msg().branch);
     };
     if (response.IsResponseTo("INVITE")) {
@@ -51,7 +37,7 @@ void CCallSIP::OnResponse(CSIPPacket& response) {
         // acknowledged again and changes nothing else (RFC 3261 13.2.2.4).
         if (r.statusCode / 100 != 2) return;
         if (m_dialogConfirmed && IsOtherFork(r, m_confirmedTag)) return AckAndByeFork(response);
-        if (number.IsEqual(CSeqNumber(m_lastAck))) {
+        if (number.IsEqual(m_lastAck.CSeqNumber())) {
             CSIPPacket again = m_lastAck;
             Send(again);
         } else {
@@ -181,17 +167,11 @@ void CCallSIP::OnInviteFailure(CSIPPacket& response) {
         m_cancelWanted = false;
         return;
     }
-    if (IsChallenge(code) && m_inviteAuth.Allow(r.challengeStale)) {
-        CSIPPacket fresh;
-        if (RebuildWithCredentials(m_invite, response, "INVITE", fresh)) {
-            m_invite = fresh;
-            m_inviteBranch = fresh.Msg().branch;
-            m_inviteOpen = true;
-            m_state = kChallenged;
-            m_slots.Store(CCallTick::kInvite, m_invite);
-            Send(m_invite);
-            return;
-        }
+    if (AnswerChallenge(m_invite, response, m_inviteAuth, CCallTick::kInvite)) {
+        m_inviteBranch = m_invite.Msg().branch;
+        m_inviteOpen = true;
+        m_state = kChallenged;
+        return;
     }
     Fail(code, r.reasonPhrase, code / 100 == 3 ? r.contact.GetBuffer() : "");
 }
@@ -210,7 +190,7 @@ void CCallSIP::AckAndByeFork(const CSIPPacket& response) {
     SendAck(response, false);
     CSIPPacket bye;
     if (BuildRequest("BYE", bye)) {
-        m_forkByeCSeq = CSeqNumber(bye);
+        m_forkByeCSeq = bye.CSeqNumber();
         m_slots.Store(CCallTick::kForkBye, bye);
         Send(bye);
     }
@@ -224,15 +204,7 @@ void CCallSIP::AckAndByeFork(const CSIPPacket& response) {
 void CCallSIP::OnByeResponse(CSIPPacket& response) {
     const CSIPMessage& r = response.Msg();
     if (r.statusCode < 200) return;
-    if (IsChallenge(r.statusCode) && m_byeAuth.Allow(r.challengeStale)) {
-        CSIPPacket fresh;
-        if (RebuildWithCredentials(m_bye, response, "BYE", fresh)) {
-            m_bye = fresh;
-            m_slots.Store(CCallTick::kBye, fresh);
-            Send(fresh);
-            return;
-        }
-    }
+    if (AnswerChallenge(m_bye, response, m_byeAuth, CCallTick::kBye)) return;
     // Whatever the answer (481 to a crossing BYE included), the dialog is over.
     m_slots.Clear(CCallTick::kBye);
 }
@@ -240,15 +212,8 @@ void CCallSIP::OnByeResponse(CSIPPacket& response) {
 void CCallSIP::OnPrackResponse(CSIPPacket& response) {
     const CSIPMessage& r = response.Msg();
     if (r.statusCode < 200) return;
-    const CSIPPacket* prack = m_slots.Message(CCallTick::kPrack);
-    if (prack && IsChallenge(r.statusCode) && m_prackAuth.Allow(r.challengeStale)) {
-        CSIPPacket fresh;
-        if (RebuildWithCredentials(*prack, response, "PRACK", fresh)) {
-            m_slots.Store(CCallTick::kPrack, fresh);
-            Send(fresh);
-            return;
-        }
-    }
+    CSIPPacket prack = *m_slots.Message(CCallTick::kPrack);
+    if (AnswerChallenge(prack, response, m_prackAuth, CCallTick::kPrack)) return;
     // A refused PRACK leaves the INVITE to its own final answer (RFC 3262 4).
     m_slots.Clear(CCallTick::kPrack);
 }

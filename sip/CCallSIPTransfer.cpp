@@ -11,14 +11,6 @@
 #include "sip/KivEventCodes.h"
 #include "sip/KivSipUri.h"
 
-namespace {
-CKivString CSeqNumber(const CSIPPacket& p) {
-    CKivString number = p.Msg().cseq;
-    int space = number.Find(' ');
-    return space >= 0 ? number.Left(space) : number;
-}
-}  // namespace
-
 // ---- transfers ------------------------------------------------------------------------
 
 int CCallSIP::SendRefer(const CKivString& referTo, const CKivString& replaces) {
@@ -93,15 +85,7 @@ void CCallSIP::OnReferResponse(CSIPPacket& response) {
         RaiseLine(kivevt::kTransferCallAccepted);
         return;
     }
-    if ((code == 401 || code == 407) && m_referAuth.Allow(r.challengeStale)) {
-        CSIPPacket fresh;
-        if (RebuildWithCredentials(m_refer, response, "REFER", fresh)) {
-            m_refer = fresh;
-            m_slots.Store(CCallTick::kRefer, fresh);
-            Send(fresh);
-            return;
-        }
-    }
+    if (AnswerChallenge(m_refer, response, m_referAuth, CCallTick::kRefer)) return;
     RaiseLine(kivevt::kTransferCallFailed, code, r.reasonPhrase);
     if (code == 481) EndDialog(false);
     else if (code == 408) EndDialog(true);
@@ -139,7 +123,7 @@ bool CCallSIP::SendInfo(int event) {
     CKivString body;
     body.Format("Signal=%d\r\nDuration=%d\r\n", event, 200);
     info.SetBody("application/dtmf-relay", body);
-    m_slots.StoreKeyed(CSeqNumber(info) + "INFO", CCallTick::kInfo, info);
+    m_slots.StoreKeyed(info.CSeqNumber() + "INFO", CCallTick::kInfo, info);
     Send(info);
     return true;
 }
@@ -148,7 +132,7 @@ bool CCallSIP::SendInfo(int event) {
 // 408 end the dialog.
 void CCallSIP::OnInfoResponse(CSIPPacket& response) {
     const CSIPMessage& r = response.Msg();
-    CKivString number = CSeqNumber(response);
+    CKivString number = response.CSeqNumber();
     CKivString key = number + "INFO";
     const CSIPPacket* info = m_slots.MessageKeyed(key);
     if (!info || r.statusCode < 200) return;
@@ -160,7 +144,7 @@ void CCallSIP::OnInfoResponse(CSIPPacket& response) {
         CSIPPacket fresh;
         if (RebuildWithCredentials(*info, response, "INFO", fresh)) {
             m_slots.ClearKeyed(key);
-            CKivString freshNumber = CSeqNumber(fresh);
+            CKivString freshNumber = fresh.CSeqNumber();
             m_infoResent.insert(freshNumber);
             m_slots.StoreKeyed(freshNumber + "INFO", CCallTick::kInfo, fresh);
             Send(fresh);

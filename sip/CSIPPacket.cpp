@@ -86,6 +86,18 @@ int ReadSeconds(const CKivString& text) {
 }
 }  // namespace
 
+CKivString CSIPPacket::CSeqNumber() const {
+    const CKivString& cseq = m_message->cseq;
+    int space = cseq.Find(' ');
+    return space >= 0 ? cseq.Left(space) : cseq;
+}
+
+CKivString CSIPPacket::TopViaBranch() const {
+    CSIPVia via;
+    if (m_message->vias.empty() || !kivsip::ParseVia(m_message->vias.front(), via)) return CKivString();
+    return via.branch;
+}
+
 int CSIPPacket::GetExpires() const { return ReadSeconds(m_message->expires); }
 
 int CSIPPacket::GetContactExpires() const { return ReadSeconds(m_message->contactExpires); }

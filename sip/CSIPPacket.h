@@ -63,6 +63,10 @@ public:
     const CKivString& LocalAddress() const { return m_localAddress; }
 
     // ---- getters with a meaning beyond the field ----
+    // The number of the CSeq header, as text.
+    CKivString CSeqNumber() const;
+    // The branch of the top Via of a received message, empty when it has none.
+    CKivString TopViaBranch() const;
     int GetExpires() const;         // -1 when absent
     int GetContactExpires() const;  // -1 when absent
 

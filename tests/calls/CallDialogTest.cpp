@@ -10,15 +10,9 @@
 #include <string>
 
 #include "media/CKivMainRTP.h"
-#include "sip/KivSipUri.h"
 
 namespace {
-std::string TopBranch(const CSIPPacket& p) {
-    CSIPVia via;
-    if (p.Msg().vias.empty() || !kivsip::ParseVia(p.Msg().vias.front(), via)) return std::string();
-    return std::string(via.branch);
-}
-
+std::string TopBranch(const CSIPPacket& p) { return std::string(p.TopViaBranch()); }
 int CSeqNumber(const CSIPPacket& p) { return std::atoi(p.Msg().cseq); }
 }  // namespace
 
