@@ -1,5 +1,8 @@
 #include "api/CKivUserAgentLink.h"
 
+#include <chrono>
+#include <thread>
+
 #include "api/KivCommandCodes.h"
 #include "api/KivErrorText.h"
 #include "runtime/KivErrorCodes.h"
@@ -86,6 +89,15 @@ void CKivUserAgentLink::UnInitialize() {
     std::lock_guard<std::mutex> guard(m_lifecycle);
     if (!m_initialized.exchange(false)) return;
     m_event->SetSuppressed(true);
+    // Bindings are removed before the engine stops; the registrars get a
+    // little while to answer, never more.
+    CKivCommandRecord unregister;
+    if (Run(kivcmd::kUnRegisterAllAtStop, unregister) && unregister.success) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnregisterWaitMs);
+        CKivCommandRecord pending;
+        while (std::chrono::steady_clock::now() < end && Run(kivcmd::kAnyUnregistering, pending) && pending.success)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     CKivCommandRecord stop;
     Run(kivcmd::kUnInitialize, stop);
     RaiseLifecycle(kivevt::kUnInitialized);

@@ -22,7 +22,10 @@ public:
     CKivUserAgentLink& operator=(const CKivUserAgentLink&) = delete;
 
     bool Initialize();
+    // Unregisters every registered account (waiting kUnregisterWaitMs at
+    // most for the answers), then stops the engine.
     void UnInitialize();
+    static constexpr int kUnregisterWaitMs = 2000;
     bool IsInitialized() const { return m_initialized.load(); }
     bool HasThread() const { return m_thread != nullptr; }
 

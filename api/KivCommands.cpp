@@ -91,6 +91,8 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kDonotDisturbOff, [](Core& c, Record&) { c.SetDoNotDisturb(false); return true; }},
         {kivcmd::kForwardCall, [](Core& c, Record& r) { c.SetForward((r.i[0] & 0xff) != 0, r.t[0]); return true; }},
         {kivcmd::kSetIncomingCallTimeout, [](Core& c, Record& r) { return c.SetIncomingCallTimeout(r.i[0]); }},
+        {kivcmd::kUnRegisterAllAtStop, [](Core& c, Record&) { return c.UnRegisterAll() > 0; }},
+        {kivcmd::kAnyUnregistering, [](Core& c, Record&) { return c.AnyUnregistering(); }},
         // Sound devices.
         {kivcmd::kGetAudioInDevTotal, [](Core& c, Record& r) { r.r0 = c.Media().Main().DeviceCount(true); return true; }},
         {kivcmd::kGetAudioOutDevTotal, [](Core& c, Record& r) { r.r0 = c.Media().Main().DeviceCount(false); return true; }},

@@ -93,9 +93,9 @@ bool CAccountSIP::Reply(const CSIPPacket& request, int code, const char* reason,
 
 void CAccountSIP::OnNetworkChanged(bool available) {
     CRegisterSIP& reg = *m_register;
-    if (!available && reg.IsRegistered()) {
+    if (!available && (reg.IsRegistered() || reg.IsRegistering())) {
         m_wasRegistered = true;
-        m_wasAutoArmed = reg.IsAutoArmed() && reg.IsAutoEnabled();
+        m_wasAutoArmed = reg.IsAutoEnabled();
         reg.Stop();
         CloseAllTransports();
     } else if (available && m_wasRegistered) {

@@ -140,7 +140,7 @@ void CBusyLampSIP::OnResponse(Contact& contact, CSIPPacket& response) {
     if (code == 401 || code == 407) {
         const CRegisterIdentity& id = m_account.Registration().Identity();
         CDigestAnswer answer;
-        CDigestRequest request{"SUBSCRIBE", id.login, id.password, kivsip::NormalizeUri(r.to)};
+        CDigestRequest request{"SUBSCRIBE", id.login, id.password, kivsip::NormalizeUri(r.to), CKivString()};
         if (contact.digest.AnswerChallenge(response, request, answer)) return Subscribe(contact, contact.expiry, &answer);
     }
     contact.toTag = "";

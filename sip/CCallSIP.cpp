@@ -158,7 +158,7 @@ bool CCallSIP::BuildRequest(const char* method, CSIPPacket& out) {
 bool CCallSIP::RebuildWithCredentials(const CSIPPacket& original, const CSIPPacket& challenge, const char* method,
                                       CSIPPacket& out) {
     CDigestAnswer answer;
-    CDigestRequest request{method, m_login, m_password, original.Msg().requestUri};
+    CDigestRequest request{method, m_login, m_password, original.Msg().requestUri, original.Msg().body};
     if (!m_digest.AnswerAndRemember(challenge, request, answer)) return false;
     out = CSIPPacket();
     out.Msg() = original.Msg();

@@ -63,22 +63,6 @@ struct CDialRequest {
     int inputDevice = -2, outputDevice = -2;
 };
 
-// How many challenges one request may answer: one, and one more when the
-// server says the nonce was stale.
-class CAuthBudget {
-public:
-    void Reset() { *this = CAuthBudget(); }
-    bool Allow(bool stale) {
-        if (m_answered == 0) return ++m_answered, true;
-        if (stale && !m_staleUsed) return m_staleUsed = true, true;
-        return false;
-    }
-
-private:
-    int m_answered = 0;
-    bool m_staleUsed = false;
-};
-
 // What an offer/answer exchange settled for the line's audio.
 struct CCallMedia {
     std::vector<std::pair<int, int>> codecs;  // (codec, the peer's payload number), first one sent

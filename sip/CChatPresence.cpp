@@ -117,7 +117,7 @@ void CChatSIP::OnSubscribeResponse(Contact& contact, CSIPPacket& response) {
     if (code == 401 || code == 407) {
         const CRegisterIdentity& id = m_account.Registration().Identity();
         CDigestAnswer answer;
-        CDigestRequest request{"SUBSCRIBE", id.login, id.password, kivsip::NormalizeUri(r.to)};
+        CDigestRequest request{"SUBSCRIBE", id.login, id.password, kivsip::NormalizeUri(r.to), CKivString()};
         if (contact.digest.AnswerChallenge(response, request, answer)) {
             Subscribe(contact, contact.expiry, &answer);
             return;

@@ -199,7 +199,7 @@ void CChatSIP::OnResponse(CSIPPacket& response) {
     if ((r.statusCode == 401 || r.statusCode == 407) && !pending.challenged) {
         const CRegisterIdentity& id = m_account.Registration().Identity();
         CDigestAnswer answer;
-        CDigestRequest request{"MESSAGE", id.login, id.password, kivsip::NormalizeUri(r.to)};
+        CDigestRequest request{"MESSAGE", id.login, id.password, pending.message.Msg().requestUri, pending.message.Msg().body};
         if (m_digest.AnswerChallenge(response, request, answer)) {
             int cseq = ++m_cseq;
             pending.challenged = true;

@@ -169,6 +169,22 @@ bool CKivUserAgentMain::UnRegisterAccount(const char* name) {
     return true;
 }
 
+int CKivUserAgentMain::UnRegisterAll() {
+    int count = 0;
+    m_accounts.ForEach([&](CAccountSIP& account) {
+        CRegisterSIP& reg = account.Registration();
+        if (!reg.IsRegistered() && !reg.IsRegistering()) return;
+        if (reg.UnRegister() == 0 && reg.IsUnregistering()) ++count;
+    });
+    return count;
+}
+
+bool CKivUserAgentMain::AnyUnregistering() const {
+    bool any = false;
+    m_accounts.ForEach([&](CAccountSIP& account) { any = any || account.Registration().IsUnregistering(); });
+    return any;
+}
+
 bool CKivUserAgentMain::AutoRegistration(const char* name, int enable, int retryLimit, int retryInterval) {
     CAccountSIP* account = FindAccount(name);
     if (!account) return false;

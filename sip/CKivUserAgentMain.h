@@ -46,6 +46,9 @@ public:
     void RemoveAccount(const char* name);
     bool RegisterAccount(const char* name, int expiry);
     bool UnRegisterAccount(const char* name);
+    // Unregisters every account that is or may be registered; how many.
+    int UnRegisterAll();
+    bool AnyUnregistering() const;
     bool AutoRegistration(const char* name, int enable, int retryLimit, int retryInterval);
     bool EnableKeepAlive(const char* name, int interval);
     void DisableKeepAlive(const char* name);

@@ -1,5 +1,6 @@
 #include "sip/CRegisterSIP.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "runtime/KivErrorCodes.h"
@@ -40,7 +41,7 @@ bool CRegisterSIP::Build(int expiry, bool refresh, const CDigestAnswer* authoriz
     out.SetContactParts(aor.user, "");
     if (authorization) out.SetAuthorization(authorization->authorization, authorization->proxyAuthorization);
     if (!authorization && expiry != 0 && !refresh) m_callId = kivsip::NewCallId();
-    if (!authorization) m_challenges = 0;
+    if (!authorization) m_auth.Reset();
     out.SetCallId(m_callId);
     out.SetExpires(expiry);
     out.SetCSeq(static_cast<int>(m_cseq), "REGISTER");
@@ -72,7 +73,10 @@ void CRegisterSIP::ReportState() {
 
 void CRegisterSIP::Start(int expiry) {
     m_expiry = expiry;
+    m_intervalRetries = 0;
+    m_unregistering = false;
     KillTransactionTimers();
+    if (m_keepAliveInterval > 0) SetTimer(kKeepAliveTimer, Milliseconds(m_keepAliveInterval));
     if (!Build(expiry, false, nullptr, m_inFlight)) return;
     m_resendStep = 0;
     SetTimer(kResendTimer, kSchedule[0]);
@@ -113,7 +117,16 @@ void CRegisterSIP::Refresh() {
 }
 
 int CRegisterSIP::UnRegister() {
-    if (!m_registered) return 0;
+    // Nothing in flight or scheduled survives an unregistration.
+    bool bindingMayExist = m_registered || m_registering;
+    m_autoArmed = false;
+    m_retryCount = 0;
+    KillTimer(kRetryTimer);
+    if (!bindingMayExist) {
+        KillTransactionTimers();
+        m_transactionKey = "";
+        return 0;
+    }
     m_account.Chat().OnUnregistering();
     m_account.BusyLamp().OnUnregistering();
     m_autoArmed = false;
@@ -127,6 +140,7 @@ int CRegisterSIP::UnRegister() {
     SetTimer(kUnregisterTimer, kSchedule[0]);
     m_expiry = 0;
     m_registering = false;
+    m_unregistering = true;
     m_unregisterTryingReported = false;
     SendCurrent();
     ReportState();
@@ -153,10 +167,9 @@ void CRegisterSIP::DisableKeepAlive() {
 
 void CRegisterSIP::Stop() {
     StopAll();
-    m_customNames.clear();
-    m_customValues.clear();
     m_registered = false;
     m_registering = false;
+    m_unregistering = false;
     m_retryCount = 0;
     m_transactionKey = "";
 }
@@ -223,19 +236,19 @@ void CRegisterSIP::OnResponse(CSIPPacket& response) {
     const CSIPMessage& m = response.Msg();
     if (m_transactionKey.IsEmpty() || !m_transactionKey.IsEqual(m.cseq + "-" + m.callId)) return;
     int status = m.statusCode;
-    if (status == 100 && m_registering && !m_tryingReported) {
-        m_tryingReported = true;
-        if (m_initial) m_account.Events().OnTryingToRegister(m_account.Name());
-        else m_account.Events().OnTryingToReRegister(m_account.Name());
-        return;
-    }
-    if (status == 100 && !m_registering && !m_unregisterTryingReported) {
-        m_unregisterTryingReported = true;
-        m_account.Events().OnTryingToUnRegister(m_account.Name());
+    if (status < 200) {
+        // Reported once; the REGISTER goes on being resent and can still time out.
+        if (m_registering && !m_tryingReported) {
+            m_tryingReported = true;
+            if (m_initial) m_account.Events().OnTryingToRegister(m_account.Name());
+            else m_account.Events().OnTryingToReRegister(m_account.Name());
+        } else if (m_unregistering && !m_unregisterTryingReported) {
+            m_unregisterTryingReported = true;
+            m_account.Events().OnTryingToUnRegister(m_account.Name());
+        }
         return;
     }
     KillTransactionTimers();
-    if (status != 401 && status != 407) m_challenges = 0;
     if (status >= 200 && status < 300) {
         m_digest = CDigestAuth();
         m_transactionKey = "";
@@ -243,6 +256,7 @@ void CRegisterSIP::OnResponse(CSIPPacket& response) {
             m_autoArmed = true;
             m_registered = true;
             m_retryCount = 0;
+            m_intervalRetries = 0;
             KillTimer(kRetryTimer);
             if (m_initial) m_account.Events().OnSuccessToRegister(m_account.Name());
             else m_account.Events().OnSuccessToReRegister(m_account.Name());
@@ -252,6 +266,7 @@ void CRegisterSIP::OnResponse(CSIPPacket& response) {
             ArmRefresh(response);
         } else {
             m_registered = false;
+            m_unregistering = false;
             m_account.Events().OnSuccessToUnRegister(m_account.Name());
         }
         return;
@@ -260,30 +275,33 @@ void CRegisterSIP::OnResponse(CSIPPacket& response) {
         OnChallenge(response);
         return;
     }
-    if (status >= 300 && status < 700) {
-        if (m_registering) {
-            Fail(status, m.reasonPhrase);
-        } else {
-            FailUnregister();
-        }
+    if (status == 423 && m_registering) {
+        OnIntervalTooBrief(response);
+        return;
     }
+    if (m_registering) Fail(status, m.reasonPhrase);
+    else FailUnregister();
 }
 
 void CRegisterSIP::OnChallenge(CSIPPacket& response) {
-    if (++m_challenges > kMaxChallenges) {
-        if (m_registering) {
-            Fail(response.Msg().statusCode, response.Msg().reasonPhrase);
-        } else {
-            FailUnregister();
-        }
+    // One answer per challenge, one more for a stale nonce: a wrong password ends here.
+    if (!m_auth.Allow(response.Msg().challengeStale)) {
+        if (m_registering) Fail(response.Msg().statusCode, response.Msg().reasonPhrase);
+        else FailUnregister();
         return;
     }
     CSIPUri aor;
     if (!kivsip::ParseUri(m_identity.aor, aor)) return;
-    CDigestRequest request{"REGISTER", m_identity.login, m_identity.password, "sip:" + aor.host};
+    CDigestRequest request{"REGISTER", m_identity.login, m_identity.password, "sip:" + aor.host, CKivString()};
     CDigestAnswer answer;
-    if (!m_digest.AnswerChallenge(response, request, answer)) return;
+    if (!m_digest.AnswerChallenge(response, request, answer)) {
+        if (m_registering) Fail(response.Msg().statusCode, response.Msg().reasonPhrase);
+        else FailUnregister();
+        return;
+    }
+    CAuthBudget budget = m_auth;  // Build with credentials keeps the count
     if (!Build(m_expiry, true, &answer, m_inFlight)) return;
+    m_auth = budget;
     SendCurrent();
     if (m_registering) {
         m_resendStep = 0;
@@ -294,24 +312,62 @@ void CRegisterSIP::OnChallenge(CSIPPacket& response) {
     }
 }
 
+// 423: the registrar wants a longer interval; ask again with its Min-Expires (RFC 3261 10.3).
+void CRegisterSIP::OnIntervalTooBrief(const CSIPPacket& response) {
+    const CSIPMessage& m = response.Msg();
+    long minimum = m.minExpires.IsEmpty() ? 0 : strtol(m.minExpires, nullptr, 10);
+    if (minimum <= m_expiry || minimum > kMaxDelaySeconds || ++m_intervalRetries > kMaxIntervalRetries) {
+        Fail(m.statusCode, m.reasonPhrase);
+        return;
+    }
+    m_expiry = static_cast<int>(minimum);
+    if (!Build(m_expiry, true, nullptr, m_inFlight)) return;
+    SendCurrent();
+    m_resendStep = 0;
+    SetTimer(kResendTimer, kSchedule[0]);
+}
+
+int CRegisterSIP::GrantedExpiry(const CSIPPacket& response) const {
+    const CSIPMessage& m = response.Msg();
+    // Our own binding among those the registrar lists (other devices may come first).
+    CSIPUri ours;
+    if (kivsip::ParseUri(m_inFlight.Msg().contact, ours)) {
+        for (size_t i = 0; i < m.contacts.size() && i < m.contactExpiresList.size(); ++i) {
+            CSIPUri listed;
+            if (!kivsip::ParseUri(m.contacts[i], listed) || !listed.user.IsEqual(ours.user) ||
+                !listed.host.IsEqualNoCase(ours.host) || listed.port != ours.port)
+                continue;
+            long seconds = m.contactExpiresList[i].IsEmpty() ? 0 : strtol(m.contactExpiresList[i], nullptr, 10);
+            if (seconds > 0) return seconds > kMaxDelaySeconds ? kMaxDelaySeconds : static_cast<int>(seconds);
+            break;
+        }
+    }
+    int header = response.GetExpires();
+    return header > 0 ? (header > kMaxDelaySeconds ? kMaxDelaySeconds : header) : 0;
+}
+
+// Refreshed at half a short interval, and early enough before a long one ends
+// that a refresh whose whole resend schedule fails still leaves time.
 void CRegisterSIP::ArmRefresh(const CSIPPacket& response) {
-    int granted = response.GetExpires();
-    if (granted <= 0) granted = response.GetContactExpires();
-    if (granted <= 0) granted = 20;
-    int delay = granted - 5 >= 1 ? granted - 5 : 5;
-    SetTimer(kRefreshTimer, Milliseconds(delay));
+    int granted = GrantedExpiry(response);
+    if (granted <= 0) granted = m_expiry > 0 ? m_expiry : kDefaultExpiry;
+    int delay = granted <= 120 ? granted / 2 : granted - std::max(60, granted / 10);
+    SetTimer(kRefreshTimer, Milliseconds(delay < 1 ? 1 : delay));
 }
 
 void CRegisterSIP::FailUnregister() {
     m_digest = CDigestAuth();
     m_registered = false;
+    m_unregistering = false;
     m_transactionKey = "";
     m_account.Events().OnFailToUnRegister(m_account.Name());
     ReportState();
 }
 
 void CRegisterSIP::Fail(int status, const char* reason) {
-    if (m_autoArmed && m_autoEnabled) {
+    // Retried whenever the application asked for it, also before any success:
+    // a registration never goes silent while it is wanted.
+    if (m_autoEnabled) {
         if (m_retryLimit == -1) {
             SetTimer(kRetryTimer, Milliseconds(m_retryInterval));
         } else {
@@ -320,7 +376,7 @@ void CRegisterSIP::Fail(int status, const char* reason) {
         }
     }
     m_registered = false;
-    m_challenges = 0;
+    m_registering = false;
     KillTransactionTimers();
     m_digest = CDigestAuth();
     m_transactionKey = "";

@@ -4,8 +4,14 @@
 // keep-alives and answers REGISTER, OPTIONS and message-summary NOTIFYs.
 //
 //   not registered --Register--> registering --2xx--> registered --timer 2002--> refreshing --2xx--> registered
+//   registering/refreshing --423--> the same, again with the registrar's Min-Expires
 //   registering/refreshing --3xx-6xx or 23.6 s timeout--> not registered (or waiting to retry: timer 2006)
-//   registered/refreshing --UnRegister--> unregistering --any final answer or timeout--> not registered
+//   any --UnRegister--> unregistering (when a binding may exist) --any final answer or timeout--> not registered
+//
+// A provisional answer is reported once and changes nothing else: the
+// REGISTER is resent and times out as before (RFC 3261 17.1.2.2). The refresh
+// goes out well before the binding the registrar granted to our own Contact
+// expires (RFC 3261 10.2.4).
 //
 // Timers: 2001 REGISTER resend schedule, 2002 refresh, 2003 keep-alive,
 // 2004 unregistration resend schedule, 2006 retry.
@@ -31,10 +37,9 @@ public:
     static constexpr int kKeepAliveTimer = 2003;
     static constexpr int kUnregisterTimer = 2004;
     static constexpr int kRetryTimer = 2006;
-    static constexpr int kDefaultExpiry = 30;
-    // Challenges answered in a row before the registration counts as failed:
-    // a wrong password would otherwise make the registrar and us loop for ever.
-    static constexpr int kMaxChallenges = 3;
+    static constexpr int kDefaultExpiry = 3600;
+    // 423 answers followed in a row (RFC 3261 10.3) before the registration counts as failed.
+    static constexpr int kMaxIntervalRetries = 2;
     // Milliseconds between successive sends of one REGISTER; the last one ends in a timeout.
     static constexpr int kSchedule[] = {600, 1000, 2000, 2000, 2000, 2000, 3000, 3000, 4000, 4000};
 
@@ -43,12 +48,16 @@ public:
 
     // 0 or the error code (26).
     int Register(int expiry);
-    // 0 or the error code (27); succeeds sending nothing when not registered.
+    // 0 or the error code (27). Stops whatever is in flight or scheduled;
+    // sends nothing when no binding can exist.
     int UnRegister();
+    // An unregistration is in flight.
+    bool IsUnregistering() const { return m_unregistering; }
     void SetAutoRegistration(bool enable, int retryLimit, int retryInterval);
     bool EnableKeepAlive(int intervalSeconds);
     void DisableKeepAlive();
-    // Stops everything without sending (account removed, engine stopped).
+    // Stops everything without sending (account removed, engine stopped,
+    // network lost); settings (keep-alive, custom headers) stay.
     void Stop();
     // Custom headers copied into every REGISTER from now on.
     void SetCustomHeaders(std::vector<CKivString> names, std::vector<CKivString> values);
@@ -77,6 +86,9 @@ private:
     void Fail(int status, const char* reason);
     void FailUnregister();  // the unregistration ended without a success
     void ArmRefresh(const CSIPPacket& response);
+    // Seconds the registrar granted to our Contact; 0 when it said nothing usable.
+    int GrantedExpiry(const CSIPPacket& response) const;
+    void OnIntervalTooBrief(const CSIPPacket& response);
     void KillTransactionTimers();
     void ReportState();
 
@@ -92,6 +104,7 @@ private:
     int m_expiry = 0;
     int m_defaultExpiry = kDefaultExpiry;
     bool m_registering = false;
+    bool m_unregistering = false;
     bool m_tryingReported = false;
     bool m_unregisterTryingReported = false;
     bool m_initial = true;
@@ -102,7 +115,8 @@ private:
     int m_retryInterval = 30;
     int m_retryCount = 0;
     int m_keepAliveInterval = 0;
-    int m_challenges = 0;
+    CAuthBudget m_auth;
+    int m_intervalRetries = 0;
     size_t m_resendStep = 0;
     size_t m_unregisterStep = 0;
     std::vector<CKivString> m_customNames, m_customValues;

@@ -8,6 +8,13 @@
 #include "net/CSocketPeer.h"
 #include "runtime/CKivString.h"
 
+// One digest challenge of a 401 or 407, as the server wrote it.
+struct CSIPChallenge {
+    CKivString realm, nonce, opaque, algorithm;
+    CKivString qop;  // the offered list, e.g. "auth,auth-int"
+    bool stale = false;
+};
+
 struct CSIPMessage {
     CKivString method;
     CKivString requestUri;
@@ -40,6 +47,9 @@ struct CSIPMessage {
     CKivString allow;
     CKivString expires;
     CKivString contactExpires;
+    // Every Contact of the message with its "expires" parameter (empty when none).
+    std::vector<CKivString> contacts, contactExpiresList;
+    CKivString minExpires;
     CKivString maxForwards;
     CKivString referTo;
     CKivString referredBy;
@@ -54,7 +64,8 @@ struct CSIPMessage {
     CKivString authorization;
     CKivString proxyAuthorization;
     CKivString wwwAuthenticate;
-    // A received 401/407 challenge.
+    // A received 401/407: every challenge, and the first one's fields.
+    std::vector<CSIPChallenge> challenges;
     CKivString challengeRealm, challengeNonce, challengeOpaque, challengeQop;
     bool challengeStale = false;
     // A received request's Authorization.

@@ -34,7 +34,7 @@ CKivString Unquote(const char* text) {
 
 // The generic headers the engine reads, collected in one pass.
 struct GenericHeaders {
-    CKivString userAgent, referTo, referredBy, expires, subscriptionState, event, require, rseq, rack;
+    CKivString userAgent, referTo, referredBy, expires, minExpires, subscriptionState, event, require, rseq, rack;
     std::vector<CKivString> allow, accept, acceptEncoding, requireOptions;
     bool supported100rel = false;
 };
@@ -84,6 +84,7 @@ GenericHeaders ReadGeneric(osip_message_t* m) {
         else if (!strcasecmp(name, "refer-to")) First(g.referTo, value);
         else if (!strcasecmp(name, "referred-by")) First(g.referredBy, value);
         else if (!strcasecmp(name, "expires")) First(g.expires, value);
+        else if (!strcasecmp(name, "min-expires")) First(g.minExpires, value);
         else if (!strcasecmp(name, "subscription-state")) First(g.subscriptionState, value);
         else if (!strcasecmp(name, "event")) First(g.event, value);
         else if (!strcasecmp(name, "require")) {
@@ -128,14 +129,27 @@ CKivString ParamOf(osip_list_t* params, const char* name) {
     return value;
 }
 
-void ReadChallenge(osip_www_authenticate_t* challenge, CSIPMessage& r) {
-    if (!challenge) return;
-    r.challengeRealm = Unquote(osip_www_authenticate_get_realm(challenge));
-    r.challengeNonce = Unquote(osip_www_authenticate_get_nonce(challenge));
-    r.challengeOpaque = Unquote(osip_www_authenticate_get_opaque(challenge));
-    // Whatever options a qop lists, the answer uses "auth".
-    if (osip_www_authenticate_get_qop_options(challenge)) r.challengeQop = "auth";
-    r.challengeStale = Unquote(osip_www_authenticate_get_stale(challenge)).IsEqualNoCase("true");
+void ReadChallenges(osip_list_t* list, CSIPMessage& r) {
+    ForEach<osip_www_authenticate_t>(list, [&](osip_www_authenticate_t* w) {
+        const char* scheme = osip_www_authenticate_get_auth_type(w);
+        if (!scheme || !CKivString(scheme).IsEqualNoCase("Digest")) return;
+        CSIPChallenge c;
+        c.realm = Unquote(osip_www_authenticate_get_realm(w));
+        c.nonce = Unquote(osip_www_authenticate_get_nonce(w));
+        c.opaque = Unquote(osip_www_authenticate_get_opaque(w));
+        c.algorithm = Unquote(osip_www_authenticate_get_algorithm(w));
+        c.qop = Unquote(osip_www_authenticate_get_qop_options(w));
+        c.stale = Unquote(osip_www_authenticate_get_stale(w)).IsEqualNoCase("true");
+        r.challenges.push_back(c);
+    });
+    if (r.challenges.empty()) return;
+    const CSIPChallenge& first = r.challenges.front();
+    r.challengeRealm = first.realm;
+    r.challengeNonce = first.nonce;
+    r.challengeOpaque = first.opaque;
+    // Whatever options a qop lists, this field says "auth".
+    if (!first.qop.IsEmpty()) r.challengeQop = "auth";
+    r.challengeStale = first.stale;
 }
 }  // namespace
 
@@ -212,9 +226,16 @@ bool CSIPPacket::Parse(const char* text, int length) {
     }
     r.allow.Assign(allow.data(), static_cast<int>(allow.size()));
     r.expires = std::move(generic.expires);
+    r.minExpires = std::move(generic.minExpires);
     if (auto* contact = static_cast<osip_contact_t*>(osip_list_get(&m->contacts, 0))) {
         r.contact = Print(&osip_contact_to_str, contact);
         r.contactExpires = ParamOf(&contact->gen_params, "expires");
+    }
+    if (r.statusCode / 100 == 2) {  // the bindings a registrar lists
+        ForEach<osip_contact_t>(&m->contacts, [&](osip_contact_t* c) {
+            r.contacts.push_back(Print(&osip_contact_to_str, c));
+            r.contactExpiresList.push_back(ParamOf(&c->gen_params, "expires"));
+        });
     }
     ForEach<osip_accept_t>(&m->accepts, [&](osip_accept_t* a) {
         r.accepts.push_back(Print(&osip_content_type_to_str, a));
@@ -245,9 +266,9 @@ bool CSIPPacket::Parse(const char* text, int length) {
             r.credentialResponse = Unquote(osip_authorization_get_response(a));
         }
     } else if (r.statusCode == 401) {
-        ReadChallenge(static_cast<osip_www_authenticate_t*>(osip_list_get(&m->www_authenticates, 0)), r);
+        ReadChallenges(&m->www_authenticates, r);
     } else if (r.statusCode == 407) {
-        ReadChallenge(static_cast<osip_proxy_authenticate_t*>(osip_list_get(&m->proxy_authenticates, 0)), r);
+        ReadChallenges(&m->proxy_authenticates, r);
     }
     m_message = std::move(fresh);
     return true;

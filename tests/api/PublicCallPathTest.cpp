@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "RecordingPhone.h"
+#include "support/FakeSipPeer.h"
 #include "runtime/CNetworkReachability.h"
 
 namespace {
@@ -307,4 +308,34 @@ TEST(RealNetworkNamespace, InitializeFailsWithoutANetwork) {
     EXPECT_EQ(phone.GetKivErrorCode(), 46);
     phone.ProcessEvents(0);
     EXPECT_EQ(phone.log, Lines{"OnKivErrorMsg(Initialize|Network is not available|46)"});
+}
+
+// UnInitialize removes the bindings first, waiting a little for the
+// registrar's answer and never longer than that.
+TEST(PublicCallPathLifecycle, UnInitializeUnregistersFirst) {
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "unanswered");
+        FakeSipPeer registrar;
+        RecordingPhone phone;
+        ASSERT_EQ(phone.Initialize(), 1);
+        ASSERT_EQ(phone.AddAccountSIP("a", 0, "127.0.0.1", 0, "", "100", "100", "pw", "example.com", "127.0.0.1",
+                                      static_cast<unsigned>(registrar.Port())),
+                  1);
+        ASSERT_EQ(phone.RegisterAccountSIP("a", 600), 1);
+        CSIPPacket request;
+        ASSERT_TRUE(registrar.Receive(request));
+        registrar.Respond(request, 200, "OK", "Expires: 600\r\n");
+        ASSERT_TRUE(phone.WaitFor("OnSuccessToRegister(a)"));
+        std::string expires;
+        std::thread registrarSide([&] {
+            CSIPPacket removal;
+            if (!registrar.Receive(removal, 3000)) return;
+            expires = std::string(removal.Msg().expires);
+            if (answered) registrar.Respond(removal, 200, "OK");
+        });
+        phone.UnInitialize();  // returns, answered or not
+        registrarSide.join();
+        EXPECT_EQ(expires, "0");
+        registrar.Drain(100);
+    }
 }

@@ -111,7 +111,7 @@ TEST_F(Registration, DigestChallengeIsAnsweredAndTheBindingRefreshed) {
     ASSERT_TRUE(Register());
     CSIPPacket first = NextRegister();
     const CSIPMessage& m = first.Msg();
-    EXPECT_STREQ(m.expires, "30") << "-1 before any explicit expiry";
+    EXPECT_STREQ(m.expires, "3600") << "-1 before any explicit expiry: an interval registrars accept";
     EXPECT_STREQ(m.requestUri, "sip:example.com");
     EXPECT_NE(m.from.Find("\"Alice A\" <sip:100@example.com>"), -1) << m.from.GetBuffer();
     EXPECT_NE(m.contact.Find("<sip:100@127.0.0.1:"), -1) << m.contact.GetBuffer();
@@ -127,7 +127,7 @@ TEST_F(Registration, DigestChallengeIsAnsweredAndTheBindingRefreshed) {
     registrar.Respond(second, 200, "OK", "Expires: 3600\r\n");
     ASSERT_TRUE(WaitFor(kivevt::kSuccessToRegister));
 
-    Advance(3594000);
+    Advance(3239000);
     EXPECT_EQ(registrar.Drain(), 0);
     Advance(1000);
     CSIPPacket refresh = NextRegister();
@@ -137,17 +137,23 @@ TEST_F(Registration, DigestChallengeIsAnsweredAndTheBindingRefreshed) {
     EXPECT_TRUE(WaitFor(kivevt::kSuccessToReRegister));
 }
 
+// The granted interval is the one listed for our own Contact, else the
+// Expires header, else what we asked for; short intervals are refreshed at
+// half, long ones early enough for a failed refresh's whole resend schedule.
 TEST_F(Registration, RefreshDelayFollowsTheGrantedExpiry) {
+    const std::string ours = "<sip:100@127.0.0.1:" + std::to_string(AccountPort()) + ";transport=udp>";
     struct Case {
-        const char* extra;
+        std::string extra;
         uint64_t refreshAfterSeconds;
     };
     const Case cases[] = {
-        {"Expires: 3600\r\n", 3595},
-        {"Contact: <sip:100@127.0.0.1>;expires=120\r\n", 115},
-        {"Expires: 4\r\n", 5},
-        {"", 15},
-        {"Expires: 99999999999999999999\r\n", 2000000},  // absurd values are capped, not wrapped
+        {"Expires: 3600\r\n", 3240},
+        {"Contact: <sip:100@192.0.2.9:5060>;expires=30, " + ours + ";expires=120\r\nExpires: 3600\r\n", 60},
+        {"Contact: <sip:100@192.0.2.9:5060>;expires=30\r\nExpires: 600\r\n", 540},
+        {"Expires: 4\r\n", 2},
+        {"", 3240},
+        {"Expires: 0\r\n", 3240},
+        {"Expires: 99999999999999999999\r\n", 1800000},  // absurd values are capped, not wrapped
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
@@ -161,20 +167,77 @@ TEST_F(Registration, RefreshDelayFollowsTheGrantedExpiry) {
     }
 }
 
+// One answer per challenge, one more for a stale nonce (RFC 7616 3.3).
 TEST_F(Registration, EndlessChallengesEndInAFailure) {
-    ASSERT_TRUE(Register());
-    const char* challenge = "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n%d\"\r\n";
-    for (int round = 0; round < 10; ++round) {
-        CSIPPacket request;
-        if (!registrar.Receive(request, 300)) break;  // the engine stopped answering
-        char header[128];
-        snprintf(header, sizeof header, challenge, round);
-        registrar.Respond(request, 401, "Unauthorized", header);
+    struct Case {
+        std::vector<const char*> challenges;  // what each REGISTER gets
+        int answered;                         // REGISTERs sent with credentials
+    } cases[] = {
+        {{"nonce=\"n1\"", "nonce=\"n2\"", "nonce=\"n3\""}, 1},
+        {{"nonce=\"n1\"", "nonce=\"n2\", stale=true", "nonce=\"n3\"", "nonce=\"n4\""}, 2},
+        {{"nonce=\"n1\"", "nonce=\"n2\", stale=true", "nonce=\"n3\", stale=true"}, 2},
+    };
+    int failures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.challenges.size());
+        ASSERT_TRUE(Register());
+        int sent = 0;
+        for (const char* params : c.challenges) {
+            CSIPPacket request;
+            if (!registrar.Receive(request, 300)) break;  // the engine stopped answering
+            ++sent;
+            registrar.Respond(request, 401, "Unauthorized",
+                              std::string("WWW-Authenticate: Digest realm=\"example.com\", ") + params + "\r\n");
+        }
+        ASSERT_TRUE(WaitFor(kivevt::kFailToRegister, ++failures));
+        EXPECT_EQ(spy.Last(kivevt::kFailToRegister).value0, 401);
+        EXPECT_EQ(sent - 1, c.answered);
+        EXPECT_EQ(registrar.Drain(), 0) << "then silence";
     }
-    ASSERT_TRUE(WaitFor(kivevt::kFailToRegister));
-    EXPECT_EQ(spy.Last(kivevt::kFailToRegister).value0, 401);
-    EXPECT_EQ(spy.Count(kivevt::kConnectingToRegister), 1);
-    EXPECT_EQ(registrar.Drain(), 0) << "one REGISTER and three answered challenges, then silence";
+}
+
+TEST_F(Registration, RepeatedProvisionalAnswersNeverSilenceTheRegistration) {
+    RegisterOk("Expires: 100\r\n");
+    Advance(50000);  // the refresh
+    CSIPPacket refresh = NextRegister();
+    registrar.Respond(refresh, 100, "Trying");
+    registrar.Respond(refresh, 100, "Trying");
+    ASSERT_TRUE(WaitFor(kivevt::kTryingToReRegister));
+    int resent = 0;
+    for (int step = 0; step < 30; ++step) {
+        Advance(1000);
+        resent += registrar.Drain(5);
+    }
+    EXPECT_GE(resent, 5) << "still resent after the provisional answers";
+    ASSERT_TRUE(WaitFor(kivevt::kFailToReRegister)) << "and it ends: never silent while IsRegistered says yes";
+    EXPECT_EQ(spy.Last(kivevt::kFailToReRegister).value0, 408);
+    EXPECT_EQ(spy.Count(kivevt::kTryingToReRegister), 1);
+}
+
+// 423: asked again with the registrar's Min-Expires (RFC 3261 10.3), a few times at most.
+TEST_F(Registration, IntervalTooBriefIsAskedAgainWithMinExpires) {
+    ASSERT_TRUE(Register(60));
+    CSIPPacket first = NextRegister();
+    registrar.Respond(first, 423, "Interval Too Brief", "Min-Expires: 1800\r\n");
+    CSIPPacket second = NextRegister();
+    EXPECT_STREQ(second.Msg().expires, "1800");
+    EXPECT_STREQ(second.Msg().callId, first.Msg().callId);
+    registrar.Respond(second, 200, "OK", "Expires: 1800\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kSuccessToRegister));
+    EXPECT_EQ(spy.Count(kivevt::kFailToRegister), 0);
+    Advance(1619000);
+    EXPECT_EQ(registrar.Drain(), 0);
+    Advance(1000);
+    EXPECT_STREQ(NextRegister().Msg().expires, "1800") << "refreshes keep the granted interval";
+
+    int failures = 0;
+    for (const char* header : {"", "Min-Expires: 30\r\n"}) {
+        SCOPED_TRACE(header);
+        ASSERT_TRUE(Register(60));
+        registrar.Respond(NextRegister(), 423, "Interval Too Brief", header);
+        ASSERT_TRUE(WaitFor(kivevt::kFailToRegister, ++failures)) << "nothing to ask for";
+        EXPECT_EQ(spy.Last(kivevt::kFailToRegister).value0, 423);
+    }
 }
 
 TEST_F(Registration, UnansweredRegisterIsSentTenTimesThenTimesOut) {
@@ -203,13 +266,21 @@ TEST_F(Registration, FinalFailuresAndRetries) {
     ASSERT_TRUE(WaitFor(kivevt::kFailToRegister));
     EXPECT_EQ(spy.Last(kivevt::kFailToRegister).value0, 403);
     EXPECT_EQ(spy.Last(kivevt::kFailToRegister).text1, "Forbidden");
-    ASSERT_TRUE(Command(kivcmd::kAutoRegistration, "alice", 1, 3, 30));
     Advance(120000);
-    EXPECT_EQ(registrar.Drain(), 0) << "a failed initial registration is not retried";
+    EXPECT_EQ(registrar.Drain(), 0) << "without automatic registration nothing is retried";
+    ASSERT_TRUE(Command(kivcmd::kAutoRegistration, "alice", 1, 3, 30));
+    ASSERT_TRUE(Register());
+    registrar.Respond(NextRegister(), 403, "Forbidden");
+    ASSERT_TRUE(WaitFor(kivevt::kFailToRegister, 2));
+    Advance(30000);
+    registrar.Respond(NextRegister(), 503, "Service Unavailable") ;
+    ASSERT_TRUE(WaitFor(kivevt::kFailToRegister, 3)) << "a failed first registration is retried too";
+    registrar.Drain(50);
+    ASSERT_TRUE(Command(kivcmd::kAutoRegistration, "alice", 1, 3, 30));
 
     RegisterOk("Expires: 60\r\n");
     int connecting = spy.Count(kivevt::kConnectingToRegister);
-    Advance(55000);  // refresh, left unanswered: failure 1
+    Advance(30000);  // refresh, left unanswered: failure 1
     registrar.Drain();
     Advance(23600);
     ASSERT_EQ(spy.Count(kivevt::kFailToReRegister), 1);
@@ -237,15 +308,39 @@ TEST_F(Registration, KeepAlivesOnlyWhileRegistered) {
     EXPECT_EQ(registrar.Drain(), 0);
 }
 
-TEST_F(Registration, UnregistrationSendsExpiresZeroOnlyWhenRegistered) {
+// Unregistering stops whatever is in flight or scheduled, and sends Expires 0
+// wherever a binding may exist.
+TEST_F(Registration, UnregistrationInEveryState) {
     ASSERT_TRUE(Command(kivcmd::kUnRegisterAccountSIP, "alice"));
     EXPECT_EQ(registrar.Drain(), 0) << "never registered: nothing is sent";
+
+    // While the first REGISTER is in flight.
+    ASSERT_TRUE(Register());
+    CSIPPacket inFlight = NextRegister();
+    ASSERT_TRUE(Command(kivcmd::kUnRegisterAccountSIP, "alice"));
+    CSIPPacket removal = NextRegister();
+    EXPECT_STREQ(removal.Msg().expires, "0");
+    registrar.Respond(inFlight, 200, "OK", "Expires: 3600\r\n");  // too late: ignored
+    registrar.Respond(removal, 200, "OK");
+    ASSERT_TRUE(WaitFor(kivevt::kSuccessToUnRegister));
+    EXPECT_EQ(spy.Count(kivevt::kSuccessToRegister), 0);
+
+    // While registered: the refresh never comes afterwards.
     RegisterOk();
     ASSERT_TRUE(Command(kivcmd::kUnRegisterAccountSIP, "alice"));
     CSIPPacket bye = NextRegister();
     EXPECT_STREQ(bye.Msg().expires, "0");
     registrar.Respond(bye, 200, "OK");
-    EXPECT_TRUE(WaitFor(kivevt::kSuccessToUnRegister));
+    EXPECT_TRUE(WaitFor(kivevt::kSuccessToUnRegister, 2));
+
+    // While waiting to retry: the retry is cancelled.
+    ASSERT_TRUE(Command(kivcmd::kAutoRegistration, "alice", 1, -1, 30));
+    ASSERT_TRUE(Register());
+    registrar.Respond(NextRegister(), 503, "Service Unavailable");
+    ASSERT_TRUE(WaitFor(kivevt::kFailToRegister));
+    ASSERT_TRUE(Command(kivcmd::kUnRegisterAccountSIP, "alice"));
+    Advance(7200000);
+    EXPECT_EQ(registrar.Drain(), 0) << "no retry, no refresh after an unregistration";
 }
 
 TEST_F(Registration, AccountNamesIgnoreCaseAndRemovalSendsNothing) {
@@ -346,7 +441,16 @@ TEST_F(Registration, MessageSummaryAndUnclaimedNotify) {
     EXPECT_NE(spy.Last(kivevt::kMsgNotify).text1.find("Event: dialog"), std::string::npos);
 }
 
+// After the network comes back the registration is made again with its
+// custom headers, and the keep-alives go on.
 TEST_F(Registration, NetworkLossAndReturnReRegister) {
+    CKivCommandRecord header;
+    header.i[0] = 0;
+    header.i[1] = 2;  // the REGISTER list
+    header.t[0] = "X-Site";
+    header.t[1] = "lab";
+    ASSERT_TRUE(Run(kivcmd::kAddCustomHeader, header).success);
+    ASSERT_TRUE(Command(kivcmd::kEnableKeepAlive, "alice", 5));
     RegisterOk();
     CKivCommandRecord watch;
     watch.i[0] = 1;
@@ -360,8 +464,13 @@ TEST_F(Registration, NetworkLossAndReturnReRegister) {
     g_network = true;
     Advance(2000);
     CSIPPacket again = NextRegister();
-    EXPECT_STREQ(again.Msg().expires, "30");
+    EXPECT_STREQ(again.Msg().expires, "3600");
+    EXPECT_NE(registrar.lastText.find("\r\nX-Site: lab\r\n"), std::string::npos) << "custom headers restored";
     EXPECT_EQ(spy.Count(kivevt::kNetworkReachability), 2);
+    registrar.Respond(again, 200, "OK", "Expires: 3600\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kSuccessToRegister, 2));
+    Advance(5000);
+    EXPECT_EQ(registrar.ReceiveText(), "\r\n\r\n") << "keep-alives restored";
 }
 
 TEST_F(Registration, DiagnosticCopiesFollowTheAccountSwitches) {
