@@ -291,3 +291,32 @@ TEST_F(SippTest, RequestsForUnknownDialogsGet481) {
     phone.ProcessEvents(100);
     EXPECT_FALSE(WaitForEvent("OnIncomingCallStarted", std::chrono::milliseconds(10)));
 }
+
+// ---- registrars that used to defeat the registration ----------------------------------
+
+TEST_F(SippTest, RegistrarBehaviours) {
+    struct Case {
+        const char* scenario;
+        int expiry;
+        const char* what;
+    } cases[] = {
+        {"register-provisional.xml", 600, "two 100s, then the 200 to a resend"},
+        {"register-423.xml", 60, "423 with Min-Expires 1800"},
+        {"register-sha256.xml", 600, "SHA-256 chosen over MD5"},
+        {"register-stale.xml", 600, "a stale nonce answered once more"},
+        {"register-contacts.xml", 600, "our own binding's 4 s, among other devices"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int registrarPort = FreeUdpTcpPort();
+        Sipp registrar(c.scenario, registrarPort, false);
+        ASSERT_TRUE(registrar.Started());
+        ASSERT_TRUE(AddAccount(0, 0, registrarPort));
+        ASSERT_EQ(phone.RegisterAccountSIP("office", c.expiry), 1);
+        ASSERT_TRUE(WaitForEvent("OnSuccessToRegister(office)")) << ::testing::PrintToString(phone.log);
+        EXPECT_EQ(registrar.Wait(std::chrono::milliseconds(8000)), 0) << c.what;
+        EXPECT_FALSE(WaitForEvent("OnFailTo", std::chrono::milliseconds(10))) << ::testing::PrintToString(phone.log);
+        phone.RemoveAccountSIP("office");
+        phone.log.clear();
+    }
+}
