@@ -343,8 +343,12 @@ void CKivSocketStreamThread::ReadAll() {
             Finish(&CKivStreamSink::OnStreamClosed);
             return;
         }
-        m_framer.Append(buffer, static_cast<size_t>(n),
-                        [this](std::string_view message) { m_sink.OnStreamData(message, m_remote); });
+        // A stream that breaks the framing cannot be read any further (RFC 3261 18.3).
+        if (!m_framer.Append(buffer, static_cast<size_t>(n),
+                             [this](std::string_view message) { m_sink.OnStreamData(message, m_remote); })) {
+            Finish(&CKivStreamSink::OnStreamClosed);
+            return;
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "net/CKivSocketUDP.h"
 
+#include <memory>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
@@ -59,22 +61,25 @@ bool CKivSocketUDP::Send(const char* data, int size, const CSocketAddr& remote) 
 }
 
 void CKivSocketUDP::OnSignalled(uint32_t) {
+    // One buffer for every socket of the thread: a datagram is handled before the next is read.
+    thread_local std::unique_ptr<char[]> buffer(new char[kMaxDatagram + 1]);
+    char* data = buffer.get();
     std::weak_ptr<bool> alive = m_alive;
     for (int i = 0; i < kBatch; ++i) {
         sockaddr_storage source{};
         socklen_t length = sizeof source;
-        ssize_t n = recvfrom(m_fd, m_buffer, kMaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source), &length);
+        ssize_t n = recvfrom(m_fd, data, kMaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source), &length);
         if (n < 0) {
             // A port-unreachable left by an earlier send never stops reception.
             if (errno == ECONNREFUSED || errno == EINTR) continue;
             return;  // EAGAIN: drained; other errors: try again at the next readiness
         }
-        m_buffer[n] = '\0';
+        data[n] = '\0';
         CSocketAddr remote;
         remote.AssignRaw(reinterpret_cast<sockaddr*>(&source), length);
         {
             CSocketPeerRef ref(NewPeer(kivnet::kUdp, remote), GetSerial(), m_family == AF_INET6 ? 1 : 0);
-            m_owner.OnSocketReceived(kivnet::kUdp, m_buffer, static_cast<int>(n), ref);
+            m_owner.OnSocketReceived(kivnet::kUdp, data, static_cast<int>(n), ref);
         }
         if (alive.expired()) return;  // closed or destroyed by the callback
     }

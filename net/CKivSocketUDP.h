@@ -13,7 +13,7 @@
 
 class CKivSocketUDP final : public CKivSocketNET, public CKivSocketAddrAccess, private CKivThreadNodeUI {
 public:
-    static constexpr int kMaxDatagram = 4096;
+    static constexpr int kMaxDatagram = 65535;  // a whole UDP datagram (RFC 3261 18.1.1)
     static constexpr int kBatch = 4096;
 
     // family: AF_INET or AF_INET6; the owner receives with transport 0.
@@ -50,5 +50,4 @@ private:
     int m_fd = -1;
     int m_lastError = 0;
     std::shared_ptr<bool> m_alive;  // tells the receive loop the socket closed under it
-    char m_buffer[kMaxDatagram + 1];
 };

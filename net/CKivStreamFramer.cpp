@@ -1,14 +1,9 @@
 #include "net/CKivStreamFramer.h"
 
 #include <cctype>
-#include <algorithm>
 
 namespace {
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-
-void StripLeadingCrlf(std::string_view& text) {
-    while (text.size() >= 2 && text[0] == '\r' && text[1] == '\n') text.remove_prefix(2);
-}
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -24,9 +19,11 @@ std::string_view TrimBlanks(std::string_view text) {
     return text;
 }
 
-// The Content-Length of a header block (full or compact name); false when
-// there is none. A value beyond the limit is clamped: it cannot fit anyway.
-bool ContentLength(std::string_view headers, size_t& length) {
+enum class Length { kFound, kAbsent, kInvalid };
+
+// The Content-Length of a header block (full or compact name): digits only,
+// at most the limit.
+Length ContentLength(std::string_view headers, size_t& length) {
     size_t lineStart = 0;
     while (lineStart < headers.size()) {
         size_t lineEnd = headers.find("\r\n", lineStart);
@@ -38,39 +35,46 @@ bool ContentLength(std::string_view headers, size_t& length) {
         std::string_view name = TrimBlanks(line.substr(0, colon));
         if (!EqualNoCase(name, "content-length") && !EqualNoCase(name, "l")) continue;
         std::string_view value = TrimBlanks(line.substr(colon + 1));
+        if (value.empty() || value.size() > 9) return Length::kInvalid;
         size_t n = 0;
-        for (size_t i = 0; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i)
-            n = std::min(n * 10 + static_cast<size_t>(value[i] - '0'), CKivStreamFramer::kLimit);
+        for (char c : value) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) return Length::kInvalid;
+            n = n * 10 + static_cast<size_t>(c - '0');
+        }
         length = n;
-        return true;
+        return Length::kFound;
     }
-    return false;
+    return Length::kAbsent;
 }
 }  // namespace
 
-void CKivStreamFramer::Append(const char* data, size_t size, const Deliver& deliver) {
+bool CKivStreamFramer::Append(const char* data, size_t size, const Deliver& deliver) {
     if (data && size) m_buffer.append(data, size);
-    if (m_buffer.size() >= kLimit) {
-        m_buffer.clear();
-        return;
-    }
     for (;;) {
-        size_t end = m_buffer.find(kHeaderEnd);
-        if (end == std::string::npos) return;
-        if (end == 0) {  // keep-alives
-            std::string_view rest(m_buffer);
-            StripLeadingCrlf(rest);
-            m_buffer.erase(0, m_buffer.size() - rest.size());
-            continue;
+        std::string_view rest(m_buffer);
+        rest.remove_prefix(m_start);
+        while (rest.size() >= 2 && rest[0] == '\r' && rest[1] == '\n') {  // keep-alives
+            rest.remove_prefix(2);
+            m_start += 2;
         }
-        size_t headerSize = end + kHeaderEnd.size();
-        size_t bodySize = 0;
-        if (!ContentLength(std::string_view(m_buffer).substr(0, headerSize), bodySize)) return;
-        if (m_buffer.size() < headerSize + bodySize) return;
-        std::string message = m_buffer.substr(0, headerSize + bodySize);
-        m_buffer.erase(0, headerSize + bodySize);
-        std::string_view item(message);
-        StripLeadingCrlf(item);
-        if (item.size() > kMinItem) deliver(item);
+        size_t end = rest.find(kHeaderEnd);
+        if (end == std::string_view::npos) {
+            if (rest.size() > kLimit) return false;  // no header end where one must be
+            break;
+        }
+        size_t headerSize = end + kHeaderEnd.size(), bodySize = 0;
+        if (ContentLength(rest.substr(0, headerSize), bodySize) != Length::kFound) return false;
+        if (headerSize + bodySize > kLimit) return false;
+        if (rest.size() < headerSize + bodySize) break;
+        std::string_view message = rest.substr(0, headerSize + bodySize);
+        m_start += message.size();
+        if (message.size() > kMinItem) deliver(message);
     }
+    // Keep only the unread part; compact once in a while, not on every message.
+    if (m_start == m_buffer.size()) Reset();
+    else if (m_start > kLimit) {
+        m_buffer.erase(0, m_start);
+        m_start = 0;
+    }
+    return true;
 }

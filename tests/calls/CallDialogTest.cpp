@@ -685,3 +685,11 @@ TEST_F(CallDialog, AnyMessagesInAnyOrderThenHangUpLeaveTheLineIdle) {
     }
     EXPECT_EQ(OnCore([&] { return Core().EndingCalls(); }), 0u) << "and every call let go is gone in the end";
 }
+
+// A datagram may carry up to 65,535 bytes (RFC 3261 18.1.1): a large INVITE
+// (many codecs, long headers) is received whole.
+TEST_F(CallDialog, LargeDatagramsAreReceivedWhole) {
+    std::string padding(20000, 'p');
+    IncomingCall("large-1", PeerSdp(), "X-Padding: " + padding + "\r\n");
+    EXPECT_EQ(spy.Count(kivevt::kIncomingCallStarted), 1);
+}

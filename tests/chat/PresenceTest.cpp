@@ -205,8 +205,13 @@ TEST_F(PresenceProtocol, OddBodiesAndStrangersNeverReachTheWrongContact) {
     notifyAs("mallory", std::string(dave.Msg().callId), "<rpid:away/>");  // unknown user, dave's Call-ID
     notifyAs("dave", "not-a-subscription", "<rpid:away/>");               // dave, but no such Call-ID
     notifyAs("erin", std::string(dave.Msg().callId), "<rpid:away/>");     // erin with dave's Call-ID
-    notifyAs("dave", std::string(dave.Msg().callId), std::string(20000, 'y') + "<rpid:away/>");  // over a datagram
     EXPECT_EQ(peer.Drain(200), 0) << "dropped without reply";
     Seconds(1);
     EXPECT_EQ(spy.Count(kivevt::kChatContactStatus), statuses) << "no status for anyone";
+
+    // A document far over the old 4 KB receive buffer arrives whole and is read to its end.
+    notifyAs("dave", std::string(dave.Msg().callId), std::string(20000, 'y') + "<rpid:busy/>");
+    ASSERT_TRUE(WaitFor(kivevt::kChatContactStatus, statuses + 1));
+    EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).value0, 4);
+    EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).text1, "dave");
 }

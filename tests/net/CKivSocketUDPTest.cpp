@@ -138,14 +138,15 @@ TEST_F(UdpTransport, BindErrorsMapToTheirCodes) {
     }
 }
 
-TEST_F(UdpTransport, DatagramsAreTruncatedToTheBufferAndEmptyOnesDelivered) {
+TEST_F(UdpTransport, LargestDatagramsArriveWholeAndEmptyOnesDelivered) {
     owner.Invoke([&] { net->OpenTransport(0, "127.0.0.1", 0); });
     RawUdp peer;
-    peer.SendTo(std::string(4097, 'z'), BoundPort());
+    const std::string largest(65507, 'z');  // the largest IPv4 UDP payload
+    peer.SendTo(largest, BoundPort());
     peer.SendTo("", BoundPort());
     auto got = log.WaitFor("received", 2);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].data, std::string(4096, 'z'));
+    EXPECT_EQ(got[0].data, largest);
     EXPECT_EQ(got[0].code, 0) << "a zero byte follows the datagram";
     EXPECT_EQ(got[1].data, "");
 }

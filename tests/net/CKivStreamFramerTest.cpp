@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,36 +46,51 @@ TEST(CKivStreamFramer, KeepAlivesAndTinyItemsAreNotDelivered) {
     EXPECT_TRUE(Feed(framer, {"A: 0\r\n\r\n"}).empty()) << "8 bytes or less";
 }
 
-TEST(CKivStreamFramer, LengthHeaderFormsAndAbsence) {
-    struct Case {
-        const char* header;
-        bool delivered;
-    };
-    for (Case c : {Case{"Content-Length", true}, Case{"content-length", true}, Case{"CONTENT-LENGTH", true},
-                   Case{"l", true}, Case{"X-Content-Length", false}}) {
-        SCOPED_TRACE(c.header);
+TEST(CKivStreamFramer, LengthHeaderForms) {
+    for (const char* header : {"Content-Length", "content-length", "CONTENT-LENGTH", "l"}) {
+        SCOPED_TRACE(header);
         CKivStreamFramer framer;
-        auto out = Feed(framer, {Message("body", c.header)});
-        EXPECT_EQ(out.size(), c.delivered ? 1u : 0u);
+        EXPECT_EQ(Feed(framer, {Message("body", header)}).size(), 1u);
     }
 }
 
-TEST(CKivStreamFramer, OverflowDiscardsEverythingBuffered) {
+// The limit is one message's, not one read's (RFC 3261 18.3): messages that
+// arrive together are all delivered, however many.
+TEST(CKivStreamFramer, EveryMessageOfALongReadIsDelivered) {
     CKivStreamFramer framer;
-    std::string big = Message(std::string(12000, 'b'));
+    std::string a = Message(std::string(4970, 'a')), b = Message(std::string(4970, 'b'));
+    ASSERT_GT(a.size(), 5000u);
+    EXPECT_EQ(Feed(framer, {a + b}), (std::vector<std::string>{a, b})) << "two of 5,050 bytes in one write";
+    std::string options, one = "OPTIONS sip:x@y SIP/2.0\r\nCall-ID: z\r\nContent-Length: 0\r\n\r\n";
+    for (int i = 0; i < 3177; ++i) options += one;
     std::vector<std::string> chunks;
-    for (size_t i = 0; i < big.size(); i += 1400) chunks.push_back(big.substr(i, 1400));
-    EXPECT_TRUE(Feed(framer, chunks).empty());
-    EXPECT_LT(framer.Buffered(), CKivStreamFramer::kLimit);
-    std::string next = Message("after");
-    EXPECT_EQ(Feed(framer, {next}).size(), 1u) << "the connection recovers with the next whole message";
+    for (size_t i = 0; i < options.size(); i += 64000) chunks.push_back(options.substr(i, 64000));
+    EXPECT_EQ(Feed(framer, chunks).size(), 3177u) << "pipelined requests in 64,000-byte reads";
+    EXPECT_EQ(framer.Buffered(), 0u);
 }
 
-TEST(CKivStreamFramer, GarbageNeverGrowsPastTheLimit) {
-    CKivStreamFramer framer;
-    std::string noise(997, '\x01');
-    for (int i = 0; i < 500; ++i) {
-        Feed(framer, {noise, "\r\n\r\n", "Content-Length: 99999999999999999999\r\n\r\n"});
-        ASSERT_LT(framer.Buffered(), CKivStreamFramer::kLimit);
+// A stream that breaks the framing cannot be resynced: the connection closes.
+TEST(CKivStreamFramer, BrokenFramingIsReported) {
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"a message over the limit", Message(std::string(12000, 'b'))},
+        {"a negative length", "MESSAGE sip:b@x SIP/2.0\r\nContent-Length: -5\r\n\r\n"},
+        {"an unreadable length", "MESSAGE sip:b@x SIP/2.0\r\nContent-Length: 99999999999999999999\r\n\r\n"},
+        {"no length", "MESSAGE sip:b@x SIP/2.0\r\nCall-ID: a\r\n\r\nhello"},
+        {"an endless header line", "MESSAGE sip:b@x SIP/2.0\r\nX: " + std::string(10500, 'x')},
+        {"garbage", std::string(12000, '\x01')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CKivStreamFramer framer;
+        bool ok = true;
+        for (size_t i = 0; i < c.text.size() && ok; i += 1400)
+            ok = framer.Append(c.text.data() + i, std::min<size_t>(1400, c.text.size() - i), [](std::string_view) {});
+        EXPECT_FALSE(ok);
     }
+    CKivStreamFramer framer;
+    EXPECT_TRUE(framer.Append("MESSAGE sip:b@x SIP/2.0\r\nX: partial", 36, [](std::string_view) {}))
+        << "an unfinished header is not yet a fault";
 }

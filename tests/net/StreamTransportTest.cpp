@@ -204,10 +204,10 @@ TEST_F(StreamTransport, ServerFramesWhatARawPeerWrites) {
     EXPECT_EQ(got[2].data, three);
 
     peer.Write("\r\n\r\n\r\n\r\n");                          // keep-alives
-    peer.Write(SipMessage("big", std::string(12000, 'x')));  // over the limit
-    // What is buffered with an oversized message is lost with it: let it go first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    peer.Write(SipMessage("after"));
+    peer.Write(SipMessage("big", std::string(12000, 'x')));  // over the limit: the framing cannot go on
+    EXPECT_EQ(peer.Read(1), "") << "the server closed the connection";
+    RawTcp again(port);
+    again.Write(SipMessage("after"));
     got = serverLog.WaitFor("received", 4);
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[3].data, SipMessage("after"));
