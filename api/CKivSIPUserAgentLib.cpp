@@ -177,6 +177,9 @@ int CKivSIPUserAgentLib::DonotDisturb(int enable) {
 int CKivSIPUserAgentLib::SetIncomingCallTimeout(int seconds) {
     return m_impl->Flag("SetIncomingCallTimeout", cmd::kSetIncomingCallTimeout, Args().I(seconds));
 }
+int CKivSIPUserAgentLib::SetMaxStreamConnections(int count) {
+    return m_impl->Flag("SetMaxStreamConnections", cmd::kSetMaxStreamConnections, Args().I(count));
+}
 int CKivSIPUserAgentLib::AddCustomHeader(int line, int type, const char* name, const char* value) {
     return m_impl->Flag("AddCustomHeader", cmd::kAddCustomHeader, Args().I(line).I(type).T(name).T(value));
 }

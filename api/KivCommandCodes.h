@@ -131,6 +131,7 @@ constexpr int kSetNetworkPrioritySIP = 1160;
 constexpr int kSetTlsCertificate = 1161;
 constexpr int kSetTlsTrustedCA = 1162;
 constexpr int kSetIncomingCallTimeout = 1163;
+constexpr int kSetMaxStreamConnections = 1164;
 // Internal: steps of UnInitialize, no public method of their own.
 constexpr int kUnRegisterAllAtStop = 1190;
 constexpr int kAnyUnregistering = 1191;

@@ -46,6 +46,26 @@ bool CKivSocketPoolALL::Open(int transport, const CSocketAddr& local, const char
     return ok;
 }
 
+void CKivSocketPoolALL::SetMaxAccepted(int count) {
+    for (int index : {1, 2, 4, 5}) static_cast<CKivSocketTCP*>(m_sockets[index].get())->SetMaxAccepted(count);
+}
+
+bool CKivSocketPoolALL::IsListening(int transport) {
+    if (!ValidTransport(transport)) return false;
+    if (transport == kivnet::kUdp) return true;
+    for (int index : {transport, transport + 3}) {
+        auto* stream = static_cast<CKivSocketTCP*>(m_sockets[index].get());
+        if (stream->IsOpen() && stream->IsListening()) return true;
+    }
+    return false;
+}
+
+bool CKivSocketPoolALL::StreamPeerFor(int transport, const CSocketAddr& remote, CSocketPeerRef& ref) {
+    if (transport != kivnet::kTcp && transport != kivnet::kTls) return false;
+    auto* stream = static_cast<CKivSocketTCP*>(Entry(transport, remote));
+    return stream && stream->PeerFor(remote, ref);
+}
+
 void CKivSocketPoolALL::Close(int transport) {
     if (!ValidTransport(transport)) return;
     m_sockets[transport + 3]->Close();
@@ -112,6 +132,12 @@ void CKivSocketLibNET::SendTo(int transport, const char* data, int size, const c
     CSocketAddr remote;
     if (!remote.Assign(host, port) || remote.GetKind() == CSocketAddr::kUnspecified) return;
     m_pool.Send(transport, data, size, remote);
+}
+
+bool CKivSocketLibNET::StreamPeerFor(int transport, const char* host, int port, CSocketPeerRef& ref) {
+    CSocketAddr remote;
+    if (!remote.Assign(host, port) || remote.GetKind() == CSocketAddr::kUnspecified) return false;
+    return m_pool.StreamPeerFor(transport, remote, ref);
 }
 
 void CKivSocketLibNET::SendToPeer(const char* data, int size, const CSocketPeerRef& ref) { ref.Send(data, size); }

@@ -23,6 +23,12 @@ public:
     bool Send(int transport, const char* data, int size, const CSocketAddr& remote);
     CKivSocketNET* Entry(int transport, const CSocketAddr& address);
     CKivSocketNET* Entry(int index) { return index >= 0 && index < 6 ? m_sockets[index].get() : nullptr; }
+    // Accepted TCP/TLS connections each stream listener keeps at once.
+    void SetMaxAccepted(int count);
+    // UDP, or a stream transport with a listener in an open family.
+    bool IsListening(int transport);
+    // TCP/TLS: the connection a send to remote would use (see CKivSocketTCP::PeerFor).
+    bool StreamPeerFor(int transport, const CSocketAddr& remote, CSocketPeerRef& ref);
 
 private:
     std::unique_ptr<CKivSocketNET> m_sockets[6];
@@ -49,10 +55,15 @@ public:
     bool GetPeerLocalAddress(const CSocketPeerRef& ref, const char* host, CKivString& address, int& port);
     int GetLastError() const { return m_lastError; }
     CKivSocketPoolALL& Pool() { return m_pool; }
+    void SetMaxAcceptedConnections(int count) { m_pool.SetMaxAccepted(count); }
+    // False for a TLS transport without a certificate: it only connects.
+    bool IsListening(int transport) { return m_pool.IsListening(transport); }
+    // TCP/TLS: the connection a send to host:port would use, made when needed.
+    bool StreamPeerFor(int transport, const char* host, int port, CSocketPeerRef& ref);
 
     virtual void OnAccepted(int /*transport*/, const CSocketPeerRef& /*peer*/) {}
     virtual void OnConnected(int /*transport*/, const CSocketPeerRef& /*peer*/) {}
-    virtual void OnConnectFailed(int /*transport*/, const CSocketPeerRef& /*peer*/) {}
+    virtual void OnConnectFailed(int /*transport*/, const CSocketPeerRef& /*peer*/, const char* /*reason*/) {}
     virtual void OnClosed(int /*transport*/, const CSocketPeerRef& /*peer*/) {}
     virtual void OnReceived(int /*transport*/, const char* /*data*/, int /*size*/, const CSocketPeerRef& /*peer*/) {}
     virtual void OnError(int /*transport*/, int /*code*/, const char* /*text*/, const CSocketPeerRef& /*peer*/) {}
@@ -60,7 +71,7 @@ public:
 private:
     void OnSocketAccepted(int t, const CSocketPeerRef& p) override { OnAccepted(t, p); }
     void OnSocketConnected(int t, const CSocketPeerRef& p) override { OnConnected(t, p); }
-    void OnSocketConnectFailed(int t, const CSocketPeerRef& p) override { OnConnectFailed(t, p); }
+    void OnSocketConnectFailed(int t, const CSocketPeerRef& p, const char* r) override { OnConnectFailed(t, p, r); }
     void OnSocketClosed(int t, const CSocketPeerRef& p) override { OnClosed(t, p); }
     void OnSocketReceived(int t, const char* d, int n, const CSocketPeerRef& p) override { OnReceived(t, d, n, p); }
     void OnSocketError(int t, int c, const char* x, const CSocketPeerRef& p) override { OnError(t, c, x, p); }

@@ -24,7 +24,8 @@ class CKivSocketEvents {
 public:
     virtual void OnSocketAccepted(int /*transport*/, const CSocketPeerRef& /*peer*/) {}
     virtual void OnSocketConnected(int /*transport*/, const CSocketPeerRef& /*peer*/) {}
-    virtual void OnSocketConnectFailed(int /*transport*/, const CSocketPeerRef& /*peer*/) {}
+    // reason: why, in words (connection refused, certificate refused...).
+    virtual void OnSocketConnectFailed(int /*transport*/, const CSocketPeerRef& /*peer*/, const char* /*reason*/) {}
     virtual void OnSocketClosed(int /*transport*/, const CSocketPeerRef& /*peer*/) {}
     // data stays valid during the call only; a datagram is followed by a zero byte.
     virtual void OnSocketReceived(int transport, const char* data, int size, const CSocketPeerRef& peer) = 0;

@@ -6,23 +6,32 @@
 #include "net/CKivSocketTCP.h"
 #include "runtime/KivErrorCodes.h"
 
-namespace {
-CKivString FailureText(const char* name) {
-    CKivString text;
-    text.Format("Failed to process %s socket dispatcher", name);
-    return text;
-}
-}  // namespace
-
 CKivSocketStreamTCP::CKivSocketStreamTCP(CKivSocketTCP& transport, const CSocketAddr& remote)
     : m_transport(transport), m_remote(remote) {}
 
 CKivSocketStreamTCP::~CKivSocketStreamTCP() { Shutdown(); }
 
 void CKivSocketStreamTCP::Shutdown() {
-    if (m_thread) m_thread->Stop();
-    m_thread.reset();
+    if (m_channel) m_channel->Stop();
+    m_channel.reset();
     Detach();
+}
+
+void CKivSocketStreamTCP::MarkActive() {
+    m_idle = false;
+    m_lastActivity = m_transport.NextActivity();
+}
+
+bool CKivSocketStreamTCP::IdleTick() {
+    if (m_idle) return true;
+    m_idle = true;
+    return false;
+}
+
+void CKivSocketStreamTCP::OnStreamConnectFailed(const char* reason) {
+    auto* data = new CKivSocketSysDataTCP;
+    data->bytes = reason;
+    Post(kConnectFailed, 0, nullptr, data);
 }
 
 void CKivSocketStreamTCP::OnStreamData(std::string_view message, const CSocketAddr& from) {
@@ -45,18 +54,20 @@ CSocketPeerRef CKivSocketStreamTCP::NewRef() {
 // ---- accepted peer -------------------------------------------------------
 
 bool CKivSocketServerPeerSysTCP::Start(int fd, const char* certificateArgument) {
-    m_thread = std::make_unique<CKivSocketStreamThread>(static_cast<CKivStreamSink&>(*this), m_transport.IsTls());
-    if (!Attach() || m_thread->Start() != 0) {
+    m_channel = std::make_unique<CKivStreamChannel>(m_transport.Loop(), static_cast<CKivStreamSink&>(*this),
+                                                    m_transport.IsTls());
+    if (!Attach() || m_channel->Start() != 0) {
         close(fd);
         Shutdown();
         return false;
     }
-    if (m_thread->Adopt(fd, certificateArgument) != 0) {  // Adopt owns fd from here on
+    if (m_channel->Adopt(fd, certificateArgument) != 0) {  // Adopt owns fd from here on
         Shutdown();
         return false;
     }
     CSocketAddr remote;
-    if (m_thread->RemoteAddress(remote)) m_remote = remote;
+    if (m_channel->RemoteAddress(remote)) m_remote = remote;
+    MarkActive();
     return true;
 }
 
@@ -66,12 +77,19 @@ bool CKivSocketServerPeerSysTCP::LocalAddressFor(const CSocketAddr&, CSocketAddr
 }
 
 bool CKivSocketServerPeerSysTCP::SendToAddress(const char* data, int size, const CSocketAddr&) {
-    if (!m_thread || !data || size <= 0) return false;
-    m_thread->Write(std::string(data, static_cast<size_t>(size)));
+    if (!m_channel || !data || size <= 0) return false;
+    MarkActive();
+    m_channel->Write(std::string(data, static_cast<size_t>(size)));
     return true;
 }
 
 void CKivSocketServerPeerSysTCP::ReleasePeer(CSocketPeer*) { Remove(); }
+
+void CKivSocketServerPeerSysTCP::Close() {
+    CSocketPeerRef ref = NewRef();
+    Remove();
+    Events().OnSocketClosed(Transport(), ref);
+}
 
 void CKivSocketServerPeerSysTCP::Remove() {
     Shutdown();
@@ -79,13 +97,14 @@ void CKivSocketServerPeerSysTCP::Remove() {
     m_transport.RemovePeer(this);
 }
 
-void CKivSocketServerPeerSysTCP::OnRunnable(int code, int64_t value, void*, CKivRunnableNodeUI* data) {
+void CKivSocketServerPeerSysTCP::OnRunnable(int code, int64_t, void*, CKivRunnableNodeUI* data) {
     CKivSocketTCP& transport = m_transport;  // this may be destroyed when the scope ends
     transport.EnterDispatch();
     switch (code) {
     case kAdopted: Events().OnSocketAccepted(Transport(), NewRef()); break;
     case kData: {
         auto* message = static_cast<CKivSocketSysDataTCP*>(data);
+        MarkActive();
         Events().OnSocketReceived(Transport(), message->bytes.data(), static_cast<int>(message->bytes.size()),
                                   NewRef());
         break;
@@ -95,11 +114,6 @@ void CKivSocketServerPeerSysTCP::OnRunnable(int code, int64_t value, void*, CKiv
         Remove();
         break;
     case kHandshakeFailed: Remove(); break;
-    case kFailure:
-        Events().OnSocketError(Transport(), static_cast<int>(value), FailureText(m_transport.FailureName(false, true)),
-                               NewRef());
-        Remove();
-        break;
     default: break;
     }
     transport.LeaveDispatch();
@@ -116,8 +130,9 @@ bool CKivSocketClientNodeTCP::EnsureConnecting() {
         m_connecting = m_connected = false;
         m_pending.clear();
         if (!Attach()) return false;
-        m_thread = std::make_unique<CKivSocketStreamThread>(static_cast<CKivStreamSink&>(*this), m_transport.IsTls());
-        if (m_thread->Start() != 0) {
+        m_channel = std::make_unique<CKivStreamChannel>(m_transport.Loop(), static_cast<CKivStreamSink&>(*this),
+                                                        m_transport.IsTls());
+        if (m_channel->Start() != 0) {
             CleanUp();
             return false;
         }
@@ -129,27 +144,31 @@ bool CKivSocketClientNodeTCP::EnsureConnecting() {
     CSocketAddr local;
     if (m_transport.LocalBinding().GetKind() != CSocketAddr::kUnspecified)
         local.Assign(m_transport.LocalBinding().ToText(), 0);
-    int code = m_thread->Connect(local, m_remote, m_transport.GetFamily(), m_remote.GetHost());
+    int code = m_channel->Connect(local, m_remote, m_transport.GetFamily(), m_remote.GetHost());
     if (code != 0) return false;
     m_connecting = true;
+    MarkActive();
     return true;
 }
 
 bool CKivSocketClientNodeTCP::LocalAddressFor(const CSocketAddr& remote, CSocketAddr& out) {
     CSocketAddr own;
-    if (!m_thread || !m_thread->LocalAddress(own) || own.GetKind() == CSocketAddr::kUnspecified)
+    // Without a listener the connection's own port is the one to advertise, so it must exist first.
+    if (!m_transport.ListenPort()) EnsureConnecting();
+    if (!m_channel || !m_channel->LocalAddress(own) || own.GetKind() == CSocketAddr::kUnspecified)
         return m_transport.LocalAddressToward(remote, out);
-    // Requests to us come to the listener, so that is the port to advertise.
+    // Requests to us come to the listener when there is one; otherwise they
+    // come back over this connection (RFC 5923), reached at its own port.
     int port = m_transport.ListenPort() ? m_transport.ListenPort() : own.GetPort();
     return out.Assign(own.ToText(), port);
 }
 
 bool CKivSocketClientNodeTCP::SendToAddress(const char* data, int size, const CSocketAddr&) {
     if (!data || size <= 0) return false;
-    m_idle = false;
     if (!EnsureConnecting()) return false;
+    MarkActive();
     std::string message(data, static_cast<size_t>(size));
-    if (m_connected) m_thread->Write(std::move(message));
+    if (m_connected) m_channel->Write(std::move(message));
     else m_pending.push_back(std::move(message));
     return true;
 }
@@ -160,19 +179,13 @@ void CKivSocketClientNodeTCP::ReleasePeer(CSocketPeer*) {
     m_transport.RemoveClient(this);
 }
 
-bool CKivSocketClientNodeTCP::IdleTick() {
-    if (m_idle) return true;
-    m_idle = true;
-    return false;
-}
-
 void CKivSocketClientNodeTCP::CleanUp() {
     m_started = m_connecting = m_connected = false;
     m_pending.clear();
     Shutdown();
 }
 
-void CKivSocketClientNodeTCP::OnRunnable(int code, int64_t value, void*, CKivRunnableNodeUI* data) {
+void CKivSocketClientNodeTCP::OnRunnable(int code, int64_t, void*, CKivRunnableNodeUI* data) {
     CKivSocketTCP& transport = m_transport;  // this may be destroyed when the scope ends
     transport.EnterDispatch();
     switch (code) {
@@ -180,26 +193,24 @@ void CKivSocketClientNodeTCP::OnRunnable(int code, int64_t value, void*, CKivRun
         m_connected = true;
         m_connecting = false;
         while (!m_pending.empty()) {
-            m_thread->Write(std::move(m_pending.front()));
+            m_channel->Write(std::move(m_pending.front()));
             m_pending.pop_front();
         }
         Events().OnSocketConnected(Transport(), NewRef());
         break;
-    case kConnectFailed:
+    case kConnectFailed: {
+        std::string reason = data ? static_cast<CKivSocketSysDataTCP*>(data)->bytes : std::string();
         CleanUp();
-        Events().OnSocketConnectFailed(Transport(), NewRef());
+        Events().OnSocketConnectFailed(Transport(), NewRef(), reason.c_str());
         break;
+    }
     case kClosed:
         CleanUp();
         Events().OnSocketClosed(Transport(), NewRef());
         break;
-    case kFailure:
-        CleanUp();
-        Events().OnSocketError(Transport(), static_cast<int>(value), FailureText(m_transport.FailureName(true, false)),
-                               NewRef());
-        break;
     case kData: {
         auto* message = static_cast<CKivSocketSysDataTCP*>(data);
+        MarkActive();
         Events().OnSocketReceived(Transport(), message->bytes.data(), static_cast<int>(message->bytes.size()),
                                   NewRef());
         break;

@@ -1,7 +1,10 @@
 #include "net/CKivSocketTCP.h"
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
+#include "net/CKivTlsSession.h"
+#include "net/KivTlsSettings.h"
 #include "runtime/KivErrorCodes.h"
 
 namespace {
@@ -13,10 +16,22 @@ struct AcceptedSocket final : CKivRunnableNodeUI {
     }
     int fd;
 };
+
+// A server certificate and key that load: without them no TLS peer can finish a handshake with us.
+bool CanServeTls(const std::string& argument) {
+    CKivString chosen = argument.empty() ? kivtls::GetDefaultCertificate() : CKivString(argument.c_str());
+    if (chosen.IsEmpty()) return false;
+    OPENSSL_init_ssl(0, nullptr);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    return context && kivtls::LoadCertificate(context.get(), chosen);
+}
 }  // namespace
 
 CKivSocketTCP::CKivSocketTCP(int family, int transport, CKivSocketEvents& owner)
-    : m_family(family), m_transport(transport), m_owner(owner) {}
+    : m_family(family),
+      m_transport(transport),
+      m_owner(owner),
+      m_loop([this] { Post(CKivSocketStreamTCP::kFailure, kiverr::kSocketDispatcherFailed); }) {}
 
 CKivSocketTCP::~CKivSocketTCP() {
     Close();
@@ -26,6 +41,11 @@ CKivSocketTCP::~CKivSocketTCP() {
 const char* CKivSocketTCP::FailureName(bool client, bool peer) const {
     if (IsTls()) return client ? "Client TLS" : peer ? "Peer TLS" : "Server TLS";
     return client ? "Client TCP" : peer ? "Peer TCP" : "Server TCP";
+}
+
+CKivStreamLoop& CKivSocketTCP::Loop() {
+    if (!m_loop.IsRunning()) m_loop.Start();
+    return m_loop;
 }
 
 bool CKivSocketTCP::LocalAddressToward(const CSocketAddr& destination, CSocketAddr& out) {
@@ -45,8 +65,19 @@ bool CKivSocketTCP::Open(const CSocketAddr& local, const char* tlsArgument, bool
         m_lastError = kiverr::kSocketGeneral;
         return false;
     }
-    m_listener = std::make_unique<CKivSocketStreamThread>(static_cast<CKivStreamSink&>(*this), false);
-    int code = m_listener->Start();
+    m_certificate = tlsArgument ? tlsArgument : "";
+    int code = Loop().IsRunning() ? 0 : kiverr::kSocketDispatcherCreate;
+    if (code == 0 && IsTls() && !CanServeTls(m_certificate)) {
+        // Connections only; a Contact never names a port nobody can finish a handshake on.
+        m_local = local;
+        m_open = true;
+        m_lastError = 0;
+        return true;
+    }
+    if (code == 0) {
+        m_listener = std::make_unique<CKivStreamChannel>(Loop(), static_cast<CKivStreamSink&>(*this), false);
+        code = m_listener->Start();
+    }
     if (code == 0) code = m_listener->BindListener(local, m_family, v6Only);
     if (code == 0) code = m_listener->Listen();
     if (code == 0 && !m_listener->LocalAddress(m_local)) code = kiverr::kSocketGeneral;
@@ -55,7 +86,7 @@ bool CKivSocketTCP::Open(const CSocketAddr& local, const char* tlsArgument, bool
         Close();
         return false;
     }
-    m_certificate = tlsArgument ? tlsArgument : "";
+    m_open = true;
     m_lastError = 0;
     return true;
 }
@@ -79,6 +110,8 @@ void CKivSocketTCP::Close() {
     if (m_listener) m_listener->Stop();
     m_listener.reset();
     m_local = CSocketAddr();
+    m_open = false;
+    m_loop.Stop();  // after every channel it carried
     Bury();
 }
 
@@ -98,20 +131,31 @@ std::string CKivSocketTCP::DestinationKey(const CSocketAddr& remote) {
     return std::string(key);
 }
 
-bool CKivSocketTCP::Send(const char* data, int size, const CSocketAddr& remote) {
+// One connection per destination (RFC 3261 18.1.1 reuses them): a connection
+// made by Connect to the same place first, so requests to the server ride the
+// registration connection, else one made for sends.
+CKivSocketClientNodeTCP* CKivSocketTCP::NodeFor(const CSocketAddr& remote) {
     std::string key = DestinationKey(remote);
-    CKivSocketClientNodeTCP* node;
     auto found = m_byDestination.find(key);
-    if (found != m_byDestination.end()) {
-        node = found->second;
-    } else {
-        auto created = std::make_unique<CKivSocketClientNodeTCP>(*this, remote, true);
-        node = created.get();
-        m_clients.emplace(node, std::move(created));
-        m_byDestination.emplace(key, node);
-        if (!m_idleTimer.IsTimerSet(kIdleTimerId)) m_idleTimer.SetTimer(kIdleTimerId, kIdlePeriodMs);
-    }
-    return node->SendToAddress(data, size, remote);
+    if (found != m_byDestination.end()) return found->second;
+    for (auto& [node, owned] : m_clients)
+        if (!node->TakesPartInIdleClosing() && DestinationKey(node->GetRemote()) == key) return node;
+    auto created = std::make_unique<CKivSocketClientNodeTCP>(*this, remote, true);
+    CKivSocketClientNodeTCP* node = created.get();
+    m_clients.emplace(node, std::move(created));
+    m_byDestination.emplace(key, node);
+    ArmIdleTimer();
+    return node;
+}
+
+bool CKivSocketTCP::Send(const char* data, int size, const CSocketAddr& remote) {
+    return NodeFor(remote)->SendToAddress(data, size, remote);
+}
+
+bool CKivSocketTCP::PeerFor(const CSocketAddr& remote, CSocketPeerRef& ref) {
+    CKivSocketClientNodeTCP* node = NodeFor(remote);
+    ref = CSocketPeerRef(node->NewPeer(m_transport, remote), node->GetSerial(), m_family == AF_INET6 ? 1 : 0);
+    return true;
 }
 
 void CKivSocketTCP::RemovePeer(CKivSocketServerPeerSysTCP* peer) {
@@ -145,10 +189,31 @@ void CKivSocketTCP::OnStreamIncoming(int fd, const CSocketAddr&) {
 }
 
 void CKivSocketTCP::Accept(int fd) {
+    if (!m_listener) {
+        close(fd);
+        return;
+    }
+    MakeRoomForPeer();
     auto peer = std::make_unique<CKivSocketServerPeerSysTCP>(*this, CSocketAddr());
     CKivSocketServerPeerSysTCP* raw = peer.get();
     if (!raw->Start(fd, m_certificate.c_str())) return;
     m_peers.emplace(raw, std::move(peer));
+    ArmIdleTimer();
+}
+
+// Past the limit the connection that has been quiet the longest gives way, so
+// a flood of idle connections cannot lock out a peer that is talking to us.
+void CKivSocketTCP::MakeRoomForPeer() {
+    while (!m_peers.empty() && m_peers.size() >= static_cast<size_t>(m_maxAccepted)) {
+        CKivSocketServerPeerSysTCP* oldest = nullptr;
+        for (auto& [peer, owned] : m_peers)
+            if (!oldest || peer->LastActivity() < oldest->LastActivity()) oldest = peer;
+        oldest->Close();
+    }
+}
+
+void CKivSocketTCP::ArmIdleTimer() {
+    if (!m_idleTimer.IsTimerSet(kIdleTimerId)) m_idleTimer.SetTimer(kIdleTimerId, kIdlePeriodMs);
 }
 
 void CKivSocketTCP::OnRunnable(int code, int64_t value, void*, CKivRunnableNodeUI* data) {
@@ -180,6 +245,7 @@ void CKivSocketTCP::IdleTimer::OnTimerTick(int id) {
 }
 
 void CKivSocketTCP::IdleTick() {
+    EnterDispatch();
     std::vector<CKivSocketClientNodeTCP*> expired;
     for (auto& [key, node] : m_byDestination)
         if (node->TakesPartInIdleClosing() && node->IdleTick()) expired.push_back(node);
@@ -188,5 +254,10 @@ void CKivSocketTCP::IdleTick() {
         node->DetachPeers();
         RemoveClient(node);
     }
-    if (m_byDestination.empty()) m_idleTimer.StopAll();
+    std::vector<CKivSocketServerPeerSysTCP*> quiet;
+    for (auto& [peer, owned] : m_peers)
+        if (peer->IdleTick()) quiet.push_back(peer);
+    for (CKivSocketServerPeerSysTCP* peer : quiet) peer->Close();
+    if (m_byDestination.empty() && m_peers.empty()) m_idleTimer.StopAll();
+    LeaveDispatch();
 }

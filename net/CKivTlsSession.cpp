@@ -109,9 +109,21 @@ CKivTlsSession::Step CKivTlsSession::Handshake() {
         return Step::kDone;
     }
     int error = SSL_get_error(m_session, rc);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return error == SSL_ERROR_WANT_READ ? Step::kWantRead : Step::kWantWrite;
+    }
+    long verdict = SSL_get_verify_result(m_session);
+    char text[256] = "";
+    if (verdict != X509_V_OK) {
+        m_failure.Format("TLS certificate refused: %s", X509_verify_cert_error_string(verdict));
+    } else if (unsigned long code = ERR_peek_last_error()) {
+        ERR_error_string_n(code, text, sizeof text);
+        m_failure.Format("TLS handshake failed: %s", text);
+    } else {
+        m_failure = "TLS handshake failed: the connection closed";
+    }
     ERR_clear_error();
-    if (error == SSL_ERROR_WANT_READ) return Step::kWantRead;
-    if (error == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
     return Step::kFailed;
 }
 

@@ -24,6 +24,10 @@ public:
     bool StartServer(int fd, const char* certificateArgument);
     Step Handshake();
     bool IsEstablished() const { return m_established; }
+    // Why the handshake failed, in words (the certificate check's verdict when it refused).
+    const char* FailureReason() const { return m_failure.GetBuffer(); }
+    // Decrypted bytes wait inside the session: the socket will not signal them.
+    bool HasPending() const { return m_session && SSL_pending(m_session) > 0; }
 
     // > 0 bytes, 0 closed, -1 would block, -2 failed.
     int Read(char* buffer, int size);
@@ -33,6 +37,7 @@ private:
     SSL_CTX* m_context = nullptr;
     SSL* m_session = nullptr;
     bool m_established = false;
+    CKivString m_failure;
 };
 
 namespace kivtls {

@@ -104,3 +104,12 @@ bool CKivThreadUILib::Invoke(std::function<void()> fn) {
     done.acquire();
     return true;
 }
+
+bool CKivThreadUILib::PostClosure(std::function<void()> fn) {
+    CKivThreadLoop* loop = m_loop.load(std::memory_order_acquire);
+    if (!loop || m_stopped.load(std::memory_order_acquire)) return false;
+    auto job = std::make_unique<CKivJob>();
+    job->kind = CKivJob::Kind::kClosure;
+    job->closure = std::move(fn);
+    return loop->Submit(std::move(job), false);
+}

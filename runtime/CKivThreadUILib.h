@@ -44,6 +44,8 @@ public:
     bool SubmitCommand(int code, void* record, int64_t extra, bool wait, bool priority = false);
     // Runs fn on the thread and waits for it (diagnostics, tests, clock control).
     bool Invoke(std::function<void()> fn);
+    // Runs fn on the thread later, in submission order; false when stopped.
+    bool PostClosure(std::function<void()> fn);
 
 protected:
     virtual void OnThreadStart() {}

@@ -49,6 +49,8 @@ public:
     void OnNetworkChanged(bool available);
 
 protected:
+    void OnServerConnectionFailed(const char* reason) override { m_register->OnConnectionFailed(reason); }
+    void OnServerConnectionClosed() override { m_register->OnConnectionClosed(!IsListening(m_config.transport)); }
     void OnDiagnosticIn(const char* message, const char* address, int port) override;
     void OnDiagnosticOut(const char* message, const char* host, int port) override;
     void OnPacket(CSIPPacket& packet) override;

@@ -86,6 +86,16 @@ bool CKivUserAgentMain::SetIncomingCallTimeout(int seconds) {
     return true;
 }
 
+bool CKivUserAgentMain::SetMaxStreamConnections(int count) {
+    if (count < 1 || count > 65535) {
+        m_lastError = kiverr::kInvalidParameter;
+        return false;
+    }
+    m_maxStreamConnections = count;
+    m_accounts.ForEach([count](CAccountSIP& account) { account.SetMaxAcceptedConnections(count); });
+    return true;
+}
+
 void CKivUserAgentMain::OnNetworkChanged(bool available) {
     m_accounts.ForEach([available](CAccountSIP& account) { account.OnNetworkChanged(available); });
     auto record = std::make_unique<CKivEventRecord>(kivevt::kNetworkReachability);
@@ -118,6 +128,7 @@ bool CKivUserAgentMain::AddAccount(const CAccountConfig& config) {
     }
     if (m_accounts.Find(config.name)) return false;  // a name in use sets no code of its own
     auto account = std::make_unique<CAccountSIP>(config, static_cast<CAccountEvents&>(*this));
+    account->SetMaxAcceptedConnections(m_maxStreamConnections);
     int error = account->Start();
     if (error != 0) {
         m_lastError = error;

@@ -18,6 +18,7 @@
 #include "sip/CLinePoolSIP.h"
 #include "sip/CMediaRTP.h"
 #include "media/CSysSoundDTMF.h"
+#include "net/CKivSocketTCP.h"
 
 class CKivUserAgentMain final : public CNetworkReachabilityLib, private CAccountEvents {
 public:
@@ -106,6 +107,7 @@ public:
     size_t EndingCalls() const { return m_ending.size(); }
     // Incoming calls ring at most this long unless their INVITE says otherwise.
     bool SetIncomingCallTimeout(int seconds);
+    bool SetMaxStreamConnections(int count);
     // Incoming calls held at once, answered or not; more get 486.
     static constexpr size_t kMaxPendingCalls = 64;
 
@@ -170,6 +172,7 @@ private:
     uint64_t m_ticks = 0;
     std::vector<int> m_audioCodecs;
     CCallSettings m_callSettings;
+    int m_maxStreamConnections = CKivSocketTCP::kDefaultMaxAccepted;
     CCallContext m_callContext{m_events, m_accounts, m_media.Main(), m_crypto, m_audioCodecs, m_callSettings};
     CLinePoolSIP m_lines{m_callContext};
     std::vector<std::unique_ptr<CCallSIP>> m_pending;  // incoming calls not on a line yet

@@ -183,7 +183,7 @@ void CRegisterSIP::OnTimerTick(int id) {
             return;
         }
         SetTimer(kResendTimer, kSchedule[m_resendStep]);
-        SendCurrent();
+        if (m_account.GetTransport() == 0) SendCurrent();
         return;
     case kUnregisterTimer:
         if (++m_unregisterStep >= kSteps) {
@@ -192,7 +192,7 @@ void CRegisterSIP::OnTimerTick(int id) {
             return;
         }
         SetTimer(kUnregisterTimer, kSchedule[m_unregisterStep]);
-        SendCurrent();
+        if (m_account.GetTransport() == 0) SendCurrent();
         return;
     case kRefreshTimer: Refresh(); return;
     case kKeepAliveTimer:
@@ -230,6 +230,23 @@ bool CRegisterSIP::OnPacket(CSIPPacket& packet) {
     if (!packet.IsResponseTo("REGISTER")) return false;
     OnResponse(packet);
     return true;
+}
+
+void CRegisterSIP::OnConnectionFailed(const char* reason) {
+    if (m_registering) {
+        Fail(503, reason && *reason ? reason : "Service Unavailable");
+    } else if (m_unregistering) {
+        KillTransactionTimers();
+        FailUnregister();
+    }
+}
+
+void CRegisterSIP::OnConnectionClosed(bool bindingNamesConnection) {
+    if (m_registering || m_unregistering) {
+        OnConnectionFailed("Connection closed by the server");
+    } else if (m_registered && bindingNamesConnection) {
+        Refresh();
+    }
 }
 
 void CRegisterSIP::OnResponse(CSIPPacket& response) {

@@ -7,9 +7,12 @@
 //   registering/refreshing --423--> the same, again with the registrar's Min-Expires
 //   registering/refreshing --3xx-6xx or 23.6 s timeout--> not registered (or waiting to retry: timer 2006)
 //   any --UnRegister--> unregistering (when a binding may exist) --any final answer or timeout--> not registered
+//   registering/unregistering --server connection failed or closed--> as for a 503
 //
 // A provisional answer is reported once and changes nothing else: the
-// REGISTER is resent and times out as before (RFC 3261 17.1.2.2). The refresh
+// REGISTER is resent and times out as before (RFC 3261 17.1.2.2). Over TCP and
+// TLS it is sent once and only the time-out runs (RFC 3261 17.1.2.2 resends
+// over unreliable transports alone). The refresh
 // goes out well before the binding the registrar granted to our own Contact
 // expires (RFC 3261 10.2.4).
 //
@@ -64,6 +67,12 @@ public:
 
     // Dispatch: true when the part claims the message.
     bool OnPacket(CSIPPacket& packet);
+    // The connection to the server could not be made: what is in flight fails
+    // at once, as if answered 503 (RFC 3261 8.1.3.1), with the reason given.
+    void OnConnectionFailed(const char* reason);
+    // The connection to the server closed. In flight: a failure as above. When
+    // the binding names that connection (no listener of ours), register again.
+    void OnConnectionClosed(bool bindingNamesConnection);
 
     bool IsRegistered() const { return m_registered; }
     bool IsRegistering() const { return m_registering; }

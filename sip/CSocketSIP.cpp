@@ -58,11 +58,15 @@ bool CSocketSIP::SendPacket(CSIPPacket& packet) {
     Destination destination = ChooseDestination(packet.Route());
     int transport = destination.valid ? destination.transport : m_config.transport;
 
+    // Over TCP/TLS the connection is chosen now, so Contact and Via can name its own address.
+    CSocketPeerRef through = packet.Route().peer;
+    if (through.IsEmpty() && destination.valid && transport != 0)
+        StreamPeerFor(transport, destination.host, destination.port, through);
+
     CKivString local = "127.0.0.1";
     int localPort = 5060;
     if (destination.valid) {
-        bool found = !packet.Route().peer.IsEmpty() &&
-                     GetPeerLocalAddress(packet.Route().peer, destination.host, local, localPort) &&
+        bool found = !through.IsEmpty() && GetPeerLocalAddress(through, destination.host, local, localPort) &&
                      localPort != 0;
         if (!found && !GetLocalAddressFor(transport, destination.host, local, localPort)) {
             local = "127.0.0.1";
@@ -80,6 +84,8 @@ bool CSocketSIP::SendPacket(CSIPPacket& packet) {
     if (packet.IsRequest()) {
         if (m.branch.IsEmpty()) m.branch = kivsip::NewBranch();
         m.ownVia = kivsip::BuildVia(TransportName(transport, true), local, localPort, m.branch, "", 0);
+        // Without a listener of our own, requests to us must come back over this connection (RFC 5923).
+        if (transport != 0 && !IsListening(transport)) m.ownVia = m.ownVia + ";alias";
     }
 
     CKivString text;
@@ -88,7 +94,7 @@ bool CSocketSIP::SendPacket(CSIPPacket& packet) {
     if (m_diagnosticOut || kivsettings::DiagnosticOutgoing())
         OnDiagnosticOut(text, destination.host, destination.valid ? destination.port : 0);
 
-    if (!packet.Route().peer.IsEmpty()) SendToPeer(text, text.GetLength(), packet.Route().peer);
+    if (!through.IsEmpty()) SendToPeer(text, text.GetLength(), through);
     else if (destination.valid) SendTo(transport, text, text.GetLength(), destination.host, destination.port);
     return true;
 }
@@ -113,4 +119,17 @@ void CSocketSIP::OnReceivedText(int, const char* text, int size, const CSocketPe
     }
     packet.SetRoute(peer);
     OnPacket(packet);
+}
+
+bool CSocketSIP::IsServerConnection(const CSocketPeerRef& peer) const {
+    return !peer.IsEmpty() && !m_serverPeer.IsEmpty() && peer.GetSerial() == m_serverPeer.GetSerial() &&
+           m_config.transport != 0;
+}
+
+void CSocketSIP::OnConnectFailed(int, const CSocketPeerRef& peer, const char* reason) {
+    if (IsServerConnection(peer)) OnServerConnectionFailed(reason);
+}
+
+void CSocketSIP::OnClosed(int, const CSocketPeerRef& peer) {
+    if (IsServerConnection(peer)) OnServerConnectionClosed();
 }

@@ -40,6 +40,10 @@ public:
     static const char* TransportName(int transport, bool upper);
 
 protected:
+    // The connection to the server (TCP/TLS) could not be made, or closed;
+    // reason in words. Raised once per failure.
+    virtual void OnServerConnectionFailed(const char* /*reason*/) {}
+    virtual void OnServerConnectionClosed() {}
     virtual void OnDiagnosticIn(const char* /*message*/, const char* /*address*/, int /*port*/) {}
     virtual void OnDiagnosticOut(const char* /*message*/, const char* /*host*/, int /*port*/) {}
     virtual void OnPacket(CSIPPacket& /*packet*/) {}
@@ -48,6 +52,9 @@ private:
     void OnReceived(int transport, const char* data, int size, const CSocketPeerRef& peer) override {
         OnReceivedText(transport, data, size, peer);
     }
+    void OnConnectFailed(int transport, const CSocketPeerRef& peer, const char* reason) override;
+    void OnClosed(int transport, const CSocketPeerRef& peer) override;
+    bool IsServerConnection(const CSocketPeerRef& peer) const;
 
     CSipTransportConfig m_config;
     CSocketPeerRef m_serverPeer;

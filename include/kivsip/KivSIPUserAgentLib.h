@@ -173,6 +173,10 @@ public:
     /// otherwise: 487 to the caller, OnIncomingCallEnded with reason 3. At most
     /// 64 incoming calls wait at once; more are answered 486. Works before Initialize.
     int SetIncomingCallTimeout(int seconds);
+    /// TCP and TLS connections each account's listener accepts and keeps at
+    /// once (1..65535, default 256); past the limit the connection quiet the
+    /// longest is closed. Works before Initialize; applies to accounts at once.
+    int SetMaxStreamConnections(int count);
     /// type 2: the user agent's list (line ignored); other types: the line's list of that type.
     int AddCustomHeader(int line, int type, const char* name, const char* value);
     /// Removes one custom header by name from a list (type as for AddCustomHeader).

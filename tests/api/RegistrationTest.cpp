@@ -10,12 +10,17 @@
 #include "api/CKivCommandRecord.h"
 #include "api/CKivUserAgentThread.h"
 #include "api/KivCommandCodes.h"
+#include "net/CKivSocketLibNET.h"
+#include "net/CKivSocketTCP.h"
+#include "net/TestCertificates.h"
 #include "runtime/CNetworkReachability.h"
+#include "runtime/KivErrorCodes.h"
 #include "sip/CDigestAuth.h"
 #include "sip/CKivUserAgentMain.h"
 #include "sip/KivEventCodes.h"
 #include "support/EventSpy.h"
 #include "support/FakeSipPeer.h"
+#include "support/LoopbackSocket.h"
 #include "support/NetTestSupport.h"
 
 namespace {
@@ -294,6 +299,66 @@ TEST_F(Registration, FinalFailuresAndRetries) {
     }
     Advance(300000);
     EXPECT_EQ(spy.Count(kivevt::kConnectingToRegister), connecting + 2) << "limit 3: the first and two retries";
+}
+
+// Over TCP and TLS a connection that cannot be made fails the REGISTER at
+// once, as a 503 with the reason, not after a time-out of resends.
+TEST_F(Registration, ConnectionFailuresFailTheRegisterAtOnce) {
+    OwnerThread serverOwner;
+    std::unique_ptr<CKivSocketLibNET> untrusted;  // a TLS server whose certificate chains to nothing we trust
+    int tlsPort = 0;
+    std::string pem = MakeServerPem(MakeTestCa("nobody trusts this"), {"IP:127.0.0.1"});
+    serverOwner.Invoke([&] {
+        untrusted = std::make_unique<CKivSocketLibNET>();
+        ASSERT_TRUE(untrusted->OpenTransport(2, "127.0.0.1", 0, pem.c_str()));
+        CKivString address;
+        untrusted->GetLocalAddressFor(2, "127.0.0.1", address, tlsPort);
+    });
+    int closedPort = 0;
+    {
+        int fd = BindLoopback(SOCK_STREAM, closedPort);
+        close(fd);
+    }
+    struct Case {
+        const char* name;
+        int transport;
+        int port;
+        const char* reason;
+    } cases[] = {{"tcp", 1, closedPort, "refused"}, {"tls", 2, tlsPort, "certificate"}};
+    int failures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(AddAccount(c.name, c.port, c.transport));
+        ASSERT_TRUE(Register(-1, c.name));
+        ASSERT_TRUE(WaitFor(kivevt::kFailToRegister, ++failures)) << "no virtual time passes: no time-out";
+        EXPECT_EQ(spy.Last(kivevt::kFailToRegister).text0, c.name);
+        EXPECT_EQ(spy.Last(kivevt::kFailToRegister).value0, 503);
+        EXPECT_NE(spy.Last(kivevt::kFailToRegister).text1.find(c.reason), std::string::npos)
+            << spy.Last(kivevt::kFailToRegister).text1;
+    }
+    serverOwner.Invoke([&] { untrusted.reset(); });
+}
+
+TEST_F(Registration, StreamConnectionLimitReachesEveryAccount) {
+    ASSERT_TRUE(AddAccount("stream", registrar.Port(), 1));
+    for (int bad : {0, -1, 65536}) {
+        CKivCommandRecord r;
+        r.i[0] = bad;
+        EXPECT_FALSE(Run(kivcmd::kSetMaxStreamConnections, r).success) << bad;
+        EXPECT_EQ(LastError(), kiverr::kInvalidParameter);
+    }
+    CKivCommandRecord r;
+    r.i[0] = 2;
+    ASSERT_TRUE(Run(kivcmd::kSetMaxStreamConnections, r).success);
+    ASSERT_TRUE(AddAccount("later", registrar.Port(), 1));
+    for (const char* name : {"stream", "later"}) {
+        int limit = 0;
+        thread.Invoke([&] {
+            auto* tcp = static_cast<CKivSocketTCP*>(thread.Core()->Accounts().Find(name)->Pool().Entry(1));
+            limit = tcp->MaxAccepted();
+        });
+        EXPECT_EQ(limit, 2) << name;
+    }
 }
 
 TEST_F(Registration, KeepAlivesOnlyWhileRegistered) {

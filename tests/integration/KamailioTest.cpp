@@ -172,23 +172,26 @@ TEST_F(KamailioTest, WrongPasswordEndsInAFailure) {
     ASSERT_TRUE(WaitForEvent("OnFailToRegister(wrong|401|")) << ::testing::PrintToString(phone.log);
 }
 
-// Two engines registered at kamailio call each other through it: the INVITE
-// is relayed with a Record-Route, the audio flows directly, and the BYE of
-// either side follows the route set back through the proxy.
 // Two engines call through kamailio as a record-routing proxy: every request
-// of the dialog, from either side, takes the recorded route.
+// of the dialog, from either side, takes the recorded route. Over TLS neither
+// engine has a certificate of its own, so nothing of theirs listens: every
+// request to them comes back over their registration connections.
 TEST_F(KamailioTest, CallBetweenTwoRegisteredEnginesThroughTheProxy) {
-    for (int transport : {0, 1}) {
-        SCOPED_TRACE(transport == 0 ? "UDP" : "TCP");
+    for (int transport : {0, 1, 2}) {
+        const char* names[] = {"udp", "tcp", "tls"};
+        SCOPED_TRACE(names[transport]);
         RecordingPhone callee;
         ASSERT_EQ(callee.Initialize(), 1);
-        const char* caller = transport == 0 ? "a-udp" : "a-tcp";
-        const char* answerer = transport == 0 ? "b-udp" : "b-tcp";
+        ASSERT_EQ(callee.SetTlsTrustedCA(registrar->CaFile().c_str()), 1);
+        std::string callerName = std::string("a-") + names[transport], answererName = std::string("b-") + names[transport];
+        const char* caller = callerName.c_str();
+        const char* answerer = answererName.c_str();
+        auto port = static_cast<unsigned>(transport == 2 ? registrar->tlsPort : registrar->port);
         ASSERT_EQ(phone.AddAccountSIP(caller, transport, "127.0.0.1", 0, "Front Desk", "100", "100", "secret",
-                                      "example.com", "127.0.0.1", static_cast<unsigned>(registrar->port)),
+                                      "example.com", "127.0.0.1", port),
                   1);
         ASSERT_EQ(callee.AddAccountSIP(answerer, transport, "127.0.0.1", 0, "Back Office", "200", "200", "secret2",
-                                       "example.com", "127.0.0.1", static_cast<unsigned>(registrar->port)),
+                                       "example.com", "127.0.0.1", port),
                   1);
         ASSERT_EQ(phone.RegisterAccountSIP(caller, 300), 1);
         ASSERT_EQ(callee.RegisterAccountSIP(answerer, 300), 1);

@@ -2,10 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "support/LoopbackSocket.h"
 #include "support/NetTestSupport.h"
@@ -29,7 +36,11 @@ public:
 
     void OnAccepted(int t, const CSocketPeerRef& p) override { m_log.Add(MakeEvent("accepted", t, p)); }
     void OnConnected(int t, const CSocketPeerRef& p) override { m_log.Add(MakeEvent("connected", t, p)); }
-    void OnConnectFailed(int t, const CSocketPeerRef& p) override { m_log.Add(MakeEvent("connect-failed", t, p)); }
+    void OnConnectFailed(int t, const CSocketPeerRef& p, const char* reason) override {
+        SocketEvent e = MakeEvent("connect-failed", t, p);
+        e.data = reason;
+        m_log.Add(e);
+    }
     void OnClosed(int t, const CSocketPeerRef& p) override { m_log.Add(MakeEvent("closed", t, p)); }
     void OnReceived(int t, const char* data, int size, const CSocketPeerRef& p) override {
         SocketEvent e = MakeEvent("received", t, p);
@@ -76,6 +87,17 @@ public:
             out.append(buffer, static_cast<size_t>(n));
         }
         return out;
+    }
+    // True when the other side closed the connection (not on a mere time-out).
+    bool SeesEndOfStream(int timeoutMs = 3000) {
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char byte;
+        for (;;) {
+            ssize_t n = recv(m_fd, &byte, 1, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
     }
     bool connected = false;
 
@@ -269,6 +291,127 @@ TEST_F(StreamTransport, ConnectPeerOwnsItsNodeAndReportsFailures) {
     clientOwner.Invoke([&] { bad.Clear(); });
 }
 
+// ---- connection bounds -----------------------------------------------------------
+
+namespace {
+size_t CountEntries(const char* folder) {
+    size_t n = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+}  // namespace
+
+TEST_F(StreamTransport, ConnectionsShareTheTransportsThreadWhateverTheirNumber) {
+    int port = OpenServer(kivnet::kTcp);
+    size_t threads = CountEntries("/proc/self/task");
+    std::vector<std::unique_ptr<RawTcp>> peers;
+    for (int i = 0; i < 200; ++i) {
+        peers.push_back(std::make_unique<RawTcp>(port));
+        peers.back()->Write(SipMessage("c" + std::to_string(i)));
+    }
+    EXPECT_EQ(serverLog.WaitFor("received", 200).size(), 200u);
+    size_t accepted = 0;
+    serverOwner.Invoke([&] { accepted = static_cast<CKivSocketTCP*>(server->Pool().Entry(kivnet::kTcp))->PeerCount(); });
+    EXPECT_EQ(accepted, 200u);
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads) << "no thread per connection";
+}
+
+TEST_F(StreamTransport, PastTheLimitTheConnectionQuietTheLongestGivesWay) {
+    int port = OpenServer(kivnet::kTcp);
+    serverOwner.Invoke([&] { server->SetMaxAcceptedConnections(3); });
+    size_t said = 0;
+    auto say = [&](RawTcp& peer, const char* tag) {
+        peer.Write(SipMessage(tag));
+        ASSERT_EQ(serverLog.WaitFor("received", ++said).size(), said) << tag;
+    };
+    RawTcp a(port), b(port), c(port);
+    say(a, "a");
+    say(b, "b");
+    say(c, "c");
+    say(a, "a-again");  // b is now the quietest
+    RawTcp d(port);
+    say(d, "d");
+    EXPECT_TRUE(b.SeesEndOfStream());
+    EXPECT_EQ(serverLog.WaitFor("closed", 1).size(), 1u);
+    for (RawTcp* alive : {&a, &c, &d}) say(*alive, "still-here");
+    size_t accepted = 0;
+    serverOwner.Invoke([&] { accepted = static_cast<CKivSocketTCP*>(server->Pool().Entry(kivnet::kTcp))->PeerCount(); });
+    EXPECT_EQ(accepted, 3u);
+}
+
+// Out of descriptors, connections wait in the backlog: the listener neither
+// spins on the failing accept nor loses them once descriptors are free again.
+TEST_F(StreamTransport, RunningOutOfDescriptorsNeitherSpinsNorLosesConnections) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Their type checks read memory through a pipe, which cannot be made once
+    // descriptors run out: every first check then reports an "invalid vptr".
+    GTEST_SKIP() << "not under the sanitizers; this case runs in the plain build";
+#endif
+    int port = OpenServer(kivnet::kTcp);
+    constexpr int kClients = 12;
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // a client process, so its descriptors are not ours
+        close(go[1]);  // a parent that dies ends the reads below
+        close(ready[0]);
+        char byte;
+        if (read(go[0], &byte, 1) != 1) _exit(1);
+        std::vector<int> fds;
+        for (int i = 0; i < kClients; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(2);
+            std::string m = SipMessage("fd" + std::to_string(i));
+            if (write(fd, m.data(), m.size()) != static_cast<ssize_t>(m.size())) _exit(3);
+            fds.push_back(fd);
+        }
+        if (write(ready[1], "r", 1) != 1) _exit(4);
+        if (read(go[0], &byte, 1) != 1) _exit(5);  // stays connected until told
+        _exit(0);
+    }
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    // Room for two connections, then none: descriptors are numbered from the lowest free one.
+    int free = 0;
+    rlim_t limit = 0;
+    while (free < 2) free += fcntl(static_cast<int>(limit++), F_GETFD) == -1;
+    tight.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(serverLog.WaitFor("received", 2).size(), 2u);
+    double before = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    double used = CpuSeconds() - before;
+    EXPECT_EQ(serverLog.CountOf("received"), 2u) << "the rest wait in the backlog";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LT(used, 0.5) << "CPU seconds burnt in 1.5 s while out of descriptors";
+    EXPECT_EQ(serverLog.WaitFor("received", kClients).size(), static_cast<size_t>(kClients));
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
+}
+
 namespace {
 // Built before the owner threads that run on it.
 struct ManualClockHolder {
@@ -310,6 +453,32 @@ TEST_F(VirtualClockStreams, SendToConnectionsCloseAfterTwoIdleTicks) {
     Advance(10 * CKivSocketTCP::kIdlePeriodMs);
     EXPECT_EQ(count(), 1u);
     clientOwner.Invoke([&] { kept.Clear(); });
+}
+
+TEST_F(VirtualClockStreams, AcceptedConnectionsCloseAfterTwoQuietTicks) {
+    bool ok = false;
+    int port = 0;
+    clientOwner.Invoke([&] {
+        ok = client->OpenTransport(kivnet::kTcp, "127.0.0.1", 0);
+        CKivString address;
+        client->GetLocalAddressFor(kivnet::kTcp, "127.0.0.1", address, port);
+    });
+    ASSERT_TRUE(ok);
+    RawTcp quiet(port), chatty(port);
+    ASSERT_EQ(clientLog.WaitFor("accepted", 2).size(), 2u);
+    Advance(CKivSocketTCP::kIdlePeriodMs);
+    chatty.Write(SipMessage("still talking"));
+    ASSERT_EQ(clientLog.WaitFor("received", 1).size(), 1u);
+    Advance(CKivSocketTCP::kIdlePeriodMs);
+    EXPECT_TRUE(quiet.SeesEndOfStream());
+    EXPECT_EQ(clientLog.WaitFor("closed", 1).size(), 1u);
+    chatty.Write(SipMessage("and again"));
+    ASSERT_EQ(clientLog.WaitFor("received", 2).size(), 2u);
+    Advance(CKivSocketTCP::kIdlePeriodMs);
+    EXPECT_EQ(clientLog.CountOf("closed"), 1u) << "one quiet tick only marks it";
+    Advance(CKivSocketTCP::kIdlePeriodMs);
+    EXPECT_TRUE(chatty.SeesEndOfStream());
+    EXPECT_EQ(clientLog.WaitFor("closed", 2).size(), 2u);
 }
 
 // ---- TLS -----------------------------------------------------------------------
