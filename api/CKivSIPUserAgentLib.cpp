@@ -180,6 +180,9 @@ int CKivSIPUserAgentLib::SetIncomingCallTimeout(int seconds) {
 int CKivSIPUserAgentLib::SetMaxStreamConnections(int count) {
     return m_impl->Flag("SetMaxStreamConnections", cmd::kSetMaxStreamConnections, Args().I(count));
 }
+int CKivSIPUserAgentLib::SetDnsServers(const char* servers) {
+    return m_impl->Flag("SetDnsServers", cmd::kSetDnsServers, Args().T(servers));
+}
 int CKivSIPUserAgentLib::AddCustomHeader(int line, int type, const char* name, const char* value) {
     return m_impl->Flag("AddCustomHeader", cmd::kAddCustomHeader, Args().I(line).I(type).T(name).T(value));
 }

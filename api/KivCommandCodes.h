@@ -132,6 +132,7 @@ constexpr int kSetTlsCertificate = 1161;
 constexpr int kSetTlsTrustedCA = 1162;
 constexpr int kSetIncomingCallTimeout = 1163;
 constexpr int kSetMaxStreamConnections = 1164;
+constexpr int kSetDnsServers = 1165;
 // Internal: steps of UnInitialize, no public method of their own.
 constexpr int kUnRegisterAllAtStop = 1190;
 constexpr int kAnyUnregistering = 1191;

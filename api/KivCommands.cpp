@@ -43,7 +43,7 @@ bool RunsBeforeInitialize(int code) {
     case kGetUserAgentSIP: case kSetSubjectSDP: case kGetSubjectSDP: case kCloseVideoDev:
     case kIsNetworkAvailable: case kNetworkReachability: case kCryptoMediaNONE: case kCryptoMediaSDP:
     case kAddAccountSIP: case kRemoveAccountSIP: case kRejectCall: case kSetTlsCertificate: case kSetTlsTrustedCA:
-    case kSetIncomingCallTimeout: case kSetMaxStreamConnections:
+    case kSetIncomingCallTimeout: case kSetMaxStreamConnections: case kSetDnsServers:
     case kInitialize: case kUnInitialize:
         return true;
     default:
@@ -92,6 +92,7 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kForwardCall, [](Core& c, Record& r) { c.SetForward((r.i[0] & 0xff) != 0, r.t[0]); return true; }},
         {kivcmd::kSetIncomingCallTimeout, [](Core& c, Record& r) { return c.SetIncomingCallTimeout(r.i[0]); }},
         {kivcmd::kSetMaxStreamConnections, [](Core& c, Record& r) { return c.SetMaxStreamConnections(r.i[0]); }},
+        {kivcmd::kSetDnsServers, [](Core& c, Record& r) { return c.SetDnsServers(r.t[0]); }},
         {kivcmd::kUnRegisterAllAtStop, [](Core& c, Record&) { return c.UnRegisterAll() > 0; }},
         {kivcmd::kAnyUnregistering, [](Core& c, Record&) { return c.AnyUnregistering(); }},
         // Sound devices.

@@ -107,14 +107,16 @@ void CKivSocketLibNET::CloseAllTransports() {
     for (int t = kivnet::kUdp; t <= kivnet::kTls; ++t) m_pool.Close(t);
 }
 
-bool CKivSocketLibNET::ConnectPeer(int transport, const char* host, int port, CSocketPeerRef& ref) {
+bool CKivSocketLibNET::ConnectPeer(int transport, const char* host, int port, CSocketPeerRef& ref,
+                                   const char* tlsName) {
     if (!ref.IsEmpty() && ref.GetPeer()->GetTransport() != kivnet::kUdp) {
         ref.SetOwning(false);
         if (CKivSocketAddrAccess* owner = ref.GetPeer()->GetOwner()) owner->ReleasePeer(ref.GetPeer());
     }
     CSocketAddr remote;
-    if (!remote.Assign(host, port) || remote.GetKind() == CSocketAddr::kUnspecified ||
-        !m_pool.Connect(transport, remote, ref)) {
+    bool assigned = remote.Assign(host, port) && remote.GetKind() != CSocketAddr::kUnspecified;
+    if (assigned && tlsName && *tlsName) remote.SetHostName(tlsName);
+    if (!assigned || !m_pool.Connect(transport, remote, ref)) {
         m_lastError = kiverr::kDestinationInvalid;
         return false;
     }

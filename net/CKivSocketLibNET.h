@@ -47,7 +47,8 @@ public:
     // UDP, TCP, TLS in that order.
     void CloseAllTransports();
     // Makes (TCP/TLS: connects) a peer for host:port; an owning reference for streams.
-    bool ConnectPeer(int transport, const char* host, int port, CSocketPeerRef& ref);
+    // tlsName: the name a TLS server's certificate must carry, when host is an address found for it.
+    bool ConnectPeer(int transport, const char* host, int port, CSocketPeerRef& ref, const char* tlsName = nullptr);
     bool IsPeerAlive(const CSocketPeerRef& ref);
     void SendTo(int transport, const char* data, int size, const char* host, int port);
     void SendToPeer(const char* data, int size, const CSocketPeerRef& ref);

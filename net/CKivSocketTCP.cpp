@@ -125,8 +125,9 @@ bool CKivSocketTCP::Connect(const CSocketAddr& remote, CSocketPeerRef& ref) {
 
 std::string CKivSocketTCP::DestinationKey(const CSocketAddr& remote) {
     CKivString key;
-    key.Format("%s:%d", remote.GetHost().IsEmpty() ? remote.ToText().GetBuffer() : remote.GetHost().GetBuffer(),
-               remote.GetPort());
+    // The address itself: one name may stand for several addresses, several names for one.
+    bool resolved = remote.GetKind() != CSocketAddr::kUnspecified || remote.GetHost().IsEmpty();
+    key.Format("%s:%d", resolved ? remote.ToText().GetBuffer() : remote.GetHost().GetBuffer(), remote.GetPort());
     key.MakeLower();
     return std::string(key);
 }

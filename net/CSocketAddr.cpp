@@ -49,7 +49,11 @@ std::vector<CKivString> UsableIPv6() {
     for (CKivString& a : InterfaceAddresses(AF_INET6, false)) {
         int zone = a.Find('%');
         CKivString plain = zone >= 0 ? a.Left(zone) : a;
-        if (!plain.IsEqual("::1") && !plain.IsEmpty()) out.push_back(plain);
+        in6_addr raw{};
+        // Link-local addresses reach only the local link: they do not make IPv6 usable.
+        if (plain.IsEmpty() || inet_pton(AF_INET6, plain, &raw) != 1) continue;
+        if (IN6_IS_ADDR_LOOPBACK(&raw) || IN6_IS_ADDR_LINKLOCAL(&raw)) continue;
+        out.push_back(plain);
     }
     return out;
 }
@@ -209,6 +213,16 @@ bool IsIPv6Host(const char* host) {
     return ResolveHost(host, a) && a.GetKind() == CSocketAddr::kIPv6;
 }
 
+bool IsAddressLiteral(const char* host) {
+    if (!host || !*host) return false;
+    in_addr a4{};
+    in6_addr a6{};
+    CKivString text(host);
+    text.TrimLeft("[");
+    text.TrimRight("]");
+    return inet_pton(AF_INET, text, &a4) == 1 || inet_pton(AF_INET6, text, &a6) == 1;
+}
+
 bool IsPrivateIPv4Text(const char* address) {
     CKivString text(address);
     return text.Find("192.") == 0 || text.Find("172.") == 0 || text.Find("10.") == 0;
@@ -221,6 +235,20 @@ CKivString BestLocalIPv4() {
     for (const CKivString& a : list)
         if (IsPrivateIPv4Text(a)) return a;
     return CKivString("127.0.0.1");
+}
+
+bool HasRouteTo(const CSocketAddr& destination) {
+    if (destination.GetKind() == CSocketAddr::kUnspecified) return false;
+    int family = destination.GetKind() == CSocketAddr::kIPv6 ? AF_INET6 : AF_INET;
+    sockaddr_storage raw{};
+    socklen_t length = destination.ToSockaddr(raw, family);
+    // sin_port and sin6_port share their place; connect() wants a port.
+    if (reinterpret_cast<sockaddr_in*>(&raw)->sin_port == 0) reinterpret_cast<sockaddr_in*>(&raw)->sin_port = htons(9);
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool routed = connect(fd, reinterpret_cast<sockaddr*>(&raw), length) == 0;
+    close(fd);
+    return routed;
 }
 
 // The kernel's own source-address choice: connect an unbound datagram socket

@@ -29,6 +29,8 @@ public:
     int GetKind() const { return m_kind; }
     int GetPort() const { return m_port; }
     const CKivString& GetHost() const { return m_host; }
+    // The name the address was found for (a TLS server's certificate must carry it).
+    void SetHostName(const char* name) { m_host = name; }
     // The system address for a socket of the given family: an unspecified
     // address becomes its wildcard, an IPv4 address on IPv6 its mapped form.
     socklen_t ToSockaddr(sockaddr_storage& out, int family) const;
@@ -62,10 +64,15 @@ void SetFamilyProbe(FamilyProbe probe);
 // Resolves a literal or a name by the family rules; false when it does not resolve.
 bool ResolveHost(const char* host, CSocketAddr& out, int port = 0);
 bool IsIPv6Host(const char* host);
+// A numeric IPv4 or IPv6 address (never a lookup).
+bool IsAddressLiteral(const char* host);
 // A text test: begins with "192.", "172." or "10.".
 bool IsPrivateIPv4Text(const char* address);
 // The address to advertise when nothing better is known.
 CKivString BestLocalIPv4();
+// Whether this machine has a source address and a route toward the address
+// (a datagram socket connects: no packet is sent).
+bool HasRouteTo(const CSocketAddr& destination);
 // The local address this machine uses toward a destination host (no port).
 CKivString LocalAddressToward(const char* host);
 }  // namespace kivnet

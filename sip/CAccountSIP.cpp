@@ -55,7 +55,7 @@ CAccountSIP::CAccountSIP(const CAccountConfig& config, CAccountEvents& events)
       m_register(std::make_unique<CRegisterSIP>(*this, IdentityOf(config))),
       m_chat(std::make_unique<CChatSIP>(*this)),
       m_busyLamp(std::make_unique<CBusyLampSIP>(*this)) {
-    if (m_config.transport != 1 && m_config.transport != 2) m_config.transport = 0;
+    if (m_config.transport != 1 && m_config.transport != 2 && m_config.transport != -1) m_config.transport = 0;
 }
 
 CAccountSIP::~CAccountSIP() { Stop(); }
@@ -80,7 +80,7 @@ void CAccountSIP::Stop() {
 }
 
 bool CAccountSIP::Send(CSIPPacket& packet) {
-    if (packet.Route().destination.IsEmpty() && packet.Route().peer.IsEmpty()) packet.SetRoute(ServerPeer());
+    if (packet.Route().destination.IsEmpty() && packet.Route().peer.IsEmpty()) return SendToServer(packet);
     return SendPacket(packet);
 }
 

@@ -13,7 +13,7 @@
 
 struct CAccountConfig {
     CKivString name;
-    int transport = 0;  // 1 TCP, 2 TLS, other UDP
+    int transport = 0;  // 1 TCP, 2 TLS, -1 chosen by DNS, other UDP
     CKivString listenIP;
     unsigned listenPort = 0;
     CKivString displayName, userName, login, password, domain, proxy;
@@ -50,7 +50,7 @@ public:
 
 protected:
     void OnServerConnectionFailed(const char* reason) override { m_register->OnConnectionFailed(reason); }
-    void OnServerConnectionClosed() override { m_register->OnConnectionClosed(!IsListening(m_config.transport)); }
+    void OnServerConnectionClosed() override { m_register->OnConnectionClosed(!IsListening(GetTransport())); }
     void OnDiagnosticIn(const char* message, const char* address, int port) override;
     void OnDiagnosticOut(const char* message, const char* host, int port) override;
     void OnPacket(CSIPPacket& packet) override;

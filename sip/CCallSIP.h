@@ -21,6 +21,7 @@
 // Client transactions are matched by CSeq number and Via branch, never by
 // method alone; at most one INVITE transaction runs in either direction.
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -38,6 +39,7 @@
 
 class CAccountPoolSIP;
 class CAccountSIP;
+class CKivDnsResolver;
 class CKivMainRTP;
 class CLine;
 
@@ -56,6 +58,7 @@ struct CCallContext {
     CKivCryptoMedia& crypto;            // the engine's SRTP template
     const std::vector<int>& audioCodecs;  // the selected codecs, in offer order
     const CCallSettings& settings;
+    CKivDnsResolver& dns;  // media addresses given as names
 };
 
 struct CDialRequest {
@@ -181,6 +184,7 @@ private:
     // to refuse it with (488). Without sdp only decides (no line yet).
     int AnswerOffer(const CKivString& body, const char* wantDirection, CKivString* sdp, CCallMedia& out);
     void StartMedia();
+    void StartMediaAt(const char* address);  // a literal address
     void StopMedia();
     void CloseMedia();
     CLine* MediaLine() const;
@@ -245,6 +249,7 @@ private:
     };
 
     CCallContext& m_ctx;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);  // for lookups that outlive the call
     CKivString m_account;
     int m_line;
     int m_state = kIdle;

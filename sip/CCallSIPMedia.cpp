@@ -3,14 +3,26 @@
 #include <arpa/inet.h>
 
 #include "media/CKivMainRTP.h"
+#include "net/CKivDnsResolver.h"
+#include "net/CSocketAddr.h"
 #include "runtime/KivErrorCodes.h"
 #include "sip/CAccountPoolSIP.h"
 #include "sip/CCallSIP.h"
 
 namespace {
-bool IsAddressLiteral(const CKivString& address) {
-    unsigned char buffer[16];
-    return inet_pton(AF_INET, address, buffer) == 1 || inet_pton(AF_INET6, address, buffer) == 1;
+// A literal address, or a host name (RFC 4566 5.7) looked up when media starts.
+bool IsMediaAddress(const CKivString& address) {
+    if (kivnet::IsAddressLiteral(address)) return true;
+    int length = address.GetLength();
+    if (length == 0 || length > 253 || address[0] == '.' || address[0] == '-') return false;
+    bool letterInLastLabel = false;
+    for (int i = 0; i < length; ++i) {
+        char c = address[i];
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+        if (c == '.') letterInLastLabel = false;
+        else if (isalpha(static_cast<unsigned char>(c))) letterInLastLabel = true;
+    }
+    return letterInLastLabel;  // "999.1.2.3" is a broken address, not a name
 }
 
 bool IsUnspecified(const CKivString& address) { return address.IsEqual("0.0.0.0") || address.IsEqual("::"); }
@@ -77,7 +89,7 @@ bool CCallSIP::ReadAnswer(const CKivString& body, const char* ourDirection, CCal
         RaiseError(kiverr::kCryptoMismatch);
         return false;
     }
-    if (audio.port <= 0 || !IsAddressLiteral(audio.address)) return false;
+    if (audio.port <= 0 || !IsMediaAddress(audio.address)) return false;
     int telephoneEvent = -1;
     std::vector<CSdpCodec> remote = m_sdp.GetCodecsOf(audio.index, &telephoneEvent);
     CCallMedia media;
@@ -114,7 +126,7 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
     for (const CSdpMedia& m : m_sdp.GetMedia()) {
         CSdpAnswerStream stream;
         answer.streams.push_back(stream);
-        if (found || !m.type.IsEqualNoCase("audio") || m.port <= 0 || !IsAddressLiteral(m.address)) continue;
+        if (found || !m.type.IsEqualNoCase("audio") || m.port <= 0 || !IsMediaAddress(m.address)) continue;
         bool savp = m.proto.IsEqualNoCase("RTP/SAVP");
         if (!savp && !m.proto.IsEqualNoCase("RTP/AVP")) continue;
         int telephoneEvent = -1;
@@ -164,12 +176,35 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
 }
 
 void CCallSIP::StartMedia() {
+    if (!MediaLine() || m_media.codecs.empty() || m_media.address.IsEmpty() || m_media.port <= 0) return;
+    if (kivnet::IsAddressLiteral(m_media.address)) {
+        StartMediaAt(m_media.address);
+        return;
+    }
+    // A connection address given as a name (RFC 4566 5.7) is looked up without
+    // holding the thread that also runs the audio tick.
+    std::weak_ptr<bool> alive = m_alive;
+    CKivString name = m_media.address;
+    m_ctx.dns.LookupAddresses(name.GetBuffer(), [this, alive, name](int status, std::vector<CSocketAddr> found) {
+        if (alive.expired() || !m_media.address.IsEqual(name)) return;  // gone, or a newer description
+        if (status != 0 || found.empty()) {
+            CKivString text;
+            text.Format("media address %s does not resolve: %s", name.GetBuffer(),
+                        status != 0 ? CKivDnsResolver::ErrorText(status) : "no address");
+            RaiseError(kiverr::kNetworkUnavailable, text);
+            return;
+        }
+        StartMediaAt(found.front().ToText());
+    });
+}
+
+void CCallSIP::StartMediaAt(const char* address) {
     CLine* line = MediaLine();
-    if (!line || m_media.codecs.empty() || m_media.address.IsEmpty() || m_media.port <= 0) return;
+    if (!line) return;
     CLineAudioStart start;
     start.codecs = m_media.codecs;
     start.telephoneEvent = m_media.telephoneEvent;
-    start.remoteIP = m_media.address;
+    start.remoteIP = address;
     start.remotePort = m_media.port;
     start.send = m_media.send;
     start.receive = m_media.receive;

@@ -96,6 +96,14 @@ bool CKivUserAgentMain::SetMaxStreamConnections(int count) {
     return true;
 }
 
+bool CKivUserAgentMain::SetDnsServers(const char* servers) {
+    if (!m_dns.SetServers(servers)) {
+        m_lastError = kiverr::kInvalidParameter;
+        return false;
+    }
+    return true;
+}
+
 void CKivUserAgentMain::OnNetworkChanged(bool available) {
     m_accounts.ForEach([available](CAccountSIP& account) { account.OnNetworkChanged(available); });
     auto record = std::make_unique<CKivEventRecord>(kivevt::kNetworkReachability);
@@ -129,6 +137,7 @@ bool CKivUserAgentMain::AddAccount(const CAccountConfig& config) {
     if (m_accounts.Find(config.name)) return false;  // a name in use sets no code of its own
     auto account = std::make_unique<CAccountSIP>(config, static_cast<CAccountEvents&>(*this));
     account->SetMaxAcceptedConnections(m_maxStreamConnections);
+    account->SetLocator(&m_locator);
     int error = account->Start();
     if (error != 0) {
         m_lastError = error;

@@ -17,7 +17,9 @@
 #include "sip/CKivUserAgentTick.h"
 #include "sip/CLinePoolSIP.h"
 #include "sip/CMediaRTP.h"
+#include "sip/CSipLocator.h"
 #include "media/CSysSoundDTMF.h"
+#include "net/CKivDnsResolver.h"
 #include "net/CKivSocketTCP.h"
 
 class CKivUserAgentMain final : public CNetworkReachabilityLib, private CAccountEvents {
@@ -108,6 +110,9 @@ public:
     // Incoming calls ring at most this long unless their INVITE says otherwise.
     bool SetIncomingCallTimeout(int seconds);
     bool SetMaxStreamConnections(int count);
+    // "" for the system's resolvers, else "host:port" items separated by commas.
+    bool SetDnsServers(const char* servers);
+    CKivDnsResolver& Dns() { return m_dns; }
     // Incoming calls held at once, answered or not; more get 486.
     static constexpr size_t kMaxPendingCalls = 64;
 
@@ -162,6 +167,8 @@ private:
 
     CKivEventSink& m_events;
     CKivUserAgentTick m_tick;
+    CKivDnsResolver m_dns;  // before the accounts that look names up through it
+    CSipLocator m_locator{m_dns};
     CAccountPoolSIP m_accounts;
     CMediaRTP m_media{m_events};
     CKivCryptoMedia m_crypto;
@@ -173,7 +180,7 @@ private:
     std::vector<int> m_audioCodecs;
     CCallSettings m_callSettings;
     int m_maxStreamConnections = CKivSocketTCP::kDefaultMaxAccepted;
-    CCallContext m_callContext{m_events, m_accounts, m_media.Main(), m_crypto, m_audioCodecs, m_callSettings};
+    CCallContext m_callContext{m_events, m_accounts, m_media.Main(), m_crypto, m_audioCodecs, m_callSettings, m_dns};
     CLinePoolSIP m_lines{m_callContext};
     std::vector<std::unique_ptr<CCallSIP>> m_pending;  // incoming calls not on a line yet
     std::vector<std::unique_ptr<CCallSIP>> m_ending;   // let go, finishing their last exchanges

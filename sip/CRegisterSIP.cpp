@@ -381,7 +381,21 @@ void CRegisterSIP::FailUnregister() {
     ReportState();
 }
 
+// RFC 3263 4.3: after a time-out, a 503 or a failed connection the same
+// REGISTER (same Call-ID, next CSeq) goes to the server's next address.
+bool CRegisterSIP::FailOver() {
+    if (!m_account.NextServer()) return false;
+    KillTransactionTimers();
+    m_digest = CDigestAuth();
+    if (!Build(m_expiry, true, nullptr, m_inFlight)) return false;
+    m_resendStep = 0;
+    SetTimer(kResendTimer, kSchedule[0]);
+    SendCurrent();
+    return true;
+}
+
 void CRegisterSIP::Fail(int status, const char* reason) {
+    if (m_registering && (status == 408 || status == 503) && FailOver()) return;
     // Retried whenever the application asked for it, also before any success:
     // a registration never goes silent while it is wanted.
     if (m_autoEnabled) {

@@ -8,6 +8,7 @@
 //   registering/refreshing --3xx-6xx or 23.6 s timeout--> not registered (or waiting to retry: timer 2006)
 //   any --UnRegister--> unregistering (when a binding may exist) --any final answer or timeout--> not registered
 //   registering/unregistering --server connection failed or closed--> as for a 503
+//   registering --408, 503 or failed connection, another server address left--> registering there
 //
 // A provisional answer is reported once and changes nothing else: the
 // REGISTER is resent and times out as before (RFC 3261 17.1.2.2). Over TCP and
@@ -92,6 +93,7 @@ private:
     void Refresh();
     void OnResponse(CSIPPacket& response);
     void OnChallenge(CSIPPacket& response);
+    bool FailOver();
     void Fail(int status, const char* reason);
     void FailUnregister();  // the unregistration ended without a success
     void ArmRefresh(const CSIPPacket& response);

@@ -6,32 +6,18 @@
 #include "sip/KivSipUri.h"
 
 namespace {
-struct Destination {
-    bool valid = false;
-    CKivString host;
-    int port = 5060;
-    int transport = 0;
-};
-
-Destination ChooseDestination(const CSIPRoute& route) {
-    Destination d;
-    if (!route.destination.IsEmpty()) {
-        CSIPUri uri;
-        if (!kivsip::ParseUri(route.destination, uri)) return d;
-        d.valid = true;
-        d.host = uri.host;
-        d.port = uri.port;
-        d.transport = uri.transport.IsEqualNoCase("TCP") ? 1 : uri.transport.IsEqualNoCase("TLS") ? 2 : 0;
-    } else if (!route.peer.IsEmpty()) {
-        const CSocketPeer* peer = route.peer.GetPeer();
-        d.valid = true;
-        d.host = peer->GetRemote().ToText();
-        d.port = peer->GetRemote().GetPort();
-        d.transport = peer->GetTransport();
-    }
-    return d;
+CSIPPacket DeepCopy(const CSIPPacket& packet) {
+    CSIPPacket copy;
+    copy.Msg() = packet.Msg();
+    copy.Route() = packet.Route();
+    copy.SetLocalAddress(packet.LocalAddress());
+    return copy;
 }
 }  // namespace
+
+CSocketSIP::CSocketSIP() = default;
+
+CSocketSIP::~CSocketSIP() { m_alive.reset(); }
 
 const char* CSocketSIP::TransportName(int transport, bool upper) {
     switch (transport) {
@@ -44,20 +30,167 @@ const char* CSocketSIP::TransportName(int transport, bool upper) {
 int CSocketSIP::OpenAccountTransport(const CSipTransportConfig& config) {
     m_config = config;
     m_serverPeer.Clear();
+    m_hops.clear();
+    m_hopIndex = 0;
+    m_locating = false;
+    m_waiting.clear();
+    ++m_generation;
     CloseAllTransports();
-    if (!OpenTransport(config.transport, config.listenHost, config.listenPort, "") ||
-        !ConnectPeer(config.transport, config.serverHost, config.serverPort, m_serverPeer))
-        return kiverr::kPortBusy;
-    if (!GetPeerLocalAddress(m_serverPeer, config.serverHost, m_localAddress, m_localPort))
-        GetLocalAddressFor(config.transport, config.serverHost, m_localAddress, m_localPort);
+    m_openTransport = -1;
+    m_transport = config.transport >= 0 ? config.transport : 0;
+    CSipHop hop;
+    int port = config.serverPort > 0 ? config.serverPort : CSipLocator::DefaultPort(m_transport);
+    if (CSipLocator::ParseLiteral(config.serverHost, port, hop.address)) {
+        hop.transport = m_transport;
+        hop.name = config.serverHost;
+        m_hops.push_back(hop);
+        return UseHop(0, true) ? 0 : kiverr::kPortBusy;
+    }
+    // A name: the transport opens now when it is fixed, the server is looked up.
+    if (config.transport >= 0) {
+        if (!OpenTransport(m_transport, config.listenHost, config.listenPort, "")) return kiverr::kPortBusy;
+        m_openTransport = m_transport;
+    }
+    if (!GetLocalAddressFor(m_transport, "", m_localAddress, m_localPort)) m_localAddress = kivnet::BestLocalIPv4();
+    LocateServer();
     return 0;
 }
 
-bool CSocketSIP::SendPacket(CSIPPacket& packet) {
-    CSIPMessage& m = packet.Msg();
-    Destination destination = ChooseDestination(packet.Route());
-    int transport = destination.valid ? destination.transport : m_config.transport;
+void CSocketSIP::LocateServer() {
+    if (m_locating) return;
+    if (!m_locator) {
+        OnServerLocated({}, "No resolver for the server's name");
+        return;
+    }
+    m_locating = true;
+    CSipTarget target;
+    target.host = m_config.serverHost;
+    target.port = m_config.serverPort > 0 ? m_config.serverPort : 0;
+    target.transport = m_config.transport;
+    std::weak_ptr<bool> alive = m_alive;
+    uint64_t generation = m_generation;
+    m_locator->Locate(target, [this, alive, generation](std::vector<CSipHop> hops, CKivString error) {
+        if (alive.expired() || generation != m_generation) return;
+        OnServerLocated(std::move(hops), error);
+    });
+}
 
+void CSocketSIP::OnServerLocated(std::vector<CSipHop> hops, const CKivString& error) {
+    m_locating = false;
+    m_hops = std::move(hops);
+    m_hopIndex = 0;
+    while (m_hopIndex < m_hops.size() && !UseHop(m_hopIndex)) ++m_hopIndex;
+    if (m_hopIndex >= m_hops.size()) {
+        m_hops.clear();
+        m_waiting.clear();
+        CKivString reason = error;
+        if (reason.IsEmpty()) reason.Format("No usable address for %s", m_config.serverHost.GetBuffer());
+        OnServerConnectionFailed(reason);
+        return;
+    }
+    std::deque<CSIPPacket> waiting;
+    waiting.swap(m_waiting);
+    for (CSIPPacket& packet : waiting) {
+        packet.SetRoute(m_serverPeer);
+        SendPacket(packet);
+    }
+}
+
+// Points the server connection at one located address, opening that hop's
+// transport when DNS chose it.
+bool CSocketSIP::UseHop(size_t index, bool routeKnown) {
+    const CSipHop& hop = m_hops[index];
+    // A located address this machine has no route to (IPv6 on an IPv4-only
+    // network) is skipped at once; a literal server is used as configured.
+    if (!routeKnown && !kivnet::HasRouteTo(hop.address)) return false;
+    if (m_openTransport != hop.transport) {
+        CloseAllTransports();
+        m_openTransport = -1;
+        if (!OpenTransport(hop.transport, m_config.listenHost, m_config.listenPort, "")) return false;
+        m_openTransport = hop.transport;
+    }
+    m_transport = hop.transport;
+    CKivString address = hop.address.ToText();
+    if (!ConnectPeer(hop.transport, address, hop.address.GetPort(), m_serverPeer, hop.name)) return false;
+    if (!GetPeerLocalAddress(m_serverPeer, address, m_localAddress, m_localPort))
+        GetLocalAddressFor(hop.transport, address, m_localAddress, m_localPort);
+    return true;
+}
+
+bool CSocketSIP::NextServer() {
+    while (m_hopIndex + 1 < m_hops.size())
+        if (UseHop(++m_hopIndex)) return true;
+    // Every address failed. A name is looked up afresh with the next send,
+    // which starts over from the best address; a literal stays as it is.
+    m_hopIndex = 0;
+    CSocketAddr literal;
+    if (!CSipLocator::ParseLiteral(m_config.serverHost, 0, literal)) {
+        m_serverPeer.Clear();
+        m_hops.clear();
+    }
+    return false;
+}
+
+bool CSocketSIP::SendToServer(CSIPPacket& packet) {
+    if (!m_serverPeer.IsEmpty()) {
+        packet.SetRoute(m_serverPeer);
+        return SendPacket(packet);
+    }
+    if (m_waiting.size() >= kMaxWaiting) return false;
+    m_waiting.push_back(DeepCopy(packet));
+    LocateServer();
+    return true;
+}
+
+bool CSocketSIP::SendPacket(CSIPPacket& packet) {
+    Destination destination;
+    const CSIPRoute& route = packet.Route();
+    CSIPUri uri;
+    if (!route.destination.IsEmpty()) {
+        if (!kivsip::ParseUri(route.destination, uri)) return false;
+        destination.valid = true;
+        destination.host = uri.host;
+        destination.port = uri.port;
+        destination.transport = uri.transport.IsEqualNoCase("TCP") ? 1 : uri.transport.IsEqualNoCase("TLS") ? 2 : 0;
+        if (uri.secure) destination.transport = 2;
+    } else if (!route.peer.IsEmpty()) {
+        const CSocketPeer* peer = route.peer.GetPeer();
+        destination.valid = true;
+        destination.host = peer->GetRemote().ToText();
+        destination.port = peer->GetRemote().GetPort();
+        destination.transport = peer->GetTransport();
+    }
+    CSocketAddr literal;
+    if (!destination.valid || !route.peer.IsEmpty() || CSipLocator::ParseLiteral(destination.host, 0, literal))
+        return Transmit(packet, destination);
+
+    // A name (RFC 3263): the packet leaves once it is located; a failed lookup
+    // loses it like a lost datagram, and its transaction times out.
+    if (!m_locator) return false;
+    CSIPMessage& m = packet.Msg();
+    if (packet.IsRequest() && m.branch.IsEmpty()) m.branch = kivsip::NewBranch();  // the sender keeps it
+    CSipTarget target;
+    target.host = uri.host;
+    target.port = uri.portGiven ? uri.port : 0;
+    target.transport = uri.transport.IsEmpty() ? -1 : destination.transport;
+    target.secure = uri.secure;
+    std::weak_ptr<bool> alive = m_alive;
+    auto copy = std::make_shared<CSIPPacket>(DeepCopy(packet));
+    m_locator->Locate(target, [this, alive, copy](std::vector<CSipHop> hops, CKivString) {
+        if (alive.expired() || hops.empty()) return;
+        Destination resolved;
+        resolved.valid = true;
+        resolved.host = hops[0].address.ToText();
+        resolved.port = hops[0].address.GetPort();
+        resolved.transport = hops[0].transport;
+        Transmit(*copy, resolved);
+    });
+    return true;
+}
+
+bool CSocketSIP::Transmit(CSIPPacket& packet, const Destination& destination) {
+    CSIPMessage& m = packet.Msg();
+    int transport = destination.valid ? destination.transport : m_transport;
     // Over TCP/TLS the connection is chosen now, so Contact and Via can name its own address.
     CSocketPeerRef through = packet.Route().peer;
     if (through.IsEmpty() && destination.valid && transport != 0)
@@ -123,7 +256,7 @@ void CSocketSIP::OnReceivedText(int, const char* text, int size, const CSocketPe
 
 bool CSocketSIP::IsServerConnection(const CSocketPeerRef& peer) const {
     return !peer.IsEmpty() && !m_serverPeer.IsEmpty() && peer.GetSerial() == m_serverPeer.GetSerial() &&
-           m_config.transport != 0;
+           m_transport != 0;
 }
 
 void CSocketSIP::OnConnectFailed(int, const CSocketPeerRef& peer, const char* reason) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <osipparser2/osip_parser.h>
+#include <strings.h>
 
 namespace {
 // Owners of libosip2 objects and strings.
@@ -84,6 +85,8 @@ bool ParseUri(const char* text, CSIPUri& out) {
     if (semicolon >= 0) out.user = out.user.Left(semicolon);
     out.host = from->url->host;
     out.port = PortOf(from->url->port);
+    out.portGiven = from->url->port && atoi(from->url->port) > 0;
+    out.secure = from->url->scheme && strcasecmp(from->url->scheme, "sips") == 0;
     ReadParams(&from->url->url_params, out.paramNames, out.paramValues);
     ReadParams(&from->url->url_headers, out.headerNames, out.headerValues);
     for (size_t i = 0; i < out.paramNames.size(); ++i)

@@ -10,6 +10,8 @@ struct CSIPUri {
     CKivString user;         // cut at the first ';'
     CKivString host;
     int port = 5060;         // 5060 when absent or "0"
+    bool portGiven = false;  // the URI names a port of its own
+    bool secure = false;     // a "sips" URI
     CKivString transport;    // the "transport" parameter
     std::vector<CKivString> paramNames, paramValues;
     std::vector<CKivString> headerNames, headerValues;

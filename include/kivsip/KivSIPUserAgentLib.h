@@ -98,8 +98,13 @@ public:
 
     // ---- Accounts and registration ------------------------------------------
 
-    /// transport: 1 TCP, 2 TLS, other UDP. Empty login or proxy fails with 33;
-    /// empty displayName/userName take the login, empty domain the proxy.
+    /// transport: 1 TCP, 2 TLS, -1 chosen by DNS (NAPTR, then SRV; UDP when
+    /// DNS says nothing), other UDP. proxy: an address or a name; a name is
+    /// looked up without blocking (RFC 3263: with proxyPort 0 through its
+    /// NAPTR/SRV records, else its addresses), and a time-out, a 503 or a
+    /// failed connection moves registration to the next address found.
+    /// Empty login or proxy fails with 33; empty displayName/userName take
+    /// the login, empty domain the proxy.
     int AddAccountSIP(const char* account, int transport, const char* listenIP, unsigned listenPort,
                       const char* displayName, const char* userName, const char* login,
                       const char* password, const char* domain, const char* proxy, unsigned proxyPort);
@@ -177,6 +182,11 @@ public:
     /// once (1..65535, default 256); past the limit the connection quiet the
     /// longest is closed. Works before Initialize; applies to accounts at once.
     int SetMaxStreamConnections(int count);
+    /// The DNS servers names are looked up with: "host:port" items separated
+    /// by commas ("[v6]:port" for IPv6), or empty (the default) for the
+    /// system's (resolv.conf). Lookups in flight fail; cached answers go.
+    /// A text that is not a server list fails with 33. Works before Initialize.
+    int SetDnsServers(const char* servers);
     /// type 2: the user agent's list (line ignored); other types: the line's list of that type.
     int AddCustomHeader(int line, int type, const char* name, const char* value);
     /// Removes one custom header by name from a list (type as for AddCustomHeader).

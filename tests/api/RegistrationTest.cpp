@@ -18,6 +18,7 @@
 #include "sip/CDigestAuth.h"
 #include "sip/CKivUserAgentMain.h"
 #include "sip/KivEventCodes.h"
+#include "support/Dnsmasq.h"
 #include "support/EventSpy.h"
 #include "support/FakeSipPeer.h"
 #include "support/LoopbackSocket.h"
@@ -50,7 +51,7 @@ protected:
         return record;
     }
     int LastError() { return Run(kivcmd::kGetLastError).r0; }
-    bool AddAccount(const char* name, int proxyPort, int transport = 0) {
+    bool AddAccount(const char* name, int proxyPort, int transport = 0, const char* proxy = "127.0.0.1") {
         CKivCommandRecord r;
         r.t[0] = name;
         r.i[0] = transport;
@@ -60,7 +61,7 @@ protected:
         r.t[4] = "100";
         r.t[5] = "secret";
         r.t[6] = "example.com";
-        r.t[7] = "127.0.0.1";
+        r.t[7] = proxy;
         r.i[2] = proxyPort;
         return Run(kivcmd::kAddAccountSIP, r).success;
     }
@@ -337,6 +338,115 @@ TEST_F(Registration, ConnectionFailuresFailTheRegisterAtOnce) {
             << spy.Last(kivevt::kFailToRegister).text1;
     }
     serverOwner.Invoke([&] { untrusted.reset(); });
+}
+
+// A proxy given by name is located through DNS (RFC 3263); a REGISTER that
+// times out or is answered 503 moves on to the next server found, as the same
+// registration (Call-ID kept, CSeq counted on).
+TEST_F(Registration, ServersFoundThroughSrvAreTriedInTurn) {
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "first server silent" : "first server answers 503");
+        FakeSipPeer dead, live;
+        Dnsmasq dns({"local=/test/", "local-ttl=600",
+                     "srv-host=_sip._udp.pbx.test,one.pbx.test," + std::to_string(dead.Port()) + ",10,0",
+                     "srv-host=_sip._udp.pbx.test,two.pbx.test," + std::to_string(live.Port()) + ",20,0",
+                     "host-record=one.pbx.test,127.0.0.1", "host-record=two.pbx.test,127.0.0.1"});
+        if (!dns.Running()) GTEST_SKIP() << "dnsmasq is not available";
+        CKivCommandRecord servers;
+        servers.t[0] = dns.Servers().c_str();
+        ASSERT_TRUE(Run(kivcmd::kSetDnsServers, servers).success);
+        const char* account = silent ? "pbx-silent" : "pbx-503";
+        ASSERT_TRUE(AddAccount(account, 0, 0, "pbx.test"));
+        ASSERT_TRUE(Register(-1, account));
+        CSIPPacket first;
+        ASSERT_TRUE(dead.Receive(first)) << "the priority-10 target first";
+        if (silent) {
+            Advance(32000);
+            dead.Drain();
+        } else {
+            dead.Respond(first, 503, "Service Unavailable");
+        }
+        CSIPPacket second;
+        ASSERT_TRUE(live.Receive(second)) << "then the next target";
+        EXPECT_STREQ(second.Msg().callId, first.Msg().callId);
+        EXPECT_EQ(second.Msg().cseq.ToUInt(), first.Msg().cseq.ToUInt() + 1);
+        live.Respond(second, 200, "OK", "Expires: 3600\r\n");
+        ASSERT_TRUE(Eventually([&] { return spy.Count(kivevt::kSuccessToRegister) >= (silent ? 2 : 1); }));
+        EXPECT_EQ(spy.Count(kivevt::kFailToRegister), 0);
+    }
+}
+
+// Names that lead nowhere fail the registration with an event naming the
+// DNS trouble; nothing waits forever.
+TEST_F(Registration, UnresolvableProxiesFailWithAnEvent) {
+    Dnsmasq dns({"local=/test/", "local-ttl=600"});
+    if (!dns.Running()) GTEST_SKIP() << "dnsmasq is not available";
+    CKivCommandRecord servers;
+    servers.t[0] = dns.Servers().c_str();
+    ASSERT_TRUE(Run(kivcmd::kSetDnsServers, servers).success);
+    for (int port : {0, 5060}) {
+        std::string name = "nowhere" + std::to_string(port);
+        ASSERT_TRUE(AddAccount(name.c_str(), port, 0, "nowhere.test"));
+        ASSERT_TRUE(Register(-1, name.c_str()));
+        ASSERT_TRUE(Eventually([&] { return spy.Count(kivevt::kFailToRegister) >= (port ? 2 : 1); }));
+        EXPECT_EQ(spy.Last(kivevt::kFailToRegister).text0, name);
+        EXPECT_NE(spy.Last(kivevt::kFailToRegister).text1.find("DNS"), std::string::npos)
+            << spy.Last(kivevt::kFailToRegister).text1;
+    }
+    servers.t[0] = "127.0.0.1:99999";
+    EXPECT_FALSE(Run(kivcmd::kSetDnsServers, servers).success);
+    EXPECT_EQ(LastError(), kiverr::kInvalidParameter);
+}
+
+namespace {
+// Runs in a network namespace of its own (ctest starts it there): an IPv4
+// network whose IPv6 either has no route anywhere or is switched off.
+class IPv4OnlyNetwork : public Registration {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KIVSIP_IN_NETNS")) GTEST_SKIP() << "needs a private network namespace (ctest runs it there)";
+        ASSERT_EQ(std::system("ip link set lo up && ip link add kv0 type veth peer name kv1 && "
+                              "ip addr add 10.77.0.1/24 dev kv0 && ip -6 addr add fd00:77::1/64 dev kv0 nodad && "
+                              "ip link set kv0 up && ip link set kv1 up"),
+                  0);
+        Registration::SetUp();
+    }
+    void UseDns(const Dnsmasq& dns) {
+        CKivCommandRecord servers;
+        servers.t[0] = dns.Servers().c_str();
+        ASSERT_TRUE(Run(kivcmd::kSetDnsServers, servers).success);
+    }
+};
+}  // namespace
+
+// IPv6 preferred (the default) but not routed: the IPv4 address of the same
+// name is used; an IPv6-only name fails with an event instead of a silent
+// time-out.
+TEST_F(IPv4OnlyNetwork, TheFamilyThatWorksIsUsed) {
+    Dnsmasq dns({"local=/test/", "host-record=dual.test,2001:db8::5,127.0.0.1", "host-record=v6only.test,2001:db8::5"});
+    ASSERT_TRUE(dns.Running());
+    UseDns(dns);
+    for (const char* phase : {"IPv6 without a route", "IPv6 switched off"}) {
+        SCOPED_TRACE(phase);
+        if (phase[5] == 's') {
+            ASSERT_EQ(std::system("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"), 0);
+        }
+        std::string dual = std::string("dual ") + phase, v6only = std::string("v6only ") + phase;
+        ASSERT_TRUE(AddAccount(dual.c_str(), registrar.Port(), 0, "dual.test"));
+        ASSERT_TRUE(Register(-1, dual.c_str()));
+        CSIPPacket request;
+        ASSERT_TRUE(registrar.Receive(request)) << "the IPv4 address is tried";
+        registrar.Respond(request, 200, "OK", "Expires: 3600\r\n");
+        ASSERT_TRUE(Eventually([&] { return spy.Last(kivevt::kSuccessToRegister).text0 == dual; }));
+
+        int failures = spy.Count(kivevt::kFailToRegister);
+        ASSERT_TRUE(AddAccount(v6only.c_str(), registrar.Port(), 0, "v6only.test"));
+        ASSERT_TRUE(Register(-1, v6only.c_str()));
+        ASSERT_TRUE(WaitFor(kivevt::kFailToRegister, failures + 1)) << "no virtual time passes: no time-out";
+        EXPECT_EQ(spy.Last(kivevt::kFailToRegister).text0, v6only);
+        EXPECT_NE(spy.Last(kivevt::kFailToRegister).text1.find("v6only.test"), std::string::npos)
+            << spy.Last(kivevt::kFailToRegister).text1;
+    }
 }
 
 TEST_F(Registration, StreamConnectionLimitReachesEveryAccount) {

@@ -11,6 +11,8 @@
 
 #include "media/CKivMainRTP.h"
 #include "media/RtpSink.h"
+#include "runtime/KivErrorCodes.h"
+#include "support/Dnsmasq.h"
 
 namespace {
 const std::string kSession = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\n";
@@ -83,7 +85,7 @@ TEST_F(CallOffer, HostileOffersAreRefusedWith488) {
     } cases[] = {
         {"no connection address", kSession + "t=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"},
         {"an invalid address", kSession + "c=IN IP4 999.1.2.3\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"},
-        {"a host name for an address", kSession + "c=IN IP4 media.example.com\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"},
+        {"a name that is no host name", kSession + "c=IN IP4 media_server!\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"},
         {"a port above 65535", kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 70000 RTP/AVP 0\r\n"},
         {"only port 0", kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n"},
         {"only unknown payload types",
@@ -142,4 +144,37 @@ TEST_F(CallOffer, OddButSoundOffersAreAnswered) {
         ++line;
     }
     EXPECT_EQ(spy.Count(kivevt::kIncomingCallStarted), line);
+}
+
+// A connection address may be a name (RFC 4566 5.7): it is looked up without
+// holding the engine's thread and media goes to what it resolves to; a name
+// that does not resolve is reported, the call itself stays up.
+TEST_F(CallOffer, MediaAddressGivenAsANameIsLookedUp) {
+    Dnsmasq dns({"local=/test/", "host-record=media.test,127.0.0.1"});
+    if (!dns.Running()) GTEST_SKIP() << "dnsmasq is not available";
+    ASSERT_TRUE(OnCore([&] { return Core().SetDnsServers(dns.Servers().c_str()); }));
+    int line = 0;
+    for (const char* name : {"media.test", "localhost"}) {
+        SCOPED_TRACE(name);
+        RtpSink sink;
+        int connected = spy.Count(kivevt::kConnectedCall);
+        ASSERT_TRUE(Dial(line));
+        peer.Respond(Expect("INVITE"), 200, "OK", PeerContact(), PeerSdp(name, "0 8 101", "", sink.port));
+        Expect("ACK");
+        ASSERT_TRUE(WaitFor(kivevt::kConnectedCall, connected + 1));
+        bool reached = Eventually([&] {
+            OnCore([&] { return Core().DigitDTMF(line, "5", 1); });
+            return !sink.Next(100).empty();
+        });
+        EXPECT_TRUE(reached) << "media goes to the address the name resolves to";
+        ++line;
+    }
+    int errors = spy.Count(kivevt::kError);
+    ASSERT_TRUE(Dial(line));
+    peer.Respond(Expect("INVITE"), 200, "OK", PeerContact(), PeerSdp("nowhere.test"));
+    Expect("ACK");
+    ASSERT_TRUE(WaitFor(kivevt::kError, errors + 1));
+    EXPECT_EQ(spy.Last(kivevt::kError).value0, kiverr::kNetworkUnavailable);
+    EXPECT_NE(spy.Last(kivevt::kError).text2.find("nowhere.test"), std::string::npos);
+    EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(line); }));
 }

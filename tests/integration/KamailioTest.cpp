@@ -21,6 +21,7 @@
 
 #include "api/RecordingPhone.h"
 #include "net/TestCertificates.h"
+#include "support/Dnsmasq.h"
 #include "support/LoopbackSocket.h"
 
 extern char** environ;
@@ -53,7 +54,7 @@ public:
         m_dir = mkdtemp(dir);
         TestCa ca = MakeTestCa("kivsip kamailio test CA");
         std::ofstream(m_dir + "/ca.pem") << ca.certificatePem;
-        std::ofstream(m_dir + "/server.pem") << MakeServerPem(ca, {"IP:127.0.0.1", "IP:::1", "DNS:localhost"}, true);
+        std::ofstream(m_dir + "/server.pem") << MakeServerPem(ca, {"IP:127.0.0.1", "IP:::1", "DNS:localhost", "DNS:kam.test"}, true);
         port = FreeUdpTcpPort();
         tlsPort = FreeUdpTcpPort();
         std::ifstream in(KIVSIP_SOURCE_DIR "/tests/integration/kamailio/server.cfg.in");
@@ -162,6 +163,44 @@ TEST_F(KamailioTest, RegistersAndUnregistersOverEveryTransportAndFamily) {
         ASSERT_TRUE(WaitForEvent("OnSuccessToUnRegister(" + name + ")")) << ::testing::PrintToString(phone.log);
         phone.RemoveAccountSIP(name.c_str());
     }
+}
+
+// The registrar known only by its domain's SRV and NAPTR records (RFC 3263):
+// each fixed transport finds its own SRV record, and an account that leaves
+// the transport to DNS follows the NAPTR order (TCP here, ahead of a UDP
+// server that never answers). Over TLS the certificate must name the domain.
+TEST_F(KamailioTest, RegistersThroughSrvAndNaptrRecords) {
+    std::string port = std::to_string(registrar->port), tlsPort = std::to_string(registrar->tlsPort);
+    std::string deadPort = std::to_string(FreeUdpTcpPort());
+    Dnsmasq dns({"local=/test/", "local-ttl=600", "host-record=reg.kam.test,127.0.0.1",
+                 "srv-host=_sip._udp.kam.test,reg.kam.test," + port + ",10,0",
+                 "srv-host=_sip._tcp.kam.test,reg.kam.test," + port + ",10,0",
+                 "srv-host=_sips._tcp.kam.test,reg.kam.test," + tlsPort + ",10,0",
+                 "naptr-record=nap.kam.test,10,10,s,SIP+D2T,,_sip._tcp.nap.kam.test",
+                 "naptr-record=nap.kam.test,20,10,s,SIP+D2U,,_sip._udp.nap.kam.test",
+                 "srv-host=_sip._tcp.nap.kam.test,reg.kam.test," + port + ",10,0",
+                 "srv-host=_sip._udp.nap.kam.test,reg.kam.test," + deadPort + ",10,0"});
+    if (!dns.Running()) GTEST_SKIP() << "dnsmasq is not installed; scripts/setup installs it";
+    ASSERT_EQ(phone.SetDnsServers(dns.Servers().c_str()), 1);
+    struct Case {
+        const char* name;
+        int transport;
+        const char* domain;
+    } cases[] = {{"srv-udp", 0, "kam.test"}, {"srv-tcp", 1, "kam.test"}, {"srv-tls", 2, "kam.test"},
+                 {"naptr", -1, "nap.kam.test"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(phone.AddAccountSIP(c.name, c.transport, "127.0.0.1", 0, "Front Desk", "100", "100", "secret",
+                                      "example.com", c.domain, 0),
+                  1);
+        ASSERT_EQ(phone.RegisterAccountSIP(c.name, 300), 1);
+        ASSERT_TRUE(WaitForEvent(std::string("OnSuccessToRegister(") + c.name + ")"))
+            << ::testing::PrintToString(phone.log) << registrar->Log();
+        ASSERT_EQ(phone.UnRegisterAccountSIP(c.name), 1);
+        ASSERT_TRUE(WaitForEvent(std::string("OnSuccessToUnRegister(") + c.name + ")"));
+        phone.RemoveAccountSIP(c.name);
+    }
+    phone.SetDnsServers("");
 }
 
 TEST_F(KamailioTest, WrongPasswordEndsInAFailure) {

@@ -12,13 +12,14 @@ struct Event {
     int code;
     std::string text0, text1;
     int value0;
+    std::string text2;
 };
 
 class EventSpy : public CKivEventSink {
 public:
     void Raise(std::unique_ptr<CKivEventRecord> r) override {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_events.push_back({r->code, r->text[0].GetBuffer(), r->text[1].GetBuffer(), r->value[0]});
+        m_events.push_back({r->code, r->text[0].GetBuffer(), r->text[1].GetBuffer(), r->value[0], r->text[2].GetBuffer()});
         m_records.push_back(std::move(r));
     }
     std::vector<int> Codes() {
@@ -37,7 +38,7 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         for (auto it = m_events.rbegin(); it != m_events.rend(); ++it)
             if (it->code == code) return *it;
-        return Event{0, "", "", 0};
+        return Event{0, "", "", 0, ""};
     }
     const CKivEventRecord* LastRecord(int code) {
         std::lock_guard<std::mutex> guard(m_lock);
