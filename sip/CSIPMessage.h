@@ -21,6 +21,7 @@ struct CSIPMessage {
     bool requestUriUnread = false;  // a request URI libosip2 could not read, kept as text
     CKivString version;             // "SIP/2.0"
     CKivString contentLength;       // the header's text, empty when absent
+    bool bodyCut = false;           // Content-Length promises more than the message holds
     int statusCode = 0;
     CKivString reasonPhrase;
     CKivString callId;

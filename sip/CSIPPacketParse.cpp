@@ -195,7 +195,12 @@ bool CSIPPacket::Parse(const char* text, int length) {
     r.requestUriUnread = !unreadUri.IsEmpty();
     if (r.requestUriUnread) r.requestUri = unreadUri;
     r.version = m->sip_version;
-    if (m->content_length) r.contentLength = m->content_length->value;
+    if (m->content_length) {
+        r.contentLength = m->content_length->value;
+        size_t available = headerEnd ? size - (headerSize + 4) : 0;
+        unsigned long long declared = r.contentLength.IsEmpty() ? 0 : strtoull(r.contentLength, nullptr, 10);
+        r.bodyCut = declared > available;  // RFC 3261 18.3: the datagram ended before the body did
+    }
     r.method = m->sip_method;
     r.callId = Print(&osip_call_id_to_str, m->call_id);
     r.to = Print(&osip_to_to_str, m->to);

@@ -227,8 +227,42 @@ bool CSocketSIP::Transmit(CSIPPacket& packet, const Destination& destination) {
     if (m_diagnosticOut || kivsettings::DiagnosticOutgoing())
         OnDiagnosticOut(text, destination.host, destination.valid ? destination.port : 0);
 
+    if (transport == 0 && packet.IsRequest() && text.GetLength() > kMaxUdpRequest) {
+        CSocketAddr remote;
+        if (!through.IsEmpty()) remote = through.GetPeer()->GetRemote();
+        else if (destination.valid) remote.Assign(destination.host, destination.port);
+        if (SendOverTcp(packet, remote, text)) return true;
+    }
     if (!through.IsEmpty()) SendToPeer(text, text.GetLength(), through);
     else if (destination.valid) SendTo(transport, text, text.GetLength(), destination.host, destination.port);
+    return true;
+}
+
+// RFC 3261 18.1.1: with the path MTU unknown, a request over 1300 bytes goes
+// over TCP, its top Via saying so. A peer that refuses the connection gets
+// the datagram after all, and large requests to it go by UDP from then on.
+bool CSocketSIP::SendOverTcp(CSIPPacket& packet, const CSocketAddr& remote, const CKivString& udpText) {
+    if (remote.GetKind() == CSocketAddr::kUnspecified) return false;
+    std::string key = std::string(remote.ToText().GetBuffer()) + "|" + std::to_string(remote.GetPort());
+    if (m_udpOnly.count(key)) return false;
+    if (!IsListening(1) && !OpenTransport(1, m_config.listenHost, m_localPort, "")) return false;
+    CSocketPeerRef connection;
+    CKivString host = remote.ToText();
+    if (!StreamPeerFor(1, host, remote.GetPort(), connection)) return false;
+    CKivString local;
+    int localPort = 0;
+    if (!GetLocalAddressFor(1, host, local, localPort)) return false;
+    CSIPMessage& m = packet.Msg();
+    CKivString udpVia = m.ownVia;
+    m.ownVia = kivsip::BuildVia("TCP", local, localPort, m.branch, "", 0);
+    CKivString text;
+    bool built = packet.Serialize(text);
+    m.ownVia = udpVia;  // what the transaction resends is decided afresh each time
+    if (!built) return false;
+    text.Replace(kPlaceholderHost, local);
+    auto& waiting = m_tcpFallback[connection.GetSerial()];
+    if (waiting.size() < kMaxWaiting) waiting.push_back({key, udpText});
+    SendToPeer(text, text.GetLength(), connection);
     return true;
 }
 
@@ -240,6 +274,8 @@ void CSocketSIP::SendRawToPeer(const char* text) {
 void CSocketSIP::OnReceivedText(int, const char* text, int size, const CSocketPeerRef& peer) {
     CSIPPacket packet;
     if (!packet.Parse(text, size)) return;
+    // A response cut short is discarded (RFC 3261 18.3); a request is answered 400 by its checks.
+    if (!packet.IsRequest() && packet.Msg().bodyCut) return;
     if (m_diagnosticIn || kivsettings::DiagnosticIncoming()) {
         CKivString address;
         int port = 0;
@@ -259,10 +295,22 @@ bool CSocketSIP::IsServerConnection(const CSocketPeerRef& peer) const {
            m_transport != 0;
 }
 
+void CSocketSIP::OnConnected(int, const CSocketPeerRef& peer) { m_tcpFallback.erase(peer.GetSerial()); }
+
 void CSocketSIP::OnConnectFailed(int, const CSocketPeerRef& peer, const char* reason) {
+    if (auto it = m_tcpFallback.find(peer.GetSerial()); it != m_tcpFallback.end()) {
+        std::vector<std::pair<std::string, CKivString>> waiting = std::move(it->second);
+        m_tcpFallback.erase(it);
+        for (auto& [key, text] : waiting) {
+            m_udpOnly.insert(key);
+            size_t bar = key.rfind('|');
+            SendTo(0, text, text.GetLength(), key.substr(0, bar).c_str(), std::stoi(key.substr(bar + 1)));
+        }
+    }
     if (IsServerConnection(peer)) OnServerConnectionFailed(reason);
 }
 
 void CSocketSIP::OnClosed(int, const CSocketPeerRef& peer) {
+    m_tcpFallback.erase(peer.GetSerial());
     if (IsServerConnection(peer)) OnServerConnectionClosed();
 }

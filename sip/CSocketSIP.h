@@ -6,6 +6,9 @@
 // User-agent thread only.
 
 #include <deque>
+#include <map>
+#include <set>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -26,6 +29,8 @@ public:
     static constexpr const char* kPlaceholderHost = "KivEmptyDomainXYZ.XXYYZZ";
     // Packets for the server held while its name is looked up.
     static constexpr size_t kMaxWaiting = 64;
+    // Larger requests go over TCP when the peer takes it (the path MTU is not known).
+    static constexpr int kMaxUdpRequest = 1300;
 
     CSocketSIP();
     ~CSocketSIP() override;
@@ -77,6 +82,7 @@ private:
     void OnReceived(int transport, const char* data, int size, const CSocketPeerRef& peer) override {
         OnReceivedText(transport, data, size, peer);
     }
+    void OnConnected(int transport, const CSocketPeerRef& peer) override;
     void OnConnectFailed(int transport, const CSocketPeerRef& peer, const char* reason) override;
     void OnClosed(int transport, const CSocketPeerRef& peer) override;
     bool IsServerConnection(const CSocketPeerRef& peer) const;
@@ -87,6 +93,7 @@ private:
         int transport = 0;
     };
     bool Transmit(CSIPPacket& packet, const Destination& destination);
+    bool SendOverTcp(CSIPPacket& packet, const CSocketAddr& remote, const CKivString& udpText);
     void LocateServer();
     void OnServerLocated(std::vector<CSipHop> hops, const CKivString& error);
     bool UseHop(size_t index, bool routeKnown = false);
@@ -106,4 +113,8 @@ private:
     int m_localPort = 0;
     bool m_diagnosticIn = false;
     bool m_diagnosticOut = false;
+    // Large requests sent over connections not yet made: their datagrams, by
+    // connection serial, in case the peer refuses TCP; peers that did.
+    std::map<uint64_t, std::vector<std::pair<std::string, CKivString>>> m_tcpFallback;
+    std::set<std::string> m_udpOnly;
 };

@@ -125,6 +125,7 @@ CRequestVerdict CheckRequest(const CSIPPacket& request) {
         char* end = nullptr;
         long length = strtol(m.contentLength, &end, 10);
         if (end == m.contentLength.GetBuffer() || *end || length < 0) return Refuse(400, "Invalid Content-Length");
+        if (m.bodyCut) return Refuse(400, "Content-Length Exceeds The Message");
     }
     CKivString scheme = Scheme(m.requestUri);
     if (scheme.IsEmpty()) return Refuse(400, "Malformed Request-URI");

@@ -148,6 +148,8 @@ TEST_F(Registration, DigestChallengeIsAnsweredAndTheBindingRefreshed) {
 // half, long ones early enough for a failed refresh's whole resend schedule.
 TEST_F(Registration, RefreshDelayFollowsTheGrantedExpiry) {
     const std::string ours = "<sip:100@127.0.0.1:" + std::to_string(AccountPort()) + ";transport=udp>";
+    std::string manyContacts = "Contact: ";  // other devices' bindings listed before ours
+    for (int i = 0; i < 300; ++i) manyContacts += "<sip:100@192.0.2." + std::to_string(i % 250 + 1) + ":" + std::to_string(5000 + i) + ">;expires=30, ";
     struct Case {
         std::string extra;
         uint64_t refreshAfterSeconds;
@@ -160,6 +162,9 @@ TEST_F(Registration, RefreshDelayFollowsTheGrantedExpiry) {
         {"", 3240},
         {"Expires: 0\r\n", 3240},
         {"Expires: 99999999999999999999\r\n", 1800000},  // absurd values are capped, not wrapped
+        {"Expires: 4294967296\r\n", 1800000},
+        {"Expires: -5\r\n", 3240},
+        {manyContacts + ours + ";expires=120\r\n", 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
@@ -171,6 +176,82 @@ TEST_F(Registration, RefreshDelayFollowsTheGrantedExpiry) {
         EXPECT_TRUE(refresh.IsMethod("REGISTER"));
         registrar.Drain(300);  // nothing of this case may be left for the next (slow sanitizer runs)
     }
+}
+
+// Garbage from the registrar is dropped; the REGISTER it seemed to answer
+// stays in flight and the real answer still counts.
+TEST_F(Registration, GarbageAnswersAreIgnored) {
+    ASSERT_TRUE(Register());
+    CSIPPacket request = NextRegister();
+    const CSIPMessage& m = request.Msg();
+    std::string via = std::string("Via: ") + m.vias.front().GetBuffer() + "\r\n";
+    std::string ids = std::string("From: ") + m.from.GetBuffer() + "\r\nTo: " + m.to.GetBuffer() + "\r\nCall-ID: " +
+                      m.callId.GetBuffer() + "\r\n";
+    const std::string garbage[] = {
+        std::string(3000, '\x7f'),
+        "SIP/2.0 200 OK\r\n\r\n",
+        "SIP/2.0 2000 OK\r\n" + via + ids + "CSeq: " + m.cseq.GetBuffer() + "\r\nContent-Length: 0\r\n\r\n",
+        "SIP/2.0 200 OK\r\n" + via + ids + "CSeq: 9999 REGISTER\r\nContent-Length: 0\r\n\r\n",
+        "SIP/2.0 200 OK\r\n" + via + ids + "CSeq: " + m.cseq.GetBuffer() + "\r\nContent-Length: 99999\r\n\r\n",
+    };
+    for (const std::string& text : garbage) registrar.SendText(text);
+    Advance(600);  // the first resend
+    EXPECT_EQ(spy.Count(kivevt::kSuccessToRegister), 0);
+    EXPECT_EQ(spy.Count(kivevt::kFailToRegister), 0) << spy.Last(kivevt::kFailToRegister).value0 << spy.Last(kivevt::kFailToRegister).text1;
+    CSIPPacket resent = NextRegister();
+    EXPECT_STREQ(resent.Msg().branch, m.branch) << "still the same transaction";
+    registrar.Respond(resent, 200, "OK", "Expires: 3600\r\n");
+    EXPECT_TRUE(WaitFor(kivevt::kSuccessToRegister));
+}
+
+// A request too large for a datagram of unknown path MTU goes over TCP when
+// the registrar takes TCP on its port, else over UDP as before (RFC 3261 18.1.1).
+TEST_F(Registration, LargeRequestsGoOverTcpWhenThePeerTakesIt) {
+    CKivCommandRecord header;
+    header.i[1] = 2;  // the REGISTER list
+    header.t[0] = "X-Large";
+    header.t[1] = std::string(1500, 'x').c_str();
+    ASSERT_TRUE(Run(kivcmd::kAddCustomHeader, header).success);
+
+    // The registrar listens for TCP on its UDP port.
+    int listener = -1;
+    ASSERT_TRUE(BindsLoopback(SOCK_STREAM, registrar.Port(), listener));
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_TRUE(Register());
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 2000), 1) << "no TCP connection came";
+    int connection = accept(listener, nullptr, nullptr);
+    std::string received;
+    char buffer[4096];
+    while (received.find("X-Large") == std::string::npos || received.find("\r\n\r\n") == std::string::npos) {
+        pollfd in{connection, POLLIN, 0};
+        ASSERT_EQ(poll(&in, 1, 2000), 1) << received;
+        ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    CSIPPacket request;
+    ASSERT_TRUE(request.Parse(received.c_str(), static_cast<int>(received.size())));
+    EXPECT_EQ(CKivString(request.Msg().vias.front()).Find("SIP/2.0/TCP"), 0) << request.Msg().vias.front().GetBuffer();
+    EXPECT_EQ(registrar.Drain(), 0) << "not also sent as a datagram";
+    std::string ok = "SIP/2.0 200 OK\r\nVia: " + std::string(request.Msg().vias.front().GetBuffer()) +
+                     "\r\nFrom: " + request.Msg().from.GetBuffer() + "\r\nTo: " + request.Msg().to.GetBuffer() +
+                     ";tag=r1\r\nCall-ID: " + request.Msg().callId.GetBuffer() + "\r\nCSeq: " +
+                     request.Msg().cseq.GetBuffer() + "\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(send(connection, ok.data(), ok.size(), 0), static_cast<ssize_t>(ok.size()));
+    ASSERT_TRUE(WaitFor(kivevt::kSuccessToRegister));
+    close(connection);
+    close(listener);
+
+    // Nothing takes TCP there any more: the REGISTER comes as a datagram.
+    ASSERT_TRUE(Command(kivcmd::kUnRegisterAccountSIP, "alice"));
+    ASSERT_TRUE(AddAccount("udp-only", registrar.Port()));
+    ASSERT_TRUE(Register(-1, "udp-only"));
+    CSIPPacket datagram;
+    ASSERT_TRUE(registrar.Receive(datagram));
+    while (datagram.Msg().expires.IsEqual("0")) ASSERT_TRUE(registrar.Receive(datagram));  // alice's removal
+    EXPECT_EQ(CKivString(datagram.Msg().vias.front()).Find("SIP/2.0/UDP"), 0);
+    EXPECT_NE(registrar.lastText.find("X-Large: xxx"), std::string::npos);
 }
 
 // One answer per challenge, one more for a stale nonce (RFC 7616 3.3).
