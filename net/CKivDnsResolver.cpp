@@ -219,17 +219,24 @@ void CKivDnsResolver::Remember(std::map<std::string, Cached<T>>& cache, const st
     cache[key] = Cached<T>{now + static_cast<uint64_t>(std::min(ttl, kMaxTtlSeconds)) * 1000, value};
 }
 
-void CKivDnsResolver::LookupNaptr(const std::string& name, NaptrDone done) {
-    std::vector<Naptr> cached;
-    std::string key = Key(name);
-    if (FromCache(m_naptrCache, key, cached)) {
+// From the cache, or a failure without a channel: still completed later, never inside the call.
+template <typename T, typename Done>
+bool CKivDnsResolver::AnsweredAtOnce(std::map<std::string, Cached<T>>& cache, const std::string& key, Done& done) {
+    T cached;
+    if (FromCache(cache, key, cached)) {
         Defer([done = std::move(done), cached = std::move(cached)]() mutable { done(0, std::move(cached)); });
-        return;
+        return true;
     }
     if (!m_channel) {
         Defer([done = std::move(done)] { done(ARES_ENOTINITIALIZED, {}); });
-        return;
+        return true;
     }
+    return false;
+}
+
+void CKivDnsResolver::LookupNaptr(const std::string& name, NaptrDone done) {
+    std::string key = Key(name);
+    if (AnsweredAtOnce(m_naptrCache, key, done)) return;
     auto* query = new Query{this, key, ns_t_naptr, std::move(done), {}, {}};
     ++m_inFlight;
     ares_query(m_channel, key.c_str(), ns_c_in, ns_t_naptr, &CKivDnsResolver::OnRecordsAnswer, query);
@@ -237,16 +244,8 @@ void CKivDnsResolver::LookupNaptr(const std::string& name, NaptrDone done) {
 }
 
 void CKivDnsResolver::LookupSrv(const std::string& name, SrvDone done) {
-    std::vector<Srv> cached;
     std::string key = Key(name);
-    if (FromCache(m_srvCache, key, cached)) {
-        Defer([done = std::move(done), cached = std::move(cached)]() mutable { done(0, std::move(cached)); });
-        return;
-    }
-    if (!m_channel) {
-        Defer([done = std::move(done)] { done(ARES_ENOTINITIALIZED, {}); });
-        return;
-    }
+    if (AnsweredAtOnce(m_srvCache, key, done)) return;
     auto* query = new Query{this, key, ns_t_srv, {}, std::move(done), {}};
     ++m_inFlight;
     ares_query(m_channel, key.c_str(), ns_c_in, ns_t_srv, &CKivDnsResolver::OnRecordsAnswer, query);
@@ -254,16 +253,8 @@ void CKivDnsResolver::LookupSrv(const std::string& name, SrvDone done) {
 }
 
 void CKivDnsResolver::LookupAddresses(const std::string& name, AddressDone done) {
-    std::vector<CSocketAddr> cached;
     std::string key = Key(name);
-    if (FromCache(m_addressCache, key, cached)) {
-        Defer([done = std::move(done), cached = std::move(cached)]() mutable { done(0, std::move(cached)); });
-        return;
-    }
-    if (!m_channel) {
-        Defer([done = std::move(done)] { done(ARES_ENOTINITIALIZED, {}); });
-        return;
-    }
+    if (AnsweredAtOnce(m_addressCache, key, done)) return;
     auto* query = new Query{this, key, 0, {}, {}, std::move(done)};
     ++m_inFlight;
     ares_addrinfo_hints hints{};

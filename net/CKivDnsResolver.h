@@ -88,6 +88,8 @@ private:
     uint64_t NowMs() const;
     template <typename T>
     bool FromCache(std::map<std::string, Cached<T>>& cache, const std::string& key, T& out);
+    template <typename T, typename Done>
+    bool AnsweredAtOnce(std::map<std::string, Cached<T>>& cache, const std::string& key, Done& done);
     template <typename T>
     void Remember(std::map<std::string, Cached<T>>& cache, const std::string& key, const T& value, uint32_t ttl);
 
