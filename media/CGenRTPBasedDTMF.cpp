@@ -2,16 +2,19 @@
 
 void CGenRTPBasedDTMF::Queue(int payloadType, int code) {
     const auto event = static_cast<unsigned char>(code);
-    const std::array<unsigned char, 4> start{event, 0x0A, 0x00, 0x00};   // volume 10, duration 0
-    const std::array<unsigned char, 4> finish{event, 0x8A, 0x06, 0x40};  // end bit, duration 1600
-    m_entries.push_back({start, payloadType, true, false, false});
-    m_entries.push_back({start, payloadType, true, false, false});
-    m_entries.push_back({start, payloadType, true, true, false});
-    m_entries.push_back({start, payloadType, false, true, false});
-    m_entries.push_back({start, payloadType, false, true, false});
-    m_entries.push_back({finish, payloadType, false, false, false});
-    m_entries.push_back({finish, payloadType, false, false, false});
-    m_entries.push_back({finish, payloadType, false, true, true});
+    auto payload = [event](bool end, uint32_t duration) {
+        // Volume 10 (-10 dBm0), the end bit, the duration so far.
+        return std::array<unsigned char, 4>{event, static_cast<unsigned char>(end ? 0x8A : 0x0A),
+                                            static_cast<unsigned char>(duration >> 8),
+                                            static_cast<unsigned char>(duration)};
+    };
+    for (int k = 1; k <= kUpdates; ++k) {
+        uint32_t duration = kTickSamples * static_cast<uint32_t>(k);
+        m_entries.push_back({payload(false, duration), payloadType, k == 1, k == 1, false, duration});
+    }
+    const uint32_t total = kTickSamples * kUpdates;
+    for (int repeat = 1; repeat <= 3; ++repeat)
+        m_entries.push_back({payload(true, total), payloadType, false, false, repeat == 3, total});
 }
 
 CGenRTPBasedDTMF::Entry CGenRTPBasedDTMF::Take() {

@@ -1,8 +1,9 @@
 #pragma once
-// RFC 2833 telephone events waiting to be sent, one packet per line tick.
-// A digit is eight packets: three marked starts, two more starts, then three
-// end packets with duration 1600; the sequence and timestamp move only where
-// the entries say so.
+// RFC 4733 telephone events waiting to be sent, one packet per 10 ms line
+// tick: a digit is kUpdates packets whose duration grows by a tick each (the
+// first marked), then its final packet three times with the end bit and the
+// whole duration. Each packet takes a sequence number of its own; the event
+// keeps the timestamp of its start.
 
 #include <array>
 #include <cstdint>
@@ -10,12 +11,16 @@
 
 class CGenRTPBasedDTMF {
 public:
+    static constexpr int kUpdates = 10;             // 100 ms of tone
+    static constexpr uint32_t kTickSamples = 80;    // 10 ms at 8 kHz
+
     struct Entry {
         std::array<unsigned char, 4> payload;
         int payloadType;
         bool marker;
-        bool nextSequence;  // the sequence number advances after this packet
-        bool endOfEvent;    // the timestamp jumps past the event after this packet
+        bool startOfEvent;  // the event takes the stream's timestamp now
+        bool endOfEvent;    // the stream's timestamp moves past the event after this packet
+        uint32_t duration;  // samples
     };
 
     void Queue(int payloadType, int code);

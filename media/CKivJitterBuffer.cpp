@@ -12,13 +12,19 @@ void CKivJitterBuffer::Insert(const CKivRtpPacket& packet) {
         Reset();
         return;
     }
-    Entry entry{std::vector<unsigned char>(reinterpret_cast<unsigned char*>(pcm),
-                                           reinterpret_cast<unsigned char*>(pcm) + pcmBytes),
-                packet.Sequence(), packet.codec, packet.Timestamp()};
-    // After every entry of an equal or earlier timestamp (unsigned compare).
-    auto at = std::upper_bound(m_packets.begin(), m_packets.end(), entry.timestamp,
-                               [](uint32_t ts, const Entry& e) { return ts < e.timestamp; });
-    m_packets.insert(at, std::move(entry));
+    // A new source starts a new timestamp and sequence base (RFC 3550 8.2).
+    if (m_ssrc && *m_ssrc != packet.Ssrc()) Reset();
+    m_ssrc = packet.Ssrc();
+    uint32_t timestamp = packet.Timestamp();
+    // Timestamps compare as serial numbers (RFC 3550 5.1), so the 32-bit wrap keeps the order.
+    auto before = [](uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; };
+    if (m_played && !before(*m_played, timestamp)) return;  // too late, or a repeat of one played
+    auto at = std::upper_bound(m_packets.begin(), m_packets.end(), timestamp,
+                               [&](uint32_t ts, const Entry& e) { return before(ts, e.timestamp); });
+    if (at != m_packets.begin() && std::prev(at)->timestamp == timestamp) return;  // a duplicate
+    m_packets.insert(at, Entry{std::vector<unsigned char>(reinterpret_cast<unsigned char*>(pcm),
+                                                          reinterpret_cast<unsigned char*>(pcm) + pcmBytes),
+                               packet.Sequence(), packet.codec, timestamp});
     if (Queued() >= kOverflow) {
         m_underruns = 0;
         m_frames = 100;  // forces an adaptation step at the next fetch
@@ -28,6 +34,13 @@ void CKivJitterBuffer::Insert(const CKivRtpPacket& packet) {
 CKivJitterBuffer::Entry CKivJitterBuffer::PopOldest() {
     Entry e = std::move(m_packets.front());
     m_packets.pop_front();
+    // Lost: the sequence numbers skipped since the last one played.
+    if (m_playedSequence) {
+        int gap = static_cast<int16_t>(e.sequence - *m_playedSequence) - 1;
+        if (gap > 0) m_lost += gap;
+    }
+    m_played = e.timestamp;
+    m_playedSequence = e.sequence;
     m_last = e;
     m_repeats = 1;
     return e;
@@ -70,7 +83,9 @@ std::optional<CKivJitterBuffer::Entry> CKivJitterBuffer::Fetch() {
         }
     }
     if (m_packets.empty()) {
-        if (m_last && m_repeats < kMaxRepeats) {
+        // Nothing later known: a late packet or the end of a talk spurt. One
+        // repeat covers the first; the second must not echo.
+        if (m_last && m_repeats < kMaxEmptyRepeats) {
             if (++m_repeats == 2) ++m_underruns;
             m_frames = (m_frames + 1) % 100;
             return m_last;
@@ -81,7 +96,6 @@ std::optional<CKivJitterBuffer::Entry> CKivJitterBuffer::Fetch() {
         return std::nullopt;
     }
     if (m_last && static_cast<int16_t>(m_packets.front().sequence - m_last->sequence - m_repeats) > 0) {
-        ++m_lost;
         if (m_repeats >= kMaxRepeats) {
             m_last.reset();
             m_buffering = true;
@@ -110,6 +124,9 @@ bool CKivJitterBuffer::ReadFrame(unsigned char* destination) {
 
 void CKivJitterBuffer::Reset() {
     m_packets.clear();
+    m_ssrc.reset();
+    m_played.reset();
+    m_playedSequence.reset();
     m_last.reset();
     m_repeats = 0;
     m_target = kInitialTarget;

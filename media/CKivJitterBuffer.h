@@ -1,10 +1,12 @@
 #pragma once
 // Received audio packets in, a steady stream of 10 ms frames out. Packets are
 // decoded once on arrival and kept in RTP timestamp order; playback waits for
-// a target depth that adapts to underruns every 99 deliveries; gaps and
-// underruns are concealed by repeating the last packet; lost packets are counted.
+// a target depth that adapts to underruns every 99 deliveries; a gap is
+// concealed by repeating the last packet (up to 5 times), an empty queue by
+// one repeat; lost packets are counted. A packet at or before the last one
+// played, or already queued, is dropped; a new SSRC starts afresh.
 //
-//   buffering (until T packets) --> playing --(empty after 5 repeats, or a gap after 5)--> buffering
+//   buffering (until T packets) --> playing --(empty after 1 repeat, or a gap after 5)--> buffering
 //   playing --(30 or more queued)--> overflow (drops packets until queued <= T)
 
 #include <cstdint>
@@ -23,6 +25,7 @@ public:
     static constexpr int kOverflow = 30;
     static constexpr int kResetAbove = 1000;
     static constexpr int kMaxRepeats = 5;
+    static constexpr int kMaxEmptyRepeats = 2;  // counting the first play
     static constexpr int kFrameBytes = 160;
 
     explicit CKivJitterBuffer(CAudioCodecLib& codecs) : m_codecs(codecs) {}
@@ -63,4 +66,7 @@ private:
     int m_underruns = 0;
     int m_frames = 0;
     int m_lost = 0;
+    std::optional<uint32_t> m_ssrc;
+    std::optional<uint32_t> m_played;  // timestamp of the last packet played
+    std::optional<uint16_t> m_playedSequence;
 };

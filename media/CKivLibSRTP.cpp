@@ -35,14 +35,31 @@ void CKivLibSRTP::Clear() {
     }
 }
 
-bool CKivLibSRTP::SetKeys(const char* localKey, const char* remoteKey) {
-    Clear();
+bool CKivLibSRTP::SetKeys(const char* localKey, const char* remoteKey, bool* sendKeyChanged) {
     bool ok = true;
-    if (localKey && *localKey) ok = kivcrypto::DecodeKey(localKey, m_send.key) && ok;
-    if (remoteKey && *remoteKey) ok = kivcrypto::DecodeKey(remoteKey, m_receive.key) && ok;
-    m_send.hasKey = !m_send.key.empty();
-    m_receive.hasKey = !m_receive.key.empty();
+    bool changed = Rekey(m_send, localKey, ok);
+    Rekey(m_receive, remoteKey, ok);
+    if (sendKeyChanged) *sendKeyChanged = changed;
     return ok;
+}
+
+// An unchanged key keeps its session, so the rollover counter and the replay
+// window go on (RFC 4568 7.1.4); a new or removed key ends it.
+bool CKivLibSRTP::Rekey(Side& side, const char* text, bool& ok) {
+    std::vector<unsigned char> key;
+    if (text && *text && !kivcrypto::DecodeKey(text, key)) {
+        ok = false;
+        key.clear();
+    }
+    if (key == side.key) {
+        if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+        return false;
+    }
+    End(side);
+    if (!side.key.empty()) OPENSSL_cleanse(side.key.data(), side.key.size());
+    side.key = std::move(key);
+    side.hasKey = !side.key.empty();
+    return true;
 }
 
 bool CKivLibSRTP::Ensure(Side& side, bool inbound) {

@@ -14,8 +14,10 @@ public:
     CKivLibSRTP(const CKivLibSRTP&) = delete;
     CKivLibSRTP& operator=(const CKivLibSRTP&) = delete;
 
-    // Replaces both keys (base64 texts; empty: that side is off) and ends both sessions.
-    bool SetKeys(const char* localKey, const char* remoteKey);
+    // Sets both keys (base64 texts; empty: that side is off). A side whose key
+    // is unchanged keeps its session; sendKeyChanged says whether ours changed.
+    // False when a key does not decode (that side is then off).
+    bool SetKeys(const char* localKey, const char* remoteKey, bool* sendKeyChanged = nullptr);
     void Clear();
     bool HasLocalKey() const { return m_send.hasKey; }
     bool HasRemoteKey() const { return m_receive.hasKey; }
@@ -32,6 +34,7 @@ private:
         srtp_ctx_t_* session = nullptr;
     };
     bool Ensure(Side& side, bool inbound);
+    static bool Rekey(Side& side, const char* text, bool& ok);
     static void End(Side& side);
 
     Side m_send;

@@ -140,7 +140,16 @@ void CKivMainRTP::ChangeVoice(CAudioFrame& mic) {
     }
 }
 
+// Without sound devices the lines still send: silence stands for the
+// microphone, so a peer hears RTP from the start and the first digit is not
+// the first packet it sees.
 void CKivMainRTP::SoftwareTick() {
+    LinesTick();
+    CAudioFrame silence{};
+    ForEachLine([&](CLine& line) { line.OutgoingFrame(silence); });
+}
+
+void CKivMainRTP::LinesTick() {
     ++m_ticks;
     ForEachLine([](CLine& line) { line.LineTick(); });
 }
@@ -193,7 +202,7 @@ bool CKivMainRTP::Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right) 
 }
 
 void CKivMainRTP::DeviceTick(const CAudioFrame& microphone, short* stereo) {
-    SoftwareTick();
+    LinesTick();
     CAudioFrame mic = microphone;
     if (m_micMuted) mic.fill(0);
     else {

@@ -98,6 +98,7 @@ public:
 
     // One tick without devices: the per-line work only.
     void SoftwareTick();
+    void LinesTick();
     // Ticks run so far (either source).
     uint64_t TickCount() const { return m_ticks; }
     // One device-driven tick: microphone frame in, 80 interleaved stereo samples out.

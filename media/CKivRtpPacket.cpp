@@ -5,10 +5,16 @@ bool CKivRtpPacket::Parse(const unsigned char* data, int length) {
     if (!data || length < 12) return false;
     unsigned char first = data[0];
     if ((first & 0xC0) != 0x80) return false;  // version 2 only
-    if (first & 0x10) return false;            // no header extensions
-    int header = 12 + 4 * (first & 0x0F);
+    int header = 12 + 4 * (first & 0x0F);  // CSRCs skipped
+    if (length < header) return false;
+    if (first & 0x10) {  // a header extension is skipped (RFC 3550 5.3.1)
+        if (length < header + 4) return false;
+        header += 4 + 4 * (data[header + 2] << 8 | data[header + 3]);
+        if (length < header) return false;
+    }
     int padding = (first & 0x20) ? data[length - 1] : 0;
-    if (length < header || length < header + padding) return false;
+    if ((first & 0x20) && padding == 0) return false;  // the count includes itself
+    if (length < header + padding) return false;
     m_marker = (data[1] & 0x80) != 0;
     m_payloadType = data[1] & 0x7F;
     m_sequence = static_cast<uint16_t>(data[2] << 8 | data[3]);

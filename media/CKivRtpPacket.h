@@ -1,7 +1,7 @@
 #pragma once
-// One received RTP datagram, parsed: version 2 only, no header extension,
-// CSRCs and padding removed from the payload. Parsing never reads outside
-// the datagram.
+// One received RTP datagram, parsed: version 2 only; CSRCs, a header
+// extension and padding are left out of the payload. Parsing never reads
+// outside the datagram.
 
 #include <cstdint>
 #include <vector>

@@ -90,7 +90,11 @@ void CLine::CloseLineMedia() {
 }
 
 void CLine::StartLineAudio(const CLineAudioStart& start) {
-    m_srtp.SetKeys(start.localKey, start.remoteKey);
+    bool sendKeyChanged = false;
+    m_srtp.SetKeys(start.localKey, start.remoteKey, &sendKeyChanged);
+    // Under a new key the stream starts afresh (new SSRC, sequence, rollover
+    // counter), as a receiver that re-keys expects; an unchanged key goes on.
+    if (sendKeyChanged) m_rtp.InitRTP();
     if (!start.codecs.empty()) {
         m_outboundCodec = start.codecs.front().first;
         m_outboundPayload = start.codecs.front().second;
@@ -172,6 +176,7 @@ bool CLine::HoldOff(Source source) {
 }
 
 void CLine::SendFrame(const CAudioFrame& frame, bool silent) {
+    m_sentThisTick = true;
     m_packetiser.Write(frame.data(), sizeof(short) * frame.size());
     int pcmBytes = m_codecs.GetFramePCMBytes(m_outboundCodec);
     short pcm[320];  // the longest frame: WAV49, 40 ms
@@ -182,8 +187,8 @@ void CLine::SendFrame(const CAudioFrame& frame, bool silent) {
     int length = 0;
     if (!m_codecs.Encode(m_outboundCodec, pcm, pcmBytes, encoded, &length) || length <= 0) return;
     uint32_t samples = SamplesOf(m_outboundCodec, length);
-    if (silent) {  // voice activity: the packet is not sent, its numbers are used up
-        m_rtp.Skip(samples);
+    if (silent) {  // voice activity: time passes, the sequence stays contiguous (RFC 3551 4.1)
+        m_rtp.Silence(samples);
         return;
     }
     m_rtp.Build(m_outboundPayload, encoded, length, samples, m_scratch);
@@ -194,6 +199,15 @@ void CLine::SendDatagram(std::vector<unsigned char>& packet) {
     if (m_srtp.HasLocalKey() && !m_srtp.Protect(packet)) return;
     CKivSocketLibUDP::SendDatagram(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()),
                                    m_remote);
+}
+
+// Only the negotiated peer's address and port: anyone else's packets would be
+// played or taken for digits (RFC 3550 8.2, RFC 3711 9.2).
+bool CLine::IsFromPeer(const CSocketPeerRef& peer) const {
+    if (peer.IsEmpty() || m_remote.GetKind() == CSocketAddr::kUnspecified) return false;
+    const CSocketAddr& from = peer.GetPeer()->GetRemote();
+    return from.GetPort() == m_remote.GetPort() && from.GetKind() == m_remote.GetKind() &&
+           from.ToText().IsEqual(m_remote.ToText());
 }
 
 void CLine::ReceiveDatagram(const unsigned char* data, int size) {
@@ -233,11 +247,23 @@ void CLine::ReceiveEvent(const unsigned char* data, int size) {
 
 void CLine::SendEvent(const CGenRTPBasedDTMF::Entry& entry) {
     if (HoldOff(kEvent)) return;
+    if (entry.startOfEvent) {
+        // Audio half packed is dropped: the event starts where sent audio ended.
+        DropPendingAudio();
+        m_rtp.BeginEvent();
+    }
     m_rtp.BuildEvent(entry.payloadType, entry.marker, entry.payload.data(), static_cast<int>(entry.payload.size()),
                      m_scratch);
     SendDatagram(m_scratch);
-    if (entry.nextSequence) m_rtp.NextSequence();
-    if (entry.endOfEvent) m_rtp.EndEvent();
+    m_sentThisTick = true;
+    if (entry.endOfEvent) m_rtp.EndEvent(entry.duration);
+}
+
+// Frames waiting in the packetiser are not sent: their time still passes.
+void CLine::DropPendingAudio() {
+    uint32_t samples = static_cast<uint32_t>(m_packetiser.Size() / sizeof(short));
+    m_packetiser.Clear();
+    if (samples) m_rtp.Silence(samples);
 }
 
 void CLine::DetectAMD(bool enable, int analysisMs, int minSilenceMs, int silenceCount) {
@@ -253,6 +279,7 @@ int CLine::StartRecording(const char* path, int mode, int format) {
 }
 
 void CLine::LineTick() {
+    m_sentThisTick = false;
     if (!m_mediaOpen || !m_send) return;
     CAudioFrame played{};
     bool done = false;
@@ -291,7 +318,15 @@ void CLine::OutgoingFrame(const CAudioFrame& microphone) {
     if (m_micMuted) frame.fill(0);
     m_recorder.FeedSent(frame);
     bool silent = m_vad.Update(frame);
-    if (!m_held && !HoldOff(kMicrophone)) SendFrame(frame, silent);
+    if (m_held) return;
+    if (!HoldOff(kMicrophone)) {
+        SendFrame(frame, silent);
+    } else if (!m_sentThisTick) {
+        // Nothing went out this tick: the stream's clock goes on regardless, so
+        // what follows a digit or a prompt is stamped with the time it is sent.
+        DropPendingAudio();
+        m_rtp.Silence(static_cast<uint32_t>(frame.size()));
+    }
 }
 
 bool CLine::ReceivedFrame(CAudioFrame& out) {
@@ -310,7 +345,11 @@ void CLine::FeedConference(const CAudioFrame& feed) {
 }
 
 bool CLine::SessionLostCheck() {
-    if (!m_sessionMonitoring) return false;
+    // On hold, or told the peer sends nothing, silence is expected, not a lost session.
+    if (!m_sessionMonitoring || m_held || !m_receive) {
+        m_sessionArmed = false;
+        return false;
+    }
     if (m_sessionArmed) {
         m_sessionArmed = false;
         return true;

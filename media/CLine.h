@@ -132,12 +132,14 @@ private:
     bool HoldOff(Source source);
     void SendFrame(const CAudioFrame& frame, bool silent);
     void SendDatagram(std::vector<unsigned char>& packet);
-    void OnReceived(const char* data, int size, const CSocketPeerRef&) override {
-        ReceiveDatagram(reinterpret_cast<const unsigned char*>(data), size);
+    void OnReceived(const char* data, int size, const CSocketPeerRef& peer) override {
+        if (IsFromPeer(peer)) ReceiveDatagram(reinterpret_cast<const unsigned char*>(data), size);
     }
+    bool IsFromPeer(const CSocketPeerRef& peer) const;
     void ClearPacketiser() { m_packetiser.Clear(); }
     void ReceiveEvent(const unsigned char* data, int size);
     void SendEvent(const CGenRTPBasedDTMF::Entry& entry);
+    void DropPendingAudio();
 
     int m_number;
     CLineEvents* m_events;
@@ -173,6 +175,7 @@ private:
     bool m_audioStarted = false;
     bool m_sessionMonitoring = false;
     bool m_sessionArmed = false;
+    bool m_sentThisTick = false;  // a packet (or a suppressed one) of this 10 ms tick
     bool m_micMuted = false;
     bool m_spkMuted = false;
     int m_speakerVolume = 100;

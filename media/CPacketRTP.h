@@ -12,18 +12,20 @@ public:
     // Header + payload; then advances the sequence and the timestamp by `samples`.
     void Build(int payloadType, const unsigned char* payload, int length, uint32_t samples,
                std::vector<unsigned char>& out);
-    // Consumes a sequence number and timestamp without a packet (a silent frame).
+    // Consumes a sequence number and timestamp without a packet (for tests of receivers).
     void Skip(uint32_t samples);
-    // A telephone-event packet on the stream's numbers; nothing advances (the
-    // event entries say when the sequence moves and when the event ends).
+    // Time that passes without a packet (suppressed silence, a held-off
+    // source): the timestamp moves, the sequence does not, and the next packet
+    // starts a talk spurt (RFC 3551 4.1).
+    void Silence(uint32_t samples);
+
+    // RFC 4733 events: every packet has a sequence number of its own and the
+    // event's start timestamp; afterwards the timestamp is at least past the
+    // event, so what follows never overlaps it.
+    void BeginEvent() { m_eventTimestamp = m_timestamp; }
     void BuildEvent(int payloadType, bool marker, const unsigned char* payload, int length,
-                    std::vector<unsigned char>& out) const;
-    void NextSequence() { ++m_sequence; }
-    // Moves the timestamp past a finished 2833 event.
-    void EndEvent() {
-        m_timestamp = m_previousTimestamp + 2880;
-        m_previousTimestamp += 960;
-    }
+                    std::vector<unsigned char>& out);
+    void EndEvent(uint32_t durationSamples);
 
     uint16_t Sequence() const { return m_sequence; }
     uint32_t Timestamp() const { return m_timestamp; }
@@ -31,11 +33,11 @@ public:
     bool MarkerPending() const { return m_marker; }
 
 private:
-    void Write(int payloadType, bool marker, const unsigned char* payload, int length,
+    void Write(int payloadType, bool marker, uint32_t timestamp, const unsigned char* payload, int length,
                std::vector<unsigned char>& out) const;
 
     uint32_t m_timestamp = 160;
-    uint32_t m_previousTimestamp = 160;
+    uint32_t m_eventTimestamp = 160;
     uint16_t m_sequence = 1;
     uint32_t m_ssrc = 0;
     bool m_marker = true;

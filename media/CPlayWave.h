@@ -39,7 +39,9 @@ private:
 
 class CPlayPCM {
 public:
-    void Add(const void* data, size_t bytes) { m_queue.Write(data, bytes); }
+    // Whole 16-bit samples only: a stray odd byte is dropped, so it cannot
+    // shift every sample after it.
+    void Add(const void* data, size_t bytes) { m_queue.Write(data, bytes & ~size_t{1}); }
     void Reset() { m_queue.Reset(kCapacity); }
     // The next 10 ms (zero-padded) when any bytes wait.
     bool NextFrame(CAudioFrame& frame);

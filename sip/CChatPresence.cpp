@@ -20,7 +20,7 @@ uint64_t NowMs() {
 }
 
 CKivString RandomId(const char* prefix) {
-    static std::mt19937 random{std::random_device{}()};
+    thread_local std::mt19937 random{std::random_device{}()};
     CKivString id;
     id.Format("%s%u%x", prefix, static_cast<unsigned>(random() % 100000), static_cast<unsigned>(random()));
     return id;

@@ -162,6 +162,9 @@ TEST_F(CallDialog, GlareOnTheCallersCallIdIsRetriedWithinTwoSeconds) {
     peer.SendRequest(EnginePort(), "INVITE", "glare-in", PeerContact() + "Content-Type: application/sdp\r\n", PeerSdp(), 2,
                      tag);
     ExpectStatus(491);
+    // Acknowledged, as a peer does: an unacknowledged 491 would be repeated
+    // while virtual time runs below.
+    peer.SendRequest(EnginePort(), "ACK", "glare-in", "", "", 2, tag);
     peer.Respond(first, 491, "Request Pending");
     Expect("ACK");
     CSIPPacket retry;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "media/CKivMainRTP.h"
+#include "media/CKivCryptoMedia.h"
+#include "media/CKivLibSRTP.h"
 #include "media/RtpSink.h"
 #include "runtime/KivErrorCodes.h"
 #include "support/Dnsmasq.h"
@@ -56,18 +58,25 @@ TEST_F(CallOffer, AnswerMirrorsTheOfferAndMediaUsesItsNumbers) {
     peer.SendRequest(EnginePort(), "ACK", "mirror-1", "", "", 1, std::string(ringing.Msg().toTag));
     ASSERT_TRUE(WaitFor(kivevt::kConnectedCall));
 
-    // A digit sent as telephone-event 126 reaches the application once.
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    // A digit sent as telephone-event 126 from the peer's media address reaches
+    // the application once; the same from a stranger's port is dropped.
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    for (uint16_t seq = 1; seq <= 3; ++seq) {
-        std::vector<unsigned char> packet = EventPacket(126, 7, seq);
-        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    int strangerPort = 0;
+    int stranger = BindLoopback(SOCK_DGRAM, strangerPort);
+    for (auto [fd, digit] : {std::pair{stranger, 3}, std::pair{sink.fd, 7}}) {
+        for (uint16_t seq = 1; seq <= 3; ++seq) {
+            std::vector<unsigned char> packet = EventPacket(126, digit, seq);
+            packet[7] = static_cast<unsigned char>(digit);  // a timestamp of its own
+            sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
     }
-    close(fd);
+    close(stranger);
     ASSERT_TRUE(WaitFor(kivevt::kDigitDtmf));
+    Seconds(1);
+    EXPECT_EQ(spy.Count(kivevt::kDigitDtmf), 1) << "the stranger's digit is not taken";
     EXPECT_EQ(spy.Last(kivevt::kDigitDtmf).text1, "7");
 
     // What we send uses the peer's numbers too.
@@ -94,6 +103,8 @@ TEST_F(CallOffer, HostileOffersAreRefusedWith488) {
          kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/SAVP 0\r\n"
                     "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:c2hvcnQ=\r\n"},
         {"SRTP without a key", kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/SAVP 0\r\n"},
+        {"a key with an MKI", kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/SAVP 0\r\n"
+                                          "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(kivcrypto::NewKeyText().GetBuffer()) + "|2^31|1:4\r\n"},
         {"only video", kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 40000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"},
     };
     int n = 0;
@@ -177,4 +188,34 @@ TEST_F(CallOffer, MediaAddressGivenAsANameIsLookedUp) {
     EXPECT_EQ(spy.Last(kivevt::kError).value0, kiverr::kNetworkUnavailable);
     EXPECT_NE(spy.Last(kivevt::kError).text2.find("nowhere.test"), std::string::npos);
     EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(line); }));
+}
+
+// An SDES key with a lifetime (RFC 4568 6.1) is the key: what the peer sends
+// under it is decrypted, here a digit.
+TEST_F(CallOffer, KeyWithALifetimeIsUsed) {
+    RtpSink sink;
+    CKivString peerKey = kivcrypto::NewKeyText();
+    std::string offer = kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(sink.port) +
+                        " RTP/SAVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"
+                        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + peerKey.GetBuffer() + "|2^31\r\n";
+    CSIPPacket ringing = IncomingCall("lifetime-1", offer);
+    ASSERT_TRUE(OnCore([&] { return Core().AcceptCall(0, "lifetime-1", -2, -2); }));
+    CSIPPacket ok = ExpectStatus(200);
+    EXPECT_NE(std::string(ok.Msg().body).find("RTP/SAVP"), std::string::npos) << ok.Msg().body.GetBuffer();
+    peer.SendRequest(EnginePort(), "ACK", "lifetime-1", "", "", 1, std::string(ringing.Msg().toTag));
+    ASSERT_TRUE(WaitFor(kivevt::kConnectedCall));
+    int port = OnCore([&] { return Core().Media().Main().Line(0)->LocalAudioPort(); });
+    CKivLibSRTP srtp;
+    ASSERT_TRUE(srtp.SetKeys(peerKey, ""));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    for (uint16_t seq = 1; seq <= 3; ++seq) {
+        std::vector<unsigned char> packet = EventPacket(101, 4, seq);
+        ASSERT_TRUE(srtp.Protect(packet));
+        sendto(sink.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ASSERT_TRUE(WaitFor(kivevt::kDigitDtmf));
+    EXPECT_EQ(spy.Last(kivevt::kDigitDtmf).text1, "4");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "StreamingLine.h"
+#include "media/CGenRTPBasedDTMF.h"
 #include "media/CG711Codec.h"
 #include "media/CGenInBandDTMF.h"
 #include "media/CKivMainRTP.h"
@@ -20,39 +21,52 @@
 #include "ToneShare.h"
 
 
-TEST(Dtmf, Rfc2833DigitIsEightPacketsOnTheStreamsNumbers) {
+// RFC 4733 2.5: a sequence number for every packet, one timestamp per event,
+// a duration that grows by the packet interval, the marker on the first
+// packet, the end bit on the final three; digits back to back and the audio
+// after them never overlap.
+TEST(Dtmf, Rfc4733DigitsOnTheStreamsNumbers) {
     StreamingLine line;
     auto& owner = line.owner;
     auto& root = line.root;
-    auto Ticks = [&](int n) { line.Ticks(n); };
-    auto Sent = [&] { return line.Sent(); };
-    Ticks(4);
-    std::vector<std::vector<unsigned char>> before = Sent();
+    line.Ticks(4);
+    std::vector<std::vector<unsigned char>> before = line.Sent();
     ASSERT_EQ(before.size(), 2u);
-    owner.Invoke([&] { ASSERT_TRUE(root.Main().SendDigitRFC2833(1, 101, 5)); });
-    Ticks(40);
-    std::vector<std::vector<unsigned char>> after = Sent();
+    owner.Invoke([&] {
+        ASSERT_TRUE(root.Main().SendDigitRFC2833(1, 101, 5));
+        ASSERT_TRUE(root.Main().SendDigitRFC2833(1, 101, 9));
+    });
+    line.Ticks(60);
+    std::vector<std::vector<unsigned char>> after = line.Sent();
     std::vector<std::vector<unsigned char>> events, audio;
     for (auto& p : after) ((p[1] & 0x7F) == 101 ? events : audio).push_back(p);
-    ASSERT_EQ(events.size(), 8u);
+    const size_t perDigit = CGenRTPBasedDTMF::kUpdates + 3;
+    ASSERT_EQ(events.size(), 2 * perDigit);
     ASSERT_FALSE(audio.empty()) << "the microphone resumes after the hold-off";
     uint16_t s = Sequence(events[0]);
     EXPECT_EQ(s, static_cast<uint16_t>(Sequence(before.back()) + 1));
-    const int offsets[8] = {0, 0, 0, 1, 2, 3, 3, 3};
-    for (size_t i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE(i);
         const auto& e = events[i];
+        size_t k = i % perDigit;  // the packet's place in its event
+        const auto& first = events[i - k];
         ASSERT_EQ(e.size(), 16u);
-        EXPECT_EQ(Sequence(e), static_cast<uint16_t>(s + offsets[i]));
-        EXPECT_EQ(Timestamp(e), Timestamp(events[0]));
-        EXPECT_EQ((e[1] & 0x80) != 0, i < 3) << "marker on the first three";
-        EXPECT_EQ(e[12], 5);
-        bool end = i >= 5;
+        EXPECT_EQ(Sequence(e), static_cast<uint16_t>(s + i)) << "every packet a new sequence number";
+        EXPECT_EQ(Timestamp(e), Timestamp(first)) << "one timestamp per event";
+        EXPECT_EQ((e[1] & 0x80) != 0, k == 0) << "the marker on the first packet only";
+        EXPECT_EQ(e[12], i < perDigit ? 5 : 9);
+        bool end = k >= CGenRTPBasedDTMF::kUpdates;
         EXPECT_EQ(e[13], end ? 0x8A : 0x0A);
-        EXPECT_EQ(e[14] << 8 | e[15], end ? 1600 : 0);
+        uint32_t duration = 80u * static_cast<uint32_t>(end ? CGenRTPBasedDTMF::kUpdates : k + 1);
+        EXPECT_EQ(static_cast<uint32_t>(e[14] << 8 | e[15]), duration) << "grows, never 0";
     }
-    EXPECT_EQ(Sequence(audio[0]), static_cast<uint16_t>(s + 4));
-    EXPECT_EQ(Timestamp(audio[0]), Timestamp(events[0]) + 2880) << "past the event";
+    uint32_t end1 = Timestamp(events[0]) + 80u * CGenRTPBasedDTMF::kUpdates;
+    EXPECT_GE(Timestamp(events[perDigit]) - Timestamp(events[0]), end1 - Timestamp(events[0]))
+        << "the second digit starts after the first ended";
+    uint32_t end2 = Timestamp(events[perDigit]) + 80u * CGenRTPBasedDTMF::kUpdates;
+    EXPECT_EQ(Sequence(audio[0]), static_cast<uint16_t>(s + 2 * perDigit));
+    EXPECT_GE(static_cast<int32_t>(Timestamp(audio[0]) - end2), 0) << "audio after the digits does not overlap them";
+    EXPECT_NE(audio[0][1] & 0x80, 0) << "and starts a talk spurt";
     EXPECT_EQ(events[0][8], before[0][8]) << "the same SSRC as the audio";
 }
 

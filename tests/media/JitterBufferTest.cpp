@@ -62,14 +62,52 @@ TEST_F(JitterTest, GapsRepeatTheLastPacketAndCountLosses) {
     EXPECT_EQ(jitter.TakeLost(), 0) << "reading clears the counter";
 }
 
-TEST_F(JitterTest, AnEmptyListRepeatsFourTimesThenRebuffers) {
+// The end of a talk spurt (nothing later queued) is not echoed: one repeat at most.
+TEST_F(JitterTest, AnEmptyListRepeatsOnceThenRebuffers) {
     Insert({1, 2, 3, 4});
-    EXPECT_EQ(ReadN(jitter, 10), (std::vector<int>{1, 2, 3, 4, 4, 4, 4, 4, -1, -1}));
+    EXPECT_EQ(ReadN(jitter, 10), (std::vector<int>{1, 2, 3, 4, 4, -1, -1, -1, -1, -1}));
     EXPECT_TRUE(jitter.Buffering());
     Insert({5, 6, 7});
     EXPECT_EQ(Read(jitter), -1);
     Insert({8});
     EXPECT_EQ(Read(jitter), 5);
+}
+
+// Serial-number order (RFC 3550): late packets and duplicates are dropped, the
+// 32-bit timestamp wrap keeps the order, a new SSRC starts afresh, and only
+// packets really missing count as lost.
+TEST_F(JitterTest, LateDuplicateWrappedAndNewSourcePackets) {
+    auto insert = [&](uint16_t sequence, uint32_t timestamp, uint32_t ssrc = 0) {
+        CKivRtpPacket p;
+        std::vector<unsigned char> d(12 + 80, static_cast<unsigned char>(0x80 | (sequence & 0x7F)));
+        d[0] = 0x80;
+        d[2] = static_cast<unsigned char>(sequence >> 8);
+        d[3] = static_cast<unsigned char>(sequence);
+        for (int i = 0; i < 4; ++i) {
+            d[4 + static_cast<size_t>(i)] = static_cast<unsigned char>(timestamp >> (24 - 8 * i));
+            d[8 + static_cast<size_t>(i)] = static_cast<unsigned char>(ssrc >> (24 - 8 * i));
+        }
+        ASSERT_TRUE(p.Parse(d.data(), static_cast<int>(d.size())));
+        p.codec = 0;
+        jitter.Insert(p);
+    };
+    const uint32_t nearWrap = 0xFFFFFFFFu - 159;  // the third packet's timestamp wraps to 0
+    for (uint16_t s = 1; s <= 4; ++s) insert(s, nearWrap + 80u * (s - 1u));
+    insert(2, nearWrap + 80u);  // a duplicate while queued
+    EXPECT_EQ(jitter.Queued(), 4);
+    EXPECT_EQ(ReadN(jitter, 2), (std::vector<int>{1, 2}));
+    insert(1, nearWrap);  // late: already played
+    insert(5, nearWrap + 320u);
+    insert(7, nearWrap + 480u);  // 6 is lost
+    EXPECT_EQ(ReadN(jitter, 3), (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(jitter.Queued(), 1) << "the late and duplicate packets were not queued";
+    EXPECT_EQ(ReadN(jitter, 2), (std::vector<int>{5, 7}));
+    EXPECT_EQ(jitter.TakeLost(), 1) << "one packet lost, however many repeats covered it";
+
+    // Another source with a timestamp base far behind: heard, after buffering.
+    for (uint16_t s = 40; s < 44; ++s) insert(s, 1000u + 80u * (s - 40u), 0x1234);
+    EXPECT_EQ(ReadN(jitter, 4), (std::vector<int>{40, 41, 42, 43}));
+    EXPECT_EQ(jitter.TakeLost(), 0);
 }
 
 TEST_F(JitterTest, OverflowDropsDownTowardTheTarget) {
@@ -136,22 +174,34 @@ TEST(CKivRtpPacket, AcceptanceRules) {
     std::vector<unsigned char> tooMuchPadding = good;
     tooMuchPadding[0] = 0xA0;
     tooMuchPadding.back() = 200;
-    std::vector<unsigned char> extension = good;
-    extension[0] = 0x90;
+    // A one-word extension (RFC 3550 5.3.1, as RFC 8285 one-byte headers use it): skipped.
+    std::vector<unsigned char> extension = {0x90, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xBE, 0xDE, 0, 1, 0x10, 0x22, 0, 0};
+    extension.insert(extension.end(), 6, 0x55);
+    std::vector<unsigned char> extensionTooLong = good;  // its length word says 0xAAAA words
+    extensionTooLong[0] = 0x90;
+    // CSRC, extension and padding together.
+    std::vector<unsigned char> everything = {0xB1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 9, 9, 9, 9, 0xBE, 0xDE, 0, 0,
+                                             0x55, 0x55, 0x55, 0, 2};
+    std::vector<unsigned char> zeroPadding = good;
+    zeroPadding[0] = 0xA0;
+    zeroPadding.back() = 0;
     std::vector<unsigned char> version1 = good;
     version1[0] = 0x40;
     std::vector<unsigned char> shortCsrc(12 + 4, 0);
     shortCsrc[0] = 0x83;
     const Case cases[] = {
         {good, true, 10},           {padded, true, 7},         {csrc, true, 4},
-        {tooMuchPadding, false, 0}, {extension, false, 0},     {version1, false, 0},
+        {tooMuchPadding, false, 0}, {extension, true, 6},      {extensionTooLong, false, 0},
+        {everything, true, 3},      {zeroPadding, false, 0},   {version1, false, 0},
         {shortCsrc, false, 0},      {{0x80, 0, 0, 1}, false, 0},
     };
-    for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         CKivRtpPacket p;
-        EXPECT_EQ(p.Parse(c.bytes.data(), static_cast<int>(c.bytes.size())), c.accepted);
+        EXPECT_EQ(p.Parse(c.bytes.data(), static_cast<int>(c.bytes.size())), c.accepted) << "case " << i;
         if (c.accepted) {
-            EXPECT_EQ(p.PayloadLength(), c.payloadLength);
+            EXPECT_EQ(p.PayloadLength(), c.payloadLength) << "case " << i;
+            EXPECT_EQ(p.Payload()[0], c.bytes[c.bytes.size() - static_cast<size_t>(c.payloadLength) - (c.bytes[0] & 0x20 ? c.bytes.back() : 0)]);
         }
     }
 }

@@ -83,6 +83,17 @@ TEST_F(MediaTimer, SessionLostFiresOncePerSilentPeriod) {
     EXPECT_EQ(root.lost.size(), 1u);
     Advance(10000);
     EXPECT_EQ(root.lost.size(), 2u);
+
+    // On hold, or with a peer that said it sends nothing, silence is expected.
+    owner.Invoke([&] { root.Main().Line(3)->HoldLineMedia(); });
+    Advance(30000);
+    EXPECT_EQ(root.lost.size(), 2u) << "held";
+    owner.Invoke([&] {
+        root.Main().Line(3)->UnHoldLineMedia();
+        root.Main().Line(3)->StartLineAudio({{{0, 0}}, "127.0.0.1", 9, true, false, "", ""});
+    });
+    Advance(30000);
+    EXPECT_EQ(root.lost.size(), 2u) << "receiving nothing by agreement";
     owner.Invoke([&] { root.Main().UnInitializeMedia(); });
 }
 

@@ -186,17 +186,20 @@ TEST(LineAudio, IlbcFollowsAPeerSendingThirtyMillisecondFrames) {
     EXPECT_GT(ToneShare(peerHeard, 1000, 480), 0.8) << "our 1 kHz tone in the line's 30 ms frames";
 }
 
-TEST(CPacketRTP, SilentFramesUseUpSequenceNumbersAndTimestamps) {
+TEST(CPacketRTP, SilenceMovesTheTimestampAndMarksTheNextTalkSpurt) {
     CPacketRTP rtp;
-    std::vector<unsigned char> first, after;
+    std::vector<unsigned char> first, second, after;
     unsigned char payload[160] = {};
     rtp.Build(0, payload, 160, 160, first);
-    rtp.Skip(160);  // two frames judged silent by voice activity
-    rtp.Skip(160);
+    rtp.Build(0, payload, 160, 160, second);
+    rtp.Silence(160);  // two frames judged silent by voice activity
+    rtp.Silence(160);
     rtp.Build(0, payload, 160, 160, after);
-    EXPECT_EQ((after[2] << 8 | after[3]) - (first[2] << 8 | first[3]), 3) << "the gap shows the peer what was skipped";
-    EXPECT_EQ(Timestamp(after) - Timestamp(first), 480u);
-    EXPECT_EQ(after[1], 0x00) << "only the first packet of a start carries the marker";
+    EXPECT_EQ((after[2] << 8 | after[3]) - (second[2] << 8 | second[3]), 1) << "contiguous (RFC 3551 4.1)";
+    EXPECT_EQ(Timestamp(after) - Timestamp(second), 480u);
+    EXPECT_EQ(first[1], 0x80) << "the stream's first packet is marked";
+    EXPECT_EQ(second[1], 0x00);
+    EXPECT_EQ(after[1], 0x80) << "so is the first of a talk spurt";
 }
 
 TEST(LineAudio, GainAndLineVolumeLaws) {
@@ -232,6 +235,7 @@ std::vector<unsigned char> TonePacket(double hz, int index) {
     for (int i = 0; i < index; ++i) rtp.Skip(160);
     std::vector<unsigned char> packet;
     rtp.Build(0, payload, n, 160, packet);
+    for (size_t i = 8; i < 12; ++i) packet[i] = 0x5A;  // one stream: one SSRC
     return packet;
 }
 

@@ -84,6 +84,19 @@ TEST(CPlayWave, PositionsFollowTheContent) {
     EXPECT_FALSE(wave.IsPlaying()) << "closed: nothing to start";
 }
 
+TEST(CPlayPCM, AnOddChunkDoesNotShiftWhatFollows) {
+    CPlayPCM pcm;
+    std::vector<short> first(80, 100), second(80, 200);
+    pcm.Add(first.data(), 159);  // the last sample cut in half
+    pcm.Add(second.data(), 160);
+    CAudioFrame frame{};
+    ASSERT_TRUE(pcm.NextFrame(frame));
+    EXPECT_EQ(frame[0], 100);
+    EXPECT_EQ(frame[79], 200) << "the next chunk's samples start on a sample";
+    ASSERT_TRUE(pcm.NextFrame(frame));
+    for (size_t i = 0; i < 79; ++i) ASSERT_EQ(frame[i], 200) << i;
+}
+
 TEST(Playback, TheFileReplacesTheMicrophoneThenPcmFollowsAndDoneFiresOnce) {
     StreamingLineOf<DoneCounter> call;
     std::vector<short> content = Ramp(1600);  // 200 ms

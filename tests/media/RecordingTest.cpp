@@ -14,6 +14,8 @@
 #include "media/CRecordCall.h"
 #include "media/CKivWaveWriter.h"
 
+#include <sys/stat.h>
+
 namespace {
 std::string TempPath(const char* tag) {
     static int count = 0;
@@ -76,6 +78,66 @@ TEST(CKivWaveWriter, NewFileThenContinuedThenRestarted) {
     unlink((path + ".len").c_str());
 }
 
+// Only our own recordings are continued: any other file, WAVE or not, is
+// left byte for byte as it was.
+TEST(CKivWaveWriter, OtherFilesAreNeverTouched) {
+    std::string path = TempPath("foreign");
+    // A common 44-byte WAVE header (16-byte fmt chunk), stereo: not ours.
+    std::vector<unsigned char> foreign = {'R', 'I', 'F', 'F', 40, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                          16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0,
+                                          'd', 'a', 't', 'a', 4, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<unsigned char> text(100, 'x');
+    std::vector<unsigned char> ourHeaderOtherRate;  // our layout but 16 kHz
+    {
+        std::string own = TempPath("own");
+        CKivWaveWriter writer;
+        ASSERT_TRUE(writer.Open(own.c_str()));
+        writer.Close();
+        ourHeaderOtherRate = Bytes(own);
+        ourHeaderOtherRate[25] = 0x3E;
+        unlink(own.c_str());
+    }
+    for (const auto& content : {foreign, text, ourHeaderOtherRate}) {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                    static_cast<std::streamsize>(content.size()));
+        CKivWaveWriter writer;
+        EXPECT_FALSE(writer.Open(path.c_str()));
+        EXPECT_EQ(Bytes(path), content) << "left as it was";
+    }
+    unlink(path.c_str());
+}
+
+// At the 32-bit WAVE size limit the recording stops instead of wrapping the
+// sizes (a sparse file stands for 4 GiB of recording).
+TEST(CKivWaveWriter, StopsAtTheSizeLimit) {
+    std::string path = TempPath("limit");
+    {
+        CKivWaveWriter writer;
+        ASSERT_TRUE(writer.Open(path.c_str()));
+    }
+    const uint64_t nearLimit = CKivWaveWriter::kMaxDataBytes - 1000;
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(46 + nearLimit)), 0);
+    std::vector<short> samples(800, 7);
+    {
+        CKivWaveWriter writer;
+        ASSERT_TRUE(writer.Open(path.c_str()));
+        writer.Write(samples.data(), 800);
+        EXPECT_FALSE(writer.Full());
+        writer.Write(samples.data(), 800);  // would pass the limit
+        EXPECT_TRUE(writer.Full());
+        EXPECT_FALSE(writer.Failed());
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 46 + nearLimit + 800);
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[46];
+    in.read(reinterpret_cast<char*>(header), 46);
+    uint32_t data = header[42] | header[43] << 8 | header[44] << 16 | static_cast<uint32_t>(header[45]) << 24;
+    EXPECT_EQ(data, nearLimit + 800) << "the size is exact, not wrapped";
+    unlink(path.c_str());
+}
+
 TEST(CRecordCall, CallbackBlocksPerFormat) {
     struct Case {
         int format, blockBytes, everyTicks;
@@ -112,9 +174,9 @@ TEST(Recording, ModeOneRecordsWhatTheLineReceivesOnly) {
     for (auto& block : blocks)
         for (unsigned char byte : block) ASSERT_EQ(byte, 0);
     blocks.clear();
-    b.owner.Invoke([&] {
-        b.root.Main().Line(1)->StartLineAudio({{{kivaudio::kPcmu, 0}}, "127.0.0.1", a.root.Main().Line(1)->LocalAudioPort(), true, true, "", ""});
-    });
+    int aPort = a.root.Main().Line(1)->LocalAudioPort(), bPort = b.root.Main().Line(1)->LocalAudioPort();
+    b.owner.Invoke([&] { b.root.Main().Line(1)->StartLineAudio({{{kivaudio::kPcmu, 0}}, "127.0.0.1", aPort, true, true, "", ""}); });
+    a.owner.Invoke([&] { a.root.Main().Line(1)->StartLineAudio({{{kivaudio::kPcmu, 0}}, "127.0.0.1", bPort, true, true, "", ""}); });
     for (int i = 0; i < 60; ++i) {
         b.Ticks(1);
         usleep(1000);

@@ -30,3 +30,6 @@ inline uint16_t Sequence(const std::vector<unsigned char>& p) { return static_ca
 inline uint32_t Timestamp(const std::vector<unsigned char>& p) {
     return static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 | static_cast<uint32_t>(p[6]) << 8 | p[7];
 }
+inline uint32_t Ssrc(const std::vector<unsigned char>& p) {
+    return static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 | static_cast<uint32_t>(p[10]) << 8 | p[11];
+}

@@ -1,6 +1,7 @@
 // Voice activity on a line: silence stops transmission within 40 ms, speech
-// restarts it within 40 ms and keeps it on for 3 s; skipped packets still use
-// up sequence numbers.
+// restarts it within 40 ms and keeps it on for 3 s; the sequence stays
+// contiguous across the silence, the timestamp shows the time that passed and
+// the first packet of the talk spurt is marked (RFC 3551 4.1).
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,12 @@ TEST(VoiceActivity, SilenceStopsSendingSpeechRestartsAndHoldsThreeSeconds) {
     call.Ticks(100);
     auto speech = call.Sent();
     ASSERT_GE(speech.size(), 47u) << "speech restarts sending within 40 ms";
-    EXPECT_GE(static_cast<uint16_t>(Sequence(speech.front()) - Sequence(first.back())), 50)
-        << "the skipped packets used up their sequence numbers";
+    EXPECT_EQ(static_cast<uint16_t>(Sequence(speech.front()) - Sequence(first.back())), 1)
+        << "no sequence numbers for packets not sent";
+    EXPECT_GE(Timestamp(speech.front()) - Timestamp(first.back()), 100u * 80u) << "the silence's time";
+    EXPECT_EQ(Timestamp(speech.front()) % 160u, Timestamp(first.back()) % 160u);
+    EXPECT_NE(speech.front()[1] & 0x80, 0) << "a talk spurt starts marked";
+    EXPECT_EQ(speech[1][1] & 0x80, 0);
 
     call.micOn = false;
     call.Ticks(150);
