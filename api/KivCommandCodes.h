@@ -2,6 +2,9 @@
 // Numbers of the commands carried from public methods to the user-agent thread.
 
 namespace kivcmd {
+// The public methods' command space.
+constexpr int kFirstCode = 1000;
+constexpr int kLastCode = 1999;
 constexpr int kAutoGainMic = 1003;
 constexpr int kAutoGainSpk = 1004;
 constexpr int kAudioDeviceVU = 1005;

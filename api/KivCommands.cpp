@@ -163,7 +163,7 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kHoldLine, [](Core& c, Record& r) { return c.HoldLine(r.i[0]); }},
         {kivcmd::kUnHoldLine, [](Core& c, Record& r) { return c.UnHoldLine(r.i[0]); }},
         {kivcmd::kRefreshLine, [](Core& c, Record& r) { return c.RefreshLine(r.i[0]); }},
-        {kivcmd::kEnableVideo, [](Core& c, Record& r) { return c.EnableVideo(r.i[0], r.i[1], r.i[2]); }},
+
         {kivcmd::kTransferCallBlind, [](Core& c, Record& r) { return c.TransferCallBlind(r.i[0], r.t[0].GetBuffer()); }},
         {kivcmd::kTransferCallConsult, [](Core& c, Record& r) { return c.TransferCallConsult(r.i[0], r.i[1]); }},
         {kivcmd::kDigitDTMF, [](Core& c, Record& r) { return c.DigitDTMF(r.i[0], r.t[0].GetBuffer(), r.i[1]); }},
@@ -398,7 +398,15 @@ void ExecuteCommand(CKivUserAgentMain& core, int code, CKivCommandRecord* record
         return;
     }
     auto it = Handlers().find(code);
-    if (it == Handlers().end()) return;
+    if (it == Handlers().end()) {
+        // A public function whose feature is not built fails with its own code,
+        // never with whatever an earlier call left.
+        if (code >= kivcmd::kFirstCode && code <= kivcmd::kLastCode) {
+            core.SetLastError(kiverr::kNotAvailable);
+            if (record) record->success = 0;
+        }
+        return;
+    }
     // Asynchronous commands carry their one argument in the job value.
     CKivCommandRecord local;
     if (!record) {

@@ -57,6 +57,7 @@ constexpr ErrorEntry kErrors[] = {
     {60, "Unable to capture or bind to the destination address. Provided address or port is not valid"},
     {61, "Another INVITE transaction is in progress on this line, please re-try!"},
     {62, "The remote party refused the request"},
+    {63, "This function is not available in this version"},
 };
 }  // namespace
 

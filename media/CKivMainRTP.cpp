@@ -8,12 +8,17 @@
 namespace {
 short Clamp(int value) { return static_cast<short>(value > 32767 ? 32767 : value < -32768 ? -32768 : value); }
 
-// The speaker volume of a line: 100 unchanged, 0 silent, 1..99 divided by (value - 100).
-short LineVolume(short sample, int volume) {
+}  // namespace
+
+// The speaker volume of a line: 100 unchanged, 0 silent, each step below 100
+// half a decibel quieter (1 is -49.5 dB): a monotonic law over the whole range.
+short CKivMainRTP::LineVolume(short sample, int volume) {
     if (volume >= 100) return sample;
     if (volume <= 0) return 0;
-    return Clamp(sample / (volume - 100));
+    return Clamp(static_cast<int>(std::lround(sample * std::pow(10.0, (volume - 100) * 0.5 / 20.0))));
 }
+
+namespace {
 }  // namespace
 
 CKivLibRTP::CKivLibRTP() : m_main(std::make_unique<CKivMainRTP>(*this)) {}

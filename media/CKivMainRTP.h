@@ -105,6 +105,8 @@ public:
     void DeviceTick(const CAudioFrame& microphone, short* stereo);
 
     // The gain law of the device volumes: 1.041^v above 0, (v + 100) / 100 below.
+    // A line's speaker volume (0 silent .. 100 unchanged, 0.5 dB a step).
+    static short LineVolume(short sample, int volume);
     static void ApplyGain(short* samples, int count, int volume);
 
 private:

@@ -49,4 +49,5 @@ constexpr int kDestinationInvalid = 60;
 // Ours, after the last one of the original table.
 constexpr int kReInviteInProgress = 61;
 constexpr int kRequestRefused = 62;
+constexpr int kNotAvailable = 63;  // a public function whose feature is not built
 }  // namespace kiverr

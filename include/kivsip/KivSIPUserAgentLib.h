@@ -143,6 +143,7 @@ public:
     int DialCall(const char* account, int line, const char* callerName, const char* callerId,
                  const char* dialNumber, int inputDevice, int outputDevice);
     /// Starts a recording-server leg for the established call on line.
+    /// Not available in this version: fails with 63.
     int DialCallToREC(const char* account, int line, const char* recorderURI);
     /// line -1 chooses; empty callId takes the oldest call still ringing (never
     /// one that is gone or refused). 1 when the 200 was sent.
@@ -232,7 +233,7 @@ public:
     /// -1 on failure.
     int GetVolumeMic();
     int GetVolumeSpk();
-    /// 0..100.
+    /// 0..100: 100 unchanged, each step below half a decibel quieter, 0 silent.
     int SetLineVolumeSpk(int line, int volume);
     /// -1 on failure.
     int GetLineVolumeSpk(int line);
@@ -267,7 +268,8 @@ public:
     /// Never reported.
     void SelectAllAudioCodec();
     void DeselectAllAudioCodec();
-    /// 0 = VP8.
+    /// 0 = VP8. The video functions are not available in this version: they
+    /// fail with 63 (the void ones do nothing, the counts are 0).
     int SelectVideoCodec(int codec);
     /// Removes a video codec.
     int DeselectVideoCodec(int codec);
@@ -330,12 +332,12 @@ public:
     int GetVideoDevTotal();
     /// The name of video device index.
     const char* GetVideoDevName(int index);
-    /// mode -1 is taken as 1; fails with 44.
+    /// mode -1 is taken as 1; fails with 44 (63 in this version).
     int OpenVideoDev(int device, int mode);
     /// Never reported.
     void CloseVideoDev();
     /// videoOn puts video into the line's SDP (a re-INVITE when in a call);
-    /// sendVideo lets captured frames be sent.
+    /// sendVideo lets captured frames be sent. Fails with 63 in this version.
     int EnableVideo(int line, int sendVideo, int videoOn);
 
     // ---- Chat and presence --------------------------------------------------

@@ -235,6 +235,24 @@ TEST_F(PublicCallPath, MethodsWithoutAnEngineYetFailThroughTheErrorPath) {
     EXPECT_EQ(lines[3].rfind("OnKivErrorMsg(GetCallId|", 0), 0u) << lines[3];
 }
 
+// Functions whose feature is not built fail with 63 and its message, not
+// with a stale code of an earlier call or "Unknown Error: 0".
+TEST_F(PublicCallPath, FunctionsNotBuiltFailWithTheirOwnCode) {
+    ASSERT_EQ(phone.Initialize(), 1);
+    EXPECT_EQ(phone.DialCall("missing", -1, "n", "i", "100", -1, -1), 0);  // leaves 48 behind
+    Drain();
+    EXPECT_EQ(phone.EnableVideo(0, 1, 1), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 63);
+    EXPECT_EQ(phone.OpenVideoDev(0, 1), 0);
+    EXPECT_EQ(phone.SelectVideoCodec(0), 0);
+    EXPECT_EQ(phone.DialCallToREC("missing", 0, "sip:rec@127.0.0.1"), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 63);
+    EXPECT_STREQ(phone.GetKivErrorMsg(), "This function is not available in this version");
+    Lines lines = Drain();
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::string& line : lines) EXPECT_NE(line.find("|63)"), std::string::npos) << line;
+}
+
 TEST_F(PublicCallPath, CallsFromSeveralThreadsEachGetTheirOwnResult) {
     ASSERT_EQ(phone.Initialize(), 1);
     std::atomic<int> wrong{0};

@@ -213,6 +213,18 @@ TEST(LineAudio, GainAndLineVolumeLaws) {
         CKivMainRTP::ApplyGain(&s, 1, c.volume);
         EXPECT_EQ(s, c.out) << c.volume << " " << c.in;
     }
+    // The line volume: monotonic from silence at 0 to unchanged at 100, 0.5 dB a step.
+    short previous = 0;
+    for (int volume = 0; volume <= 100; ++volume) {
+        short out = CKivMainRTP::LineVolume(20000, volume);
+        EXPECT_GE(out, previous) << volume;
+        EXPECT_EQ(CKivMainRTP::LineVolume(-20000, volume), -out) << "no inversion";
+        previous = out;
+    }
+    EXPECT_EQ(CKivMainRTP::LineVolume(20000, 0), 0);
+    EXPECT_EQ(CKivMainRTP::LineVolume(20000, 100), 20000);
+    EXPECT_EQ(CKivMainRTP::LineVolume(20000, 88), 10024) << "-6 dB";
+    EXPECT_EQ(CKivMainRTP::LineVolume(20000, 60), 2000) << "-20 dB";
     CLine line(7);
     line.SetSpeakerVolume(150);
     EXPECT_EQ(line.SpeakerVolume(), 100);
