@@ -1,5 +1,6 @@
 #include "devices/CAlsaPcm.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -12,7 +13,7 @@ struct SilenceAlsa {
 };
 }  // namespace
 
-bool CAlsaPcm::Open(const std::string& id, bool capture, int channels, int bufferMs) {
+bool CAlsaPcm::Open(const std::string& id, bool capture, int channels, int periodMs, int periods) {
     static SilenceAlsa silence;
     Close();
     // "plug" converts rate, channels and format to whatever the device speaks.
@@ -21,20 +22,60 @@ bool CAlsaPcm::Open(const std::string& id, bool capture, int channels, int buffe
     if (snd_pcm_open(&pcm, name.c_str(), capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
                      SND_PCM_NONBLOCK) < 0)
         return false;
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
-                           static_cast<unsigned>(channels), 8000, 1, static_cast<unsigned>(bufferMs) * 1000) < 0) {
-        snd_pcm_close(pcm);
-        return false;
-    }
-    if (capture && snd_pcm_start(pcm) < 0) {
+    if (!Configure(pcm, capture, channels, periodMs, periods)) {
         snd_pcm_close(pcm);
         return false;
     }
     m_pcm = pcm;
     m_id = id;
     m_capture = capture;
+    m_channels = channels;
     m_failed = false;
+    if (!Begin()) {
+        snd_pcm_close(pcm);
+        m_pcm = nullptr;
+        return false;
+    }
     return true;
+}
+
+// Small periods, a buffer of a few of them, and a start after two: the
+// latency a call needs. snd_pcm_set_params would wait for a whole buffer
+// before starting playback (a second here), which a real card honours.
+bool CAlsaPcm::Configure(snd_pcm_t* pcm, bool capture, int channels, int periodMs, int periods) {
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
+        snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) < 0 ||
+        snd_pcm_hw_params_set_channels(pcm, hw, static_cast<unsigned>(channels)) < 0 ||
+        snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) < 0 || snd_pcm_hw_params_set_rate(pcm, hw, 8000, 0) < 0)
+        return false;
+    unsigned period = static_cast<unsigned>(periodMs) * 1000, buffer = period * static_cast<unsigned>(periods);
+    int dir = 0;
+    if (snd_pcm_hw_params_set_period_time_near(pcm, hw, &period, &dir) < 0 ||
+        snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer, &dir) < 0 || snd_pcm_hw_params(pcm, hw) < 0)
+        return false;
+    snd_pcm_uframes_t periodFrames = 0, bufferFrames = 0;
+    snd_pcm_hw_params_get_period_size(hw, &periodFrames, &dir);
+    snd_pcm_hw_params_get_buffer_size(hw, &bufferFrames);
+    if (periodFrames == 0 || bufferFrames < periodFrames) return false;
+    m_periodFrames = periodFrames;
+    m_bufferFrames = bufferFrames;
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_uframes_t start = capture ? 1 : std::min(bufferFrames, 2 * periodFrames);
+    return snd_pcm_sw_params_current(pcm, sw) >= 0 && snd_pcm_sw_params_set_avail_min(pcm, sw, periodFrames) >= 0 &&
+           snd_pcm_sw_params_set_start_threshold(pcm, sw, start) >= 0 && snd_pcm_sw_params(pcm, sw) >= 0;
+}
+
+// A capture stream starts at once; a playback stream gets two periods of
+// silence, so it starts now and keeps that small margin against late ticks.
+bool CAlsaPcm::Begin() {
+    if (m_capture) return snd_pcm_start(m_pcm) >= 0;
+    std::vector<short> silence(2 * m_periodFrames * static_cast<size_t>(m_channels), 0);
+    snd_pcm_sframes_t n = snd_pcm_writei(m_pcm, silence.data(), 2 * m_periodFrames);
+    return n >= 0 || n == -EAGAIN;
 }
 
 void CAlsaPcm::Close() {
@@ -44,9 +85,10 @@ void CAlsaPcm::Close() {
     m_pcm = nullptr;
 }
 
+// After an xrun the stream starts again as it was opened: the same small latency.
 bool CAlsaPcm::Recover(int error) {
     if (error == -EPIPE || error == -ESTRPIPE || error == -EINTR) {
-        if (snd_pcm_recover(m_pcm, error, 1) == 0 && (!m_capture || snd_pcm_start(m_pcm) >= 0)) return true;
+        if (snd_pcm_recover(m_pcm, error, 1) == 0 && Begin()) return true;
     }
     m_failed = true;
     return false;

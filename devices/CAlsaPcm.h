@@ -1,8 +1,9 @@
 #pragma once
 // One ALSA PCM stream in the engine's format (S16, 8000 Hz, interleaved),
-// opened through ALSA's conversion layer so any device accepts it, and
-// non-blocking: a full playback buffer drops the frame instead of waiting.
-// Under- and overruns are recovered in place.
+// opened through ALSA's conversion layer so any device accepts it, with call
+// latency: 10 ms periods, a buffer of six, playback started on two periods of
+// silence. Non-blocking: a full playback buffer drops the frame instead of
+// waiting. Under- and overruns are recovered at the same latency.
 
 #include <alsa/asoundlib.h>
 
@@ -16,8 +17,10 @@ public:
     CAlsaPcm(const CAlsaPcm&) = delete;
     CAlsaPcm& operator=(const CAlsaPcm&) = delete;
 
-    // bufferMs: how much audio the device may hold.
-    bool Open(const std::string& id, bool capture, int channels, int bufferMs);
+    static constexpr int kPeriodMs = 10;
+    static constexpr int kPeriods = 6;
+    // periodMs: the device's wake-up interval; the buffer holds `periods` of them.
+    bool Open(const std::string& id, bool capture, int channels, int periodMs = kPeriodMs, int periods = kPeriods);
     void Close();
     bool IsOpen() const { return m_pcm != nullptr; }
     // True once the device failed in a way recovery cannot mend (it vanished).
@@ -30,8 +33,14 @@ public:
     int Read(short* samples, int frames);
     // The descriptors to wait on for capture data.
     std::vector<pollfd> PollDescriptors() const;
+    // What the device granted, in frames.
+    snd_pcm_uframes_t PeriodFrames() const { return m_periodFrames; }
+    snd_pcm_uframes_t BufferFrames() const { return m_bufferFrames; }
+    snd_pcm_t* Handle() const { return m_pcm; }
 
 private:
+    bool Configure(snd_pcm_t* pcm, bool capture, int channels, int periodMs, int periods);
+    bool Begin();
     bool Recover(int error);
     // One readi/writei with recovery from an xrun: frames moved, 0, or -1 once failed.
     template <typename Transfer>
@@ -41,4 +50,6 @@ private:
     std::string m_id;
     bool m_capture = false;
     bool m_failed = false;
+    int m_channels = 1;
+    snd_pcm_uframes_t m_periodFrames = 0, m_bufferFrames = 0;
 };

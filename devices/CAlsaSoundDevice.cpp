@@ -16,9 +16,7 @@ bool Listed(const std::vector<CKivSoundDeviceEntry>& list, const std::string& id
 
 std::unique_ptr<CAlsaPcm> OpenPcm(const std::string& id, bool capture) {
     auto pcm = std::make_unique<CAlsaPcm>();
-    bool ok = pcm->Open(id, capture, capture ? 1 : 2,
-                        capture ? CAlsaSoundDevice::kInputBufferMs : CAlsaSoundDevice::kOutputBufferMs);
-    return ok ? std::move(pcm) : nullptr;
+    return pcm->Open(id, capture, capture ? 1 : 2) ? std::move(pcm) : nullptr;
 }
 }  // namespace
 
@@ -26,15 +24,18 @@ int CAlsaSoundDevice::Open(int inputIndex, int outputIndex, CKivSoundDeviceSink&
     Close();
     std::vector<CKivSoundDeviceEntry> inputs = kivalsa::ListDevices(true);
     std::vector<CKivSoundDeviceEntry> outputs = kivalsa::ListDevices(false);
+    // An index that names no device is the caller's mistake.
     std::string inputId = kivalsa::DeviceId(inputs, inputIndex);
     if (inputId.empty()) return kiverr::kSoundInput;
     std::string outputId = kivalsa::DeviceId(outputs, outputIndex);
-    if (outputId.empty() || !(m_output = OpenPcm(outputId, false))) return kiverr::kSoundOutput;
+    if (outputId.empty()) return kiverr::kSoundOutput;
+    // A machine with a speaker and no working microphone (or the reverse)
+    // still calls: the missing side is silence. With neither there is no device.
+    m_output = OpenPcm(outputId, false);
     std::unique_ptr<CAlsaPcm> input = OpenPcm(inputId, true);
-    if (!input) {
-        m_output.reset();
-        return kiverr::kSoundInput;
-    }
+    if (!m_output && !input) return kiverr::kSoundInput;
+    if (!m_output) outputId.clear();
+    if (!input) inputId.clear();
     m_sink = &sink;
     if (!m_capture.Start(std::move(input), sink)) {
         m_output.reset();

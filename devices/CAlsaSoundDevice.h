@@ -1,6 +1,7 @@
 #pragma once
 // The primary sound device on ALSA: a stereo playback stream written once per
-// tick and a mono microphone whose frames drive the ticks. While open it
+// tick and a mono microphone whose frames drive the ticks. Either may be
+// missing (silence on that side), not both. While open it
 // looks at the device lists every second and follows changes: a stream whose
 // device vanished (or failed) moves to "default", and streams on "default"
 // are reopened when a device appears. A reopen that fails leaves the stream
@@ -19,8 +20,6 @@
 
 class CAlsaSoundDevice final : public CKivSoundDevice, private CKivTimerTickLib {
 public:
-    static constexpr int kOutputBufferMs = 1000;
-    static constexpr int kInputBufferMs = 1000;
     static constexpr int kWatchPeriodMs = 1000;
 
     ~CAlsaSoundDevice() override { Close(); }

@@ -7,7 +7,9 @@
 namespace {
 class CAlsaOutput final : public CKivSoundOutput {
 public:
-    bool Open(const std::string& id, int channels) { return m_pcm.Open(id, false, channels, 1000); }
+    // Room for a whole digit of feedback written at once (800 frames); it
+    // still starts after two periods.
+    bool Open(const std::string& id, int channels) { return m_pcm.Open(id, false, channels, CAlsaPcm::kPeriodMs, 30); }
     void Write(const short* samples, int frames) override { m_pcm.Write(samples, frames); }
 
 private:

@@ -170,6 +170,29 @@ TEST_F(AlsaCall, FailingSpeakerNeitherStopsTheCallNorItsAudio) {
     EXPECT_GT(FileSize(alsa.File("default.raw")), 0u) << "the output reopened on the default device";
 }
 
+// A machine with a speaker and no working microphone still calls (the
+// microphone side is silence); with neither device the call fails with 14.
+TEST(AlsaDevices, ASpeakerWithoutAMicrophoneStillCalls) {
+    AlsaTestConfig alsa;
+    alsa.Write({{"spk", "Speaker", "", alsa.File("spk.raw")}}, "nomicrophone", "spk");
+    RecordingPhone phone;
+    ASSERT_EQ(phone.Initialize(), 1);
+    int port = FreePort();
+    ASSERT_EQ(phone.AddAccountSIP("a", 0, "127.0.0.1", static_cast<unsigned>(port), "", "100", "100", "pw", "127.0.0.1",
+                                  "127.0.0.1", static_cast<unsigned>(port)),
+              1);
+    EXPECT_EQ(phone.DialCall("a", -1, "", "", "200", -1, -1), 1) << ::testing::PrintToString(phone.log);
+    phone.Pump(300);
+    EXPECT_EQ(phone.DisconnectCall(0), 1);
+    EXPECT_GT(FileSize(alsa.File("spk.raw")), 0u) << "the speaker ran";
+
+    alsa.Write({}, "nomicrophone", "nospeaker");
+    phone.Take();
+    EXPECT_EQ(phone.DialCall("a", -1, "", "", "200", -1, -1), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 14);
+    phone.UnInitialize();
+}
+
 // A dialled digit is heard locally on a stream of its own: 100 ms of its two
 // frequencies on the default speaker, with or without a call.
 TEST(AlsaDevices, DialledDigitFeedbackOnTheDefaultSpeaker) {
@@ -181,8 +204,11 @@ TEST(AlsaDevices, DialledDigitFeedbackOnTheDefaultSpeaker) {
     ASSERT_EQ(phone.DigitDTMF(-1, "5", 1), 1);
     phone.UnInitialize();  // closes the stream: everything played is in the file
     std::vector<short> played = ReadRaw(alsa.File("feedback.raw"));
-    ASSERT_EQ(played.size(), 1600u) << "two digits of 800 samples";
-    for (size_t at : {0, 800}) {  // each burst starts its tone afresh
+    // 20 ms of silence start the stream at once (a device does not wait for a full buffer).
+    const size_t prefill = 160;
+    ASSERT_EQ(played.size(), prefill + 1600u) << "two digits of 800 samples";
+    for (size_t i = 0; i < prefill; ++i) ASSERT_EQ(played[i], 0) << i;
+    for (size_t at : {prefill, prefill + 800}) {  // each burst starts its tone afresh
         std::vector<short> burst(played.begin() + static_cast<long>(at), played.begin() + static_cast<long>(at) + 800);
         EXPECT_GT(ToneShare(burst, 770, 0), 0.4);
         EXPECT_GT(ToneShare(burst, 1336, 0), 0.4);

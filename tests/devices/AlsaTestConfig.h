@@ -53,6 +53,14 @@ public:
         setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + m_path).c_str(), 1);
     }
 
+    // Writes an asoundrc of the given text as it stands and points ALSA at it.
+    void WriteText(const std::string& text) {
+        std::string temp = m_path + ".new";
+        std::ofstream(temp) << text;
+        std::rename(temp.c_str(), m_path.c_str());
+        setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + m_path).c_str(), 1);
+    }
+
 private:
     std::string m_dir, m_path;
 };
