@@ -1,13 +1,41 @@
 #include "media/CPlayWave.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <map>
+#include <tuple>
 
 #include "media/CKivWaveFile.h"
 
-int CPlayWave::Open(const char* path) {
+namespace {
+using FileKey = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t>;  // device, inode, size, modification time
+
+// Decoded files still played somewhere, per thread (players live on the media thread).
+std::shared_ptr<const std::vector<short>> SharedContent(const char* path, int& error) {
+    thread_local std::map<FileKey, std::weak_ptr<const std::vector<short>>> cache;
+    std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
+    struct stat st {};
+    bool known = path && stat(path, &st) == 0;
+    FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (known) {
+        auto it = cache.find(key);
+        if (it != cache.end())
+            if (auto content = it->second.lock()) return content;
+    }
     CKivWaveFile file;
-    if (int error = file.Read(path)) return error;
-    m_content = file.Pcm();
+    if ((error = file.Read(path)) != 0) return nullptr;
+    auto content = std::make_shared<const std::vector<short>>(file.Pcm());
+    if (known) cache[key] = content;
+    return content;
+}
+}  // namespace
+
+int CPlayWave::Open(const char* path) {
+    int error = 0;
+    std::shared_ptr<const std::vector<short>> content = SharedContent(path, error);
+    if (!content) return error;
+    m_content = std::move(content);
     m_loaded = true;
     m_playing = false;
     m_position = 0;
@@ -16,12 +44,12 @@ int CPlayWave::Open(const char* path) {
 
 void CPlayWave::Close() {
     m_playing = m_loaded = false;
-    m_content.clear();
+    m_content.reset();
     m_position = 0;
 }
 
 void CPlayWave::Start(bool listen) {
-    if (!m_loaded || m_content.empty()) return;
+    if (!m_loaded || Bytes() == 0) return;
     m_listen = listen;
     m_playing = true;
 }
@@ -46,7 +74,7 @@ bool CPlayWave::NextFrame(CAudioFrame& frame, bool& done) {
     if (!m_loaded || !m_playing) return false;
     frame.fill(0);  // zero-padded at the end of the content
     size_t take = Bytes() - m_position < sizeof frame ? Bytes() - m_position : sizeof frame;
-    memcpy(frame.data(), reinterpret_cast<const char*>(m_content.data()) + m_position, take);
+    memcpy(frame.data(), reinterpret_cast<const char*>(m_content->data()) + m_position, take);
     m_position += take;
     if (m_position >= Bytes()) {
         m_playing = false;

@@ -2,7 +2,10 @@
 // What a line plays into its call: a wave file (with position, pause and
 // local listening) or PCM the application hands over. The wave player has
 // precedence; the PCM queue plays only in ticks where the wave gave nothing.
+// Lines that play the same file (same inode, size and time) share one
+// decoded copy: a prompt played on hundreds of calls is held once.
 
+#include <memory>
 #include <vector>
 
 #include "media/CKivByteQueue.h"
@@ -26,11 +29,13 @@ public:
     // One tick: true with a frame when something was read; done is set when
     // the end was reached in this tick (playback then stops and rewinds).
     bool NextFrame(CAudioFrame& frame, bool& done);
+    // The decoded samples (shared with other players of the same file).
+    const short* Samples() const { return m_content ? m_content->data() : nullptr; }
 
 private:
-    size_t Bytes() const { return m_content.size() * sizeof(short); }
+    size_t Bytes() const { return m_content ? m_content->size() * sizeof(short) : 0; }
 
-    std::vector<short> m_content;
+    std::shared_ptr<const std::vector<short>> m_content;
     size_t m_position = 0;  // in bytes
     bool m_loaded = false;
     bool m_playing = false;

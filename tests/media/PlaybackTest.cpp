@@ -84,6 +84,32 @@ TEST(CPlayWave, PositionsFollowTheContent) {
     EXPECT_FALSE(wave.IsPlaying()) << "closed: nothing to start";
 }
 
+// Players of the same file share one decoded copy; a file changed on disk is
+// read afresh, and the copy goes with its last player.
+TEST(CPlayWave, PlayersOfOneFileShareItsSamples) {
+    WaveOnDisk file(Ramp(8000));
+    std::vector<CPlayWave> lines(50);
+    for (CPlayWave& line : lines) ASSERT_EQ(line.Open(file.path.c_str()), 0);
+    for (CPlayWave& line : lines) EXPECT_EQ(line.Samples(), lines[0].Samples()) << "one copy for every line";
+    lines[1].Start(false);
+    CAudioFrame frame;
+    bool done = false;
+    ASSERT_TRUE(lines[1].NextFrame(frame, done));
+    EXPECT_EQ(lines[0].PositionMs(), 0) << "positions stay each line's own";
+    EXPECT_EQ(lines[1].PositionMs(), 10);
+
+    std::vector<short> other = Ramp(4000);
+    other[0] = 1234;
+    WaveOnDisk changed(other);
+    ASSERT_EQ(rename(changed.path.c_str(), file.path.c_str()), 0);  // the same name, new content
+    changed.path = file.path;
+    CPlayWave fresh;
+    ASSERT_EQ(fresh.Open(file.path.c_str()), 0);
+    EXPECT_NE(fresh.Samples(), lines[0].Samples());
+    EXPECT_EQ(fresh.Samples()[0], 1234);
+    EXPECT_EQ(fresh.TotalMs(), 500);
+}
+
 TEST(CPlayPCM, AnOddChunkDoesNotShiftWhatFollows) {
     CPlayPCM pcm;
     std::vector<short> first(80, 100), second(80, 200);
