@@ -329,7 +329,7 @@ TEST_F(Conference, ChannelSelectionAndLineVolume) {
     Start([](CKivMainRTP& m) {
         m.Line(1)->SetChannel(0);           // left only
         m.Line(2)->SetChannel(1);           // right only
-        m.Line(2)->SetSpeakerVolume(90);    // divided by -10
+        m.Line(2)->SetSpeakerVolume(60);    // -20 dB
     });
     Run(200);
     EXPECT_GT(ToneShare(left, 1000), 0.9);
