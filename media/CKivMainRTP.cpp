@@ -254,21 +254,33 @@ int CKivMainRTP::AttachLineAudio(int line, int inputDevice, int outputDevice) {
         m_lastError = kiverr::kLineInvalid;
         return m_lastError;
     }
+    bool moving = IsAudioUser(line) && m_users.GetCount() == 1;
+    int previousInput = m_inputDevice, previousOutput = m_outputDevice;
     DetachLineAudio(line);
     if (m_users.GetCount() == 0) {
-        if (inputDevice == -2 || outputDevice == -2) {
-            m_softwareTick.Start();
-        } else {
-            std::unique_ptr<CKivSoundDevice> device = m_soundSystem ? m_soundSystem->CreateDevice() : nullptr;
-            int error = device ? device->Open(inputDevice, outputDevice, *this) : kiverr::kSoundInput;
-            if (error != 0) {
-                m_lastError = error;
-                return error;
-            }
-            m_device = std::move(device);
+        int error = OpenDevices(inputDevice, outputDevice);
+        if (error != 0) {
+            // A move that failed leaves the call on the devices it had.
+            if (moving && OpenDevices(previousInput, previousOutput) == 0) m_users.Insert(line, line);
+            m_lastError = error;
+            return error;
         }
     }
     m_users.Insert(line, line);
+    return 0;
+}
+
+int CKivMainRTP::OpenDevices(int inputDevice, int outputDevice) {
+    if (inputDevice == -2 || outputDevice == -2) {
+        m_softwareTick.Start();
+    } else {
+        std::unique_ptr<CKivSoundDevice> device = m_soundSystem ? m_soundSystem->CreateDevice() : nullptr;
+        int error = device ? device->Open(inputDevice, outputDevice, *this) : kiverr::kSoundInput;
+        if (error != 0) return error;
+        m_device = std::move(device);
+    }
+    m_inputDevice = inputDevice;
+    m_outputDevice = outputDevice;
     return 0;
 }
 

@@ -119,6 +119,7 @@ private:
     }
     void OnLineDetectedAMD(int line, int result) override { m_facade.OnDetectedAMD(line, result); }
     void OnCaptureFrame(const CAudioFrame& frame) override;
+    int OpenDevices(int inputDevice, int outputDevice);
     void CloseDevices();
     void ChangeVoice(CAudioFrame& mic);
     bool Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right);
@@ -139,6 +140,7 @@ private:
     CKivSoftwareTick m_softwareTick{[this] { SoftwareTick(); }};
     std::unique_ptr<CKivSoundSystem> m_soundSystem;
     std::unique_ptr<CKivSoundDevice> m_device;
+    int m_inputDevice = -2, m_outputDevice = -2;  // what the open devices were opened with
     std::unique_ptr<CKivSoundOutput> m_secondary;
     CPlayTone m_dialRing, m_busyRing;
     int m_voiceMode = -1;

@@ -142,10 +142,15 @@ TEST_F(AlsaCall, VanishedSpeakerMovesToDefaultAndChangeMediaMovesTheCall) {
     phones.Wait(1800);  // the device list is looked at every second
     ASSERT_EQ(phones.a.ChangeMEDIA(0, IndexOf(phones.a, true, "Microphone"), IndexOf(phones.a, false, "Desk speaker")), 1);
     phones.Wait(500);
+    // A move to a device that does not exist fails and leaves the call where it was.
+    size_t before = FileSize(alsa.File("desk.raw"));
+    EXPECT_EQ(phones.a.ChangeMEDIA(0, 99, 99), 0);
+    EXPECT_EQ(phones.a.GetKivErrorCode(), 14);
+    phones.Wait(500);
     HangUp();
     EXPECT_GT(FileSize(alsa.File("headset.raw")), 0u) << "played before it vanished";
     EXPECT_GT(FileSize(alsa.File("default.raw")), 0u) << "moved to the default speaker";
-    EXPECT_GT(FileSize(alsa.File("desk.raw")), 0u) << "moved by ChangeMEDIA";
+    EXPECT_GT(FileSize(alsa.File("desk.raw")), before) << "moved by ChangeMEDIA, and still there after a failed move";
 }
 
 // A speaker that fails in the middle of the call (writes to a full disk)
