@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -25,11 +26,26 @@ std::vector<CKivSoundDeviceEntry> ListDevices(bool input) {
         std::string id = TakeHint(*hint, "NAME");
         if (id.empty()) continue;
         std::string description = TakeHint(*hint, "DESC");
-        // The first line names the card, the rest describes the use.
-        std::string name = description.substr(0, description.find('\n'));
+        // The first line names the card, the second the use ("Front output /
+        // input", "Direct hardware device..."): every PCM of a card shares the
+        // first, so both are shown.
+        size_t end = description.find('\n');
+        std::string name = description.substr(0, end);
+        if (end != std::string::npos) {
+            std::string use = description.substr(end + 1);
+            use = use.substr(0, use.find('\n'));
+            if (!use.empty()) name += " - " + use;
+        }
         list.push_back({name.empty() ? id : name, id});
     }
     snd_device_name_free_hint(hints);
+    // Names still shared (the same description on several PCMs) get their PCM name.
+    std::vector<bool> shared(list.size());
+    for (size_t i = 0; i < list.size(); ++i)
+        shared[i] = std::count_if(list.begin(), list.end(),
+                                  [&](const CKivSoundDeviceEntry& e) { return e.name == list[i].name; }) > 1;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (shared[i] && list[i].name != list[i].id) list[i].name += " (" + list[i].id + ")";
     return list;
 }
 

@@ -175,6 +175,26 @@ TEST_F(AlsaCall, FailingSpeakerNeitherStopsTheCallNorItsAudio) {
     EXPECT_GT(FileSize(alsa.File("default.raw")), 0u) << "the output reopened on the default device";
 }
 
+// Every PCM of a card shares the card's name: the list shows the use beside
+// it, and names still alike get the PCM's own name, so a person can tell them apart.
+TEST(AlsaDevices, NamesTellThePcmsOfACardApart) {
+    AlsaTestConfig alsa;
+    std::string text;
+    for (auto [name, description] : {std::pair{"cardfront", "Test Card\nFront output"},
+                                     std::pair{"cardrear", "Test Card\nRear output"},
+                                     std::pair{"cardtwin1", "Twin Card"}, std::pair{"cardtwin2", "Twin Card"}})
+        text += std::string("pcm.") + name + " {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
+                "  hint { show on description \"" + description + "\" }\n}\n";
+    alsa.WriteText(text);
+    RecordingPhone phone;
+    std::vector<std::string> names;
+    for (int i = 0; i < phone.GetAudioOutDevTotal(); ++i) names.push_back(phone.GetAudioOutDevName(i));
+    for (const char* wanted : {"Test Card - Front output", "Test Card - Rear output", "Twin Card (cardtwin1)",
+                               "Twin Card (cardtwin2)"})
+        EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << wanted << " in "
+                                                                             << ::testing::PrintToString(names);
+}
+
 // A machine with a speaker and no working microphone still calls (the
 // microphone side is silence); with neither device the call fails with 14.
 TEST(AlsaDevices, ASpeakerWithoutAMicrophoneStillCalls) {
