@@ -32,6 +32,7 @@ public:
     virtual void OnAudioSessionLost(int /*line*/) {}
     virtual void OnAudioRecordedPCM(int /*line*/, const char* /*data*/, int /*size*/, int /*type*/) {}
     virtual void OnDetectedAMD(int /*line*/, int /*result*/) {}
+    virtual void OnRecordingStopped(int /*line*/, const char* /*reason*/) {}
     virtual void OnAudioDeviceMicVU(int /*level*/) {}
     virtual void OnAudioDeviceSpkVU(int /*level*/) {}
 
@@ -114,6 +115,7 @@ private:
     void OnTimerTick(int id) override;
     void OnLineDigit(int line, const char* digit) override { m_facade.OnDigitDTMF(line, digit); }
     void OnLineWaveDone(int line) override { m_facade.OnPlayWaveDone(line); }
+    void OnLineRecordingStopped(int line, const char* reason) override { m_facade.OnRecordingStopped(line, reason); }
     void OnLineRecorded(int line, const unsigned char* data, int size, int type) override {
         m_facade.OnAudioRecordedPCM(line, reinterpret_cast<const char*>(data), size, type);
     }

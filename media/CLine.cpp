@@ -296,6 +296,8 @@ void CLine::LineTick() {
         if (auto result = m_amd.Credit10ms(); result && m_events) m_events->OnLineDetectedAMD(m_number, *result);
     }
     m_recorder.WriteOut();
+    if (CKivString reason = m_recorder.TakeStopReason(); !reason.IsEmpty() && m_events)
+        m_events->OnLineRecordingStopped(m_number, reason);
     if (!m_inband.IsEmpty()) {
         CAudioFrame tone{};
         m_inband.TakeFrame(tone.data());

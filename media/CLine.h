@@ -44,6 +44,7 @@ public:
     virtual void OnLineWaveDone(int line) = 0;
     virtual void OnLineRecorded(int line, const unsigned char* data, int size, int type) = 0;
     virtual void OnLineDetectedAMD(int line, int result) = 0;
+    virtual void OnLineRecordingStopped(int /*line*/, const char* /*reason*/) {}
 
 protected:
     ~CLineEvents() = default;

@@ -96,6 +96,20 @@ void CRecordCall::WriteOut() {
         int sum = a[i] + b[i] + c[i];
         mix[i] = static_cast<short>(sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum);
     }
-    if (m_file) m_file->Write(mix.data(), kFrameBytes);
+    if (m_file) {
+        m_file->Write(mix.data(), kFrameBytes);
+        // Stopped, and said so, rather than writing on into a broken or full file.
+        if (m_file->Failed() || m_file->Full()) {
+            m_stopReason = m_file->Failed() ? "Recording stopped: writing the file failed"
+                                            : "Recording stopped: the WAVE file reached its 4 GiB limit";
+            Stop();
+        }
+    }
     if (m_callback) m_callback->Write(mix);
+}
+
+CKivString CRecordCall::TakeStopReason() {
+    CKivString reason = m_stopReason;
+    m_stopReason = "";
+    return reason;
 }

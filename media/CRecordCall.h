@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "runtime/CKivString.h"
+
 #include "media/CAudioCodecLib.h"
 #include "media/CKivByteQueue.h"
 #include "media/CKivJitterBuffer.h"
@@ -41,11 +43,15 @@ public:
     void FeedReceived(const CKivRtpPacket& packet);
     // Once per line tick: one frame of the mix to the writer.
     void WriteOut();
+    // Why a file recording stopped by itself since the last call (a failed
+    // write, the 4 GiB WAVE limit); empty when it did not.
+    CKivString TakeStopReason();
 
 private:
     bool HasWriter() const { return m_file || m_callback; }
 
     bool m_active = false;
+    CKivString m_stopReason;
     int m_mode = 0;
     std::unique_ptr<CKivWaveWriter> m_file;
     std::unique_ptr<CKivRecordCallback> m_callback;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sip/CLinePoolSIP.h"
+#include "runtime/KivErrorCodes.h"
 #include "sip/KivEventCodes.h"
 
 std::unique_ptr<CKivEventRecord> CMediaRTP::LineRecord(int code, int line) {
@@ -40,6 +41,15 @@ void CMediaRTP::OnAudioRecordedPCM(int line, const char* data, int size, int typ
 void CMediaRTP::OnDetectedAMD(int line, int result) {
     auto record = LineRecord(kivevt::kDetectedAmd, line);
     record->value[0] = result;
+    m_events.Raise(std::move(record));
+}
+
+// As an asynchronous error (36, "Failed to write sound file") with the reason.
+void CMediaRTP::OnRecordingStopped(int line, const char* reason) {
+    auto record = std::make_unique<CKivEventRecord>(kivevt::kError);
+    record->value[0] = kiverr::kSoundFileWrite;
+    record->text[2] = reason;
+    (void)line;
     m_events.Raise(std::move(record));
 }
 

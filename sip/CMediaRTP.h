@@ -19,6 +19,7 @@ public:
     void OnPlayWaveDone(int line) override;
     void OnAudioRecordedPCM(int line, const char* data, int size, int type) override;
     void OnDetectedAMD(int line, int result) override;
+    void OnRecordingStopped(int line, const char* reason) override;
     void OnAudioDeviceMicVU(int level) override;
     void OnAudioDeviceSpkVU(int level) override;
 

@@ -14,7 +14,10 @@
 #include "media/CRecordCall.h"
 #include "media/CKivWaveWriter.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 namespace {
 std::string TempPath(const char* tag) {
@@ -135,6 +138,36 @@ TEST(CKivWaveWriter, StopsAtTheSizeLimit) {
     in.read(reinterpret_cast<char*>(header), 46);
     uint32_t data = header[42] | header[43] << 8 | header[44] << 16 | static_cast<uint32_t>(header[45]) << 24;
     EXPECT_EQ(data, nearLimit + 800) << "the size is exact, not wrapped";
+    unlink(path.c_str());
+}
+
+namespace {
+struct StopReporter : CKivLibRTP {
+    std::vector<std::string> stops;
+    void OnRecordingStopped(int, const char* reason) override { stops.emplace_back(reason); }
+};
+}  // namespace
+
+// A write that fails (here the process's file size limit, as a full disk
+// would) stops the recording and says so; the call goes on.
+TEST(Recording, AFailedWriteStopsTheRecordingAndIsReported) {
+    StreamingLineOf<StopReporter> line;
+    std::string path = TempPath("fsize");
+    rlimit original{};
+    getrlimit(RLIMIT_FSIZE, &original);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit small = original;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    line.owner.Invoke([&] { ASSERT_EQ(line.root.Main().Line(1)->StartRecording(path.c_str(), 2, 0), 0); });
+    line.Ticks(2000);  // 320 KB of recording, flushed in 256,000-byte steps
+    setrlimit(RLIMIT_FSIZE, &original);
+    ASSERT_EQ(line.root.stops.size(), 1u);
+    EXPECT_NE(line.root.stops[0].find("writing the file failed"), std::string::npos) << line.root.stops[0];
+    bool recording = true;
+    line.owner.Invoke([&] { recording = line.root.Main().Line(1)->Recorder().IsActive(); });
+    EXPECT_FALSE(recording);
+    EXPECT_FALSE(line.Sent().empty()) << "the call still sends";
     unlink(path.c_str());
 }
 
