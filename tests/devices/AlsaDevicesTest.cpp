@@ -113,6 +113,11 @@ TEST_F(AlsaCall, TonesCrossBetweenFileBackedDevicesAndReachTheSecondaryOutput) {
     std::vector<short> aHeard = Left(ReadRaw(alsa.File("a-spk.raw")));
     std::vector<short> bHeard = Left(ReadRaw(alsa.File("b-spk.raw")));
     std::vector<short> secondary = Left(ReadRaw(alsa.File("b-sec.raw")));
+    // Every playback stream starts on two periods of silence of its own.
+    const size_t prefill = 2 * 80;
+    ASSERT_GT(secondary.size(), prefill);
+    EXPECT_TRUE(std::all_of(secondary.begin(), secondary.begin() + prefill, [](short v) { return v == 0; }));
+    secondary.erase(secondary.begin(), secondary.begin() + prefill);
     ASSERT_GT(aHeard.size(), 8000u) << "at least a second of ticks";
     ASSERT_GT(bHeard.size(), 8000u);
     EXPECT_GT(ToneShare(bHeard, 1000, bHeard.size() / 2), 0.8) << "A's microphone in B's speaker";
