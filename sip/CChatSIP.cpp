@@ -91,10 +91,10 @@ bool CChatSIP::Build(const Pending& pending, int cseq, const CDigestAnswer* auth
     out.SetContactParts(id.user, "");
     out.SetMaxForwards("70");
     switch (pending.type) {
-    case kHtml: out.SetBody("text/html", pending.text); break;
+    case kHtml: out.SetBody("text/html;charset=UTF-8", pending.text); break;
     case kTypingStart: out.SetBody("application/im-iscomposing+xml", kTypingActive); break;
     case kTypingStop: out.SetBody("application/im-iscomposing+xml", kTypingIdle); break;
-    default: out.SetBody("text/plain", pending.text); break;
+    default: out.SetBody("text/plain;charset=UTF-8", pending.text); break;
     }
     return true;
 }
@@ -175,6 +175,16 @@ void CChatSIP::Clear() {
 
 // ---- receiving ------------------------------------------------------------------------
 
+namespace {
+// The media types whose texts reach the application.
+bool IsTextType(const CKivString& contentType) {
+    CKivString type = contentType;
+    type.MakeLower();
+    type.Trim(" ");
+    return type.Find("text/plain") == 0 || type.Find("text/html") == 0;
+}
+}  // namespace
+
 bool CChatSIP::OnPacket(CSIPPacket& packet) {
     if (packet.IsRequest() && packet.IsMethod("MESSAGE")) {
         OnMessage(packet);
@@ -216,6 +226,13 @@ void CChatSIP::OnResponse(CSIPPacket& response) {
 
 void CChatSIP::OnMessage(CSIPPacket& request) {
     const CSIPMessage& m = request.Msg();
+    // A body we cannot hand to the application is refused, never taken and
+    // dropped: the sender learns what we accept (RFC 3428 7, RFC 3261 21.4.16).
+    bool hasBody = !m.body.IsEmpty() || m.contentLength.ToUInt() > 0;
+    if (hasBody && !IsTextType(m.contentType) && !m.contentType.ContainsNoCase("im-iscomposing+xml")) {
+        m_account.Reply(request, 415, "Unsupported Media Type", "", "Accept", kAcceptedTypes);
+        return;
+    }
     m_account.Reply(request, 200, "OK");
     if (m.callId.IsEmpty()) return;
     std::string key = std::string(m.cseq) + "-" + std::string(m.callId);
@@ -235,7 +252,7 @@ void CChatSIP::OnMessage(CSIPPacket& request) {
         auto record = std::make_unique<CKivEventRecord>(event);
         record->text[1] = from.user;
         Raise(std::move(record));
-    } else if (m.contentType.ContainsNoCase("text/")) {
+    } else if (IsTextType(m.contentType)) {
         auto record = std::make_unique<CKivEventRecord>(kivevt::kChatRecvMsgText);
         record->text[1] = from.user;
         record->text[2] = m.body;

@@ -38,7 +38,7 @@ const Torture kTortures[] = {
     {"dblreq", 200, false},    // extra octets after the message
     {"semiuri", 200, false},   // ; in the user part
     {"transports", 200, false},
-    {"mpart01", 200, false},   // a multipart MESSAGE, taken by the chat part
+    {"mpart01", 415, false},   // a multipart MESSAGE, read and refused: its parts are not reported
     {"unreason", 0, false},    // responses to nothing of ours
     {"noreason", 0, false},
     // 3.1.2 invalid messages
@@ -124,8 +124,12 @@ TEST_F(Rfc4475, EveryTortureMessageIsProcessedRefusedOrDropped) {
             EXPECT_NE(answer.find("\r\nUnsupported: nothingSupportsThis, nothingSupportsThisEither\r\n"), std::string::npos)
                 << answer;
         }
-        if (t.status == 415) {
-            EXPECT_NE(answer.find("\r\nAccept: application/sdp\r\n"), std::string::npos) << answer;
+        if (t.status == 415) {  // what the method takes: a session description, or texts for a MESSAGE
+            bool message = text.rfind("MESSAGE", 0) == 0;
+            EXPECT_NE(answer.find(message ? "\r\nAccept: text/plain, text/html, application/im-iscomposing+xml\r\n"
+                                          : "\r\nAccept: application/sdp\r\n"),
+                      std::string::npos)
+                << answer;
         }
         if (t.rings) {
             EXPECT_TRUE(WaitFor(kivevt::kIncomingCallStarted, ++rings));

@@ -46,7 +46,7 @@ protected:
 TEST_F(ChatProtocol, UnansweredMessageIsResentThenFailsAtTheFourteenthTick) {
     ASSERT_TRUE(SendText("dave", "anyone?", 5));
     CSIPPacket first = Expect("MESSAGE");
-    EXPECT_STREQ(first.Msg().contentType, "text/plain");
+    EXPECT_STREQ(first.Msg().contentType, "text/plain; charset=UTF-8") << "the charset said (RFC 3428 9)";
     EXPECT_STREQ(first.Msg().body, "anyone?");
     EXPECT_NE(std::string(first.Msg().to).find("sip:dave@127.0.0.1"), std::string::npos);
     std::vector<int> sentAt = {0};
@@ -110,8 +110,10 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
         {"m-1", 2, "text/html", "<i>x</i>", kivevt::kChatRecvMsgText},
         {"m-1", 3, "application/im-iscomposing+xml", "<state>active</state>", kivevt::kChatRecvMsgTypingStart},
         {"m-1", 4, "Application/IM-IsComposing+XML", "<STATE>IDLE</STATE>", kivevt::kChatRecvMsgTypingStop},
-        {"m-1", 5, "", "no content type", 0},
-        {"m-1", 6, "application/octet-stream", std::string("\x00\x01\x02", 3), 0},
+        {"m-1", 5, "", "no content type", 0, 415},  // a body we cannot report: refused, not taken and dropped
+        {"m-1", 6, "application/octet-stream", std::string("\x00\x01\x02", 3), 0, 415},
+        {"m-1", 10, "message/cpim", "From: <sip:carol@x>\r\n\r\nContent-Type: text/plain\r\n\r\nhi", 0, 415},
+        {"m-1", 11, "text/plain;charset=UTF-8", "with a charset", kivevt::kChatRecvMsgText},
         {"", 7, "text/plain", "no Call-ID", 0, 400},
         {"m-1", 8, "application/im-iscomposing+xml", std::string(3500, 'z'), 0},  // no state at all
         {"m-1", 9, "application/im-iscomposing+xml", "<state>act", 0},             // cut off
@@ -120,13 +122,18 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cseq);
         peer.SendText(MessageFrom(c.callId, c.cseq, c.type, c.body), EnginePort());
-        ExpectStatus(c.status);  // every MESSAGE is answered, even one that is then dropped
+        ExpectStatus(c.status);  // every MESSAGE is answered
+        if (c.status == 415) {
+            EXPECT_NE(peer.lastText.find("\r\nAccept: text/plain, text/html, application/im-iscomposing+xml\r\n"),
+                      std::string::npos)
+                << peer.lastText;
+        }
         if (c.event) ++expected;
         EXPECT_TRUE(Eventually([&] { return static_cast<int>(spy.Codes().size()) >= expected; }));
     }
     Seconds(1);
     std::vector<int> codes = spy.Codes();
     EXPECT_EQ(codes, (std::vector<int>{kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgTypingStart,
-                                       kivevt::kChatRecvMsgTypingStop}));
+                                       kivevt::kChatRecvMsgTypingStop, kivevt::kChatRecvMsgText}));
     EXPECT_EQ(spy.Last(kivevt::kChatRecvMsgText).text1, "carol");
 }

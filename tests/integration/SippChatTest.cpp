@@ -77,13 +77,13 @@ TEST_F(SippChatTest, ReceivedMessagesTypingAndOddBodies) {
     ASSERT_TRUE(AddAccount(enginePort, senderPort));
     ASSERT_EQ(phone.ChatAddContact("office", "carol", 0), 1);
     Sipp sender("message-sender.xml", senderPort, false, "127.0.0.1:" + std::to_string(enginePort));
-    EXPECT_EQ(sender.Wait(), 0) << "every MESSAGE answered 200, the retransmission too";
+    EXPECT_EQ(sender.Wait(), 0) << "texts and notices answered 200, the retransmission too; the others 415";
     phone.Pump(300);
     EXPECT_EQ(phone.log, (std::vector<std::string>{"OnInitialized()", "OnChatRecvMsgTypingStart(office|carol)",
                                                    "OnChatRecvMsgText(office|carol|Are you free at three?\r\n|1)",
                                                    "OnChatRecvMsgTypingStop(office|carol)"}))
         << "the body as sent (sipp ends it with a line break); one text for the retransmission; nothing for a "
-           "missing or binary content type";
+           "missing or binary content type (refused)";
 }
 
 TEST_F(SippChatTest, ChallengedMessageAndTypingNoticeAreResentWithCredentials) {
