@@ -176,12 +176,12 @@ void CChatSIP::Clear() {
 // ---- receiving ------------------------------------------------------------------------
 
 namespace {
-// The media types whose texts reach the application.
+// The media types whose texts reach the application: any text.
 bool IsTextType(const CKivString& contentType) {
     CKivString type = contentType;
     type.MakeLower();
     type.Trim(" ");
-    return type.Find("text/plain") == 0 || type.Find("text/html") == 0;
+    return type.Find("text/") == 0;
 }
 }  // namespace
 

@@ -22,7 +22,7 @@ class CAccountSIP;
 class CChatSIP {
 public:
     // What a MESSAGE may carry (the Accept of a 415).
-    static constexpr const char* kAcceptedTypes = "text/plain, text/html, application/im-iscomposing+xml";
+    static constexpr const char* kAcceptedTypes = "text/*, application/im-iscomposing+xml";
     enum Type { kText = 101, kHtml = 102, kTypingStart = 103, kTypingStop = 104 };
     // Ticks after which an unanswered MESSAGE is resent; at the last it fails.
     static constexpr int kResendAt[] = {1, 3, 5, 9, 13};

@@ -114,6 +114,7 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
         {"m-1", 6, "application/octet-stream", std::string("\x00\x01\x02", 3), 0, 415},
         {"m-1", 10, "message/cpim", "From: <sip:carol@x>\r\n\r\nContent-Type: text/plain\r\n\r\nhi", 0, 415},
         {"m-1", 11, "text/plain;charset=UTF-8", "with a charset", kivevt::kChatRecvMsgText},
+        {"m-1", 12, "text/enriched", "any text is reported", kivevt::kChatRecvMsgText},
         {"", 7, "text/plain", "no Call-ID", 0, 400},
         {"m-1", 8, "application/im-iscomposing+xml", std::string(3500, 'z'), 0},  // no state at all
         {"m-1", 9, "application/im-iscomposing+xml", "<state>act", 0},             // cut off
@@ -124,7 +125,7 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
         peer.SendText(MessageFrom(c.callId, c.cseq, c.type, c.body), EnginePort());
         ExpectStatus(c.status);  // every MESSAGE is answered
         if (c.status == 415) {
-            EXPECT_NE(peer.lastText.find("\r\nAccept: text/plain, text/html, application/im-iscomposing+xml\r\n"),
+            EXPECT_NE(peer.lastText.find("\r\nAccept: text/*, application/im-iscomposing+xml\r\n"),
                       std::string::npos)
                 << peer.lastText;
         }
@@ -134,6 +135,6 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
     Seconds(1);
     std::vector<int> codes = spy.Codes();
     EXPECT_EQ(codes, (std::vector<int>{kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgTypingStart,
-                                       kivevt::kChatRecvMsgTypingStop, kivevt::kChatRecvMsgText}));
+                                       kivevt::kChatRecvMsgTypingStop, kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgText}));
     EXPECT_EQ(spy.Last(kivevt::kChatRecvMsgText).text1, "carol");
 }
