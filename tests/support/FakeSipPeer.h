@@ -22,14 +22,22 @@ public:
     int Port() const { return m_port; }
 
     // The next datagram as text ("" after the timeout); remembers its sender.
+    // Only SIP and keep-alives count: a loopback port is shared by every test
+    // process in turn, and a DNS query meant for another test's server that
+    // had this port before is not something our engine sent.
     std::string ReceiveText(int timeoutMs = 2000) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1) return std::string();
-        char buffer[8192];
-        socklen_t n = sizeof m_from;
-        ssize_t size = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&m_from), &n);
-        lastText = size < 0 ? std::string() : std::string(buffer, static_cast<size_t>(size));
-        return lastText;
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) != 1) return std::string();
+            char buffer[8192];
+            sockaddr_in from{};
+            socklen_t n = sizeof from;
+            ssize_t size = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &n);
+            if (size > 0 && !(buffer[0] == '\r' || (buffer[0] >= 'A' && buffer[0] <= 'Z'))) continue;
+            m_from = from;
+            lastText = size < 0 ? std::string() : std::string(buffer, static_cast<size_t>(size));
+            return lastText;
+        }
     }
     // The next datagram parsed; false after the timeout or for non-SIP bytes.
     bool Receive(CSIPPacket& out, int timeoutMs = 2000) {
