@@ -29,6 +29,15 @@ int ServiceTransport(const std::string& service, bool secure) {
     return -1;
 }
 
+// The answers of lookups made side by side, complete when none is pending.
+template <typename T>
+struct Gather {
+    explicit Gather(size_t count) : answers(count), pending(count) {}
+    std::vector<std::vector<T>> answers;
+    int firstError = 0;
+    size_t pending;
+};
+
 bool IsLoopback(const CSocketAddr& a) {
     CKivString text = a.ToText();
     return text.Find("127.") == 0 || text.IsEqual("::1");
@@ -149,14 +158,7 @@ void CSipLocator::FromNaptr(const std::shared_ptr<Job>& job) {
 }
 
 void CSipLocator::FromSrv(const std::shared_ptr<Job>& job, std::vector<std::pair<CKivString, int>> names) {
-    struct Gather {
-        std::vector<std::vector<CKivDnsResolver::Srv>> answers;
-        int firstError = 0;
-        size_t pending = 0;
-    };
-    auto gather = std::make_shared<Gather>();
-    gather->answers.resize(names.size());
-    gather->pending = names.size();
+    auto gather = std::make_shared<Gather<CKivDnsResolver::Srv>>(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         m_dns.LookupSrv(std::string(names[i].first), [this, job, gather, names, i](int status, std::vector<CKivDnsResolver::Srv> records) {
             if (status != 0 && !gather->firstError) gather->firstError = status;
@@ -183,14 +185,7 @@ void CSipLocator::FromSrv(const std::shared_ptr<Job>& job, std::vector<std::pair
 }
 
 void CSipLocator::Resolve(const std::shared_ptr<Job>& job, std::vector<Candidate> candidates) {
-    struct Gather {
-        std::vector<std::vector<CSocketAddr>> answers;
-        int firstError = 0;
-        size_t pending = 0;
-    };
-    auto gather = std::make_shared<Gather>();
-    gather->answers.resize(candidates.size());
-    gather->pending = candidates.size();
+    auto gather = std::make_shared<Gather<CSocketAddr>>(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) {
         m_dns.LookupAddresses(std::string(candidates[i].host), [this, job, gather, candidates, i](int status, std::vector<CSocketAddr> addresses) {
             if (status != 0 && !gather->firstError) gather->firstError = status;

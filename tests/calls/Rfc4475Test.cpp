@@ -55,7 +55,7 @@ const Torture kTortures[] = {
     {"escruri", 400, false},   // headers in the Request-URI
     {"baddate", 100, true},    // a bad Date is ignored
     {"regbadct", 200, false},  // a REGISTER's odd Contact is the registrar's business
-    {"badaspec", 0, false},    // spaces inside an addr-spec
+    {"badaspec", 0, false},    // spaces inside a SIP address
     {"baddn", 0, false},       // non-token characters in a display name
     {"badvers", 505, false},   // SIP/7.0
     {"mismatch01", 400, false},  // request line OPTIONS, CSeq INVITE
