@@ -68,11 +68,12 @@ void CAlsaCapture::Run() {
     int filled = 0;
     // The stream stays the same while the thread runs: so do its descriptors.
     std::vector<pollfd> fds = m_pcm ? m_pcm->PollDescriptors() : std::vector<pollfd>{};
+    const size_t pcmFds = fds.size();
     fds.push_back({m_wake, POLLIN, 0});
     while (m_running.load()) {
         CAlsaPcm* pcm = m_pcm && !m_failed.load() ? m_pcm.get() : nullptr;
         if (pcm) {
-            if (poll(fds.data(), fds.size(), 100) < 0) continue;
+            if (poll(fds.data(), fds.size(), 100) <= 0 || !pcm->Readable(fds.data(), pcmFds)) continue;
             int n = pcm->Read(node->frame.data() + filled, 80 - filled);
             if (n < 0) {
                 m_failed = true;  // from now on silent frames keep the ticks going

@@ -121,3 +121,9 @@ std::vector<pollfd> CAlsaPcm::PollDescriptors() const {
     if (count > 0) snd_pcm_poll_descriptors(m_pcm, fds.data(), static_cast<unsigned>(count));
     return fds;
 }
+
+bool CAlsaPcm::Readable(pollfd* fds, size_t count) const {
+    unsigned short revents = 0;
+    if (!m_pcm || snd_pcm_poll_descriptors_revents(m_pcm, fds, static_cast<unsigned>(count), &revents) < 0) return true;
+    return (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+}

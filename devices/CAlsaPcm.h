@@ -33,6 +33,10 @@ public:
     int Read(short* samples, int frames);
     // The descriptors to wait on for capture data.
     std::vector<pollfd> PollDescriptors() const;
+    // After poll() on the first `count` of PollDescriptors(): whether the stream has
+    // frames (or an error) to read. Plugins signal through their own descriptors,
+    // which only this call reads and clears.
+    bool Readable(pollfd* fds, size_t count) const;
     // What the device granted, in frames.
     snd_pcm_uframes_t PeriodFrames() const { return m_periodFrames; }
     snd_pcm_uframes_t BufferFrames() const { return m_bufferFrames; }

@@ -2,8 +2,11 @@
 // A clocked sound device for a test: a private JACK server on its dummy
 // driver (8000 Hz, 10 ms periods; it runs in real time and, unlike ALSA's
 // file plugin, honours a stream's start threshold as a sound card does),
-// reached through ALSA's jack plugin, and a jack_rec client recording what
-// reaches its input port.
+// reached through ALSA's jack plugin. The same four mono devices as on the
+// PulseAudio server, and one recording of two channels on the server's clock:
+//   channel 1 "mouth": a click every 1.5 s from jack_metro (a microphone's input)
+//   channel 2 "ear":   a speaker
+// "aside" plays to the driver's output, "quiet" hears the driver's silence.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,14 +31,29 @@ public:
     }
     ~JackServer() {
         StopRecorder();
+        Kill(m_metronome);
         Kill(m_pid);
     }
+    static constexpr int kChannels = 2;
     bool Running() const { return m_running; }
 
-    // Records `seconds` of what is played to the port "jackrec:input1" into a WAVE file.
+    static std::string AlsaDevices() {
+        return Pcm("mouth", "capture_ports { 0 metro:40_bpm }", "Mouth microphone") +
+               Pcm("quiet", "capture_ports { 0 system:capture_1 }", "Quiet microphone") +
+               Pcm("ear", "playback_ports { 0 jackrec:input2 }", "Ear speaker") +
+               Pcm("aside", "playback_ports { 0 system:playback_1 }", "Aside speaker");
+    }
+
+    // Records `seconds` of the mouth and ear channels into a WAVE file.
     bool StartRecorder(const std::string& path, int seconds) {
-        m_recorder = Spawn({"jack_rec", "-f", path, "-d", std::to_string(seconds), "-b", "16", "system:capture_1"});
-        return m_recorder > 0 && WaitFor("jackrec:input1");
+        m_recorder = Spawn({"jack_rec", "-f", path, "-d", std::to_string(seconds), "-b", "16", "metro:40_bpm",
+                            "system:capture_1"});
+        return m_recorder > 0 && WaitFor("jackrec:input2");
+    }
+    // Starts the click train on the mouth channel (before the recorder, which connects to it).
+    bool StartClicks() {
+        m_metronome = Spawn({"jack_metro", "-b", "40", "-f", "1000", "-D", "10", "-A", "0.5"});
+        return m_metronome > 0 && WaitFor("metro:40_bpm");
     }
     // Waits for the recorder to finish its time.
     void WaitRecorder() {
@@ -44,6 +62,10 @@ public:
     }
 
 private:
+    static std::string Pcm(const std::string& name, const std::string& ports, const std::string& description) {
+        return "pcm." + name + " {\n  type jack\n  " + ports + "\n  hint { show on description \"" + description +
+               "\" }\n}\n";
+    }
     static void Kill(pid_t& pid) {
         if (pid <= 0) return;
         kill(pid, SIGTERM);
@@ -61,6 +83,6 @@ private:
     }
 
     std::string m_name;
-    pid_t m_pid = -1, m_recorder = -1;
+    pid_t m_pid = -1, m_recorder = -1, m_metronome = -1;
     bool m_running = false;
 };

@@ -32,6 +32,8 @@ struct BaresipOptions {
     std::string caFile;       // and the CA it checks its peers with
     std::string contacts;      // lines of its contacts file; presence modules load when set
     std::string answerMode = "auto";  // "manual": calls to it ring until "accept"
+    std::string audioSource;  // e.g. "alsa,mouth" instead of the microphone wave
+    std::string audioPlayer = "alsa,null";
 };
 
 class Baresip {
@@ -42,8 +44,10 @@ public:
         std::ofstream(m_dir + "/config") << "poll_method epoll\n"
                                          << "sip_listen 127.0.0.1:" << o.sipPort << "\n"
                                          << "net_interface 127.0.0.1\n"
-                                         << "audio_player alsa,null\naudio_alert alsa,null\n"
-                                         << "audio_source aufile," << o.microphoneWave << "\n"
+                                         << "audio_player " << o.audioPlayer << "\naudio_alert alsa,null\n"
+                                         << "audio_source "
+                                         << (o.audioSource.empty() ? "aufile," + o.microphoneWave : o.audioSource)
+                                         << "\n"
                                          << "audio_srate 8000\naudio_channels 1\nstatmode_default off\n"
                                          << "module_path /usr/lib/baresip/modules\n"
                                          << "module g711.so\nmodule gsm.so\nmodule aufile.so\nmodule alsa.so\n"
@@ -104,6 +108,7 @@ public:
         return files;
     }
     const std::string& Dir() const { return m_dir; }
+    pid_t Pid() const { return m_pid; }
 
 private:
     BaresipOptions m_options;

@@ -1,0 +1,101 @@
+// The sound devices on clocked devices that run in real time: JACK's dummy
+// driver through ALSA's jack plugin (which, like a sound card, starts playing
+// only once a stream's start threshold is reached) and a PulseAudio null sink
+// through ALSA's pulse plugin.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "calls/TwoPhones.h"
+#include "devices/AlsaTestConfig.h"
+#include "devices/ClickTrain.h"
+#include "devices/JackServer.h"
+#include "devices/PulseServer.h"
+#include "media/ToneShare.h"
+
+namespace {
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+}  // namespace
+
+template <class Server>
+class ClockedDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server.Running()) GTEST_SKIP() << "the sound server is not available; scripts/setup installs it";
+        alsa.WriteText(Server::AlsaDevices() + "pcm.!default {\n  type asym\n  playback.pcm \"ear\"\n"
+                                               "  capture.pcm \"quiet\"\n}\n");
+        ASSERT_TRUE(server.StartClicks());
+    }
+    static int IndexOf(RecordingPhone& phone, bool input, const std::string& name) {
+        int total = input ? phone.GetAudioInDevTotal() : phone.GetAudioOutDevTotal();
+        for (int i = 0; i < total; ++i)
+            if (name == (input ? phone.GetAudioInDevName(i) : phone.GetAudioOutDevName(i))) return i;
+        ADD_FAILURE() << name << " is not in the device list";
+        return -100;
+    }
+
+    Server server;
+    AlsaTestConfig alsa;
+};
+using Servers = ::testing::Types<JackServer, PulseServer>;
+TYPED_TEST_SUITE(ClockedDevices, Servers);
+
+// A single dialled digit is heard while the engine runs: its stream starts on
+// the device at once instead of waiting for a second of audio that never comes.
+TYPED_TEST(ClockedDevices, ASingleDigitOfFeedbackIsHeard) {
+    std::string recording = this->alsa.File("heard.wav");
+    ASSERT_TRUE(this->server.StartRecorder(recording, 2));
+    RecordingPhone phone;
+    ASSERT_EQ(phone.Initialize(), 1);
+    ASSERT_EQ(phone.DigitDTMF(-1, "5", 1), 1);
+    this->server.WaitRecorder();  // the engine still runs: nothing is flushed by closing
+    std::vector<short> heard = Channel(ReadWaveSamples(recording), TypeParam::kChannels, 1);
+    phone.UnInitialize();
+    auto isLoud = [](short v) { return v > 1000 || v < -1000; };
+    auto first = std::find_if(heard.begin(), heard.end(), isLoud);
+    ASSERT_NE(first, heard.end()) << "nothing reached the device";
+    std::vector<short> digit(first, first + std::min<long>(800, heard.end() - first));
+    EXPECT_GT(std::count_if(digit.begin(), digit.end(), isLoud), 300) << "the digit's 100 ms reached the device";
+    EXPECT_GT(ToneShare(digit, 770) + ToneShare(digit, 1336), 0.8) << "its two frequencies";
+}
+
+// Two engines in a call, each on its own microphone and speaker: every click
+// into A's microphone after the call is up comes out of B's speaker, once,
+// before the next click (1.5 s later), and the call costs far less than a core.
+TYPED_TEST(ClockedDevices, ClicksCrossACallBetweenTwoEngines) {
+    std::string recording = this->alsa.File("call.wav");
+    ASSERT_TRUE(this->server.StartRecorder(recording, 9));
+    {
+        TwoPhones phones;
+        ASSERT_EQ(phones.a.DialCall("a", -1, "", "", "bob", this->IndexOf(phones.a, true, "Mouth microphone"),
+                                    this->IndexOf(phones.a, false, "Aside speaker")), 1);
+        ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnIncomingCallStarted"); }));
+        ASSERT_EQ(phones.b.AcceptCall(-1, "", this->IndexOf(phones.b, true, "Quiet microphone"),
+                                      this->IndexOf(phones.b, false, "Ear speaker")), 1);
+        ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnConnectedCall"); }));
+        double cpu = CpuSeconds();
+        phones.Wait(8500);
+        cpu = CpuSeconds() - cpu;
+        // A capture thread that spins on a plugin's descriptor burns a core per engine.
+        EXPECT_LT(cpu / 8.5, 0.5) << "the capture threads wait for their device";
+        this->server.WaitRecorder();
+        phones.a.DisconnectCall(0);
+        phones.Wait(200);
+    }
+    std::vector<short> samples = ReadWaveSamples(recording);
+    std::vector<short> mouth = Channel(samples, TypeParam::kChannels, 0), ear = Channel(samples, TypeParam::kChannels, 1);
+    size_t sent = ClickOnsets(mouth).size();
+    std::vector<double> delays = ClickDelaysMs(mouth, ear);
+    ASSERT_GE(sent, 5u) << "the click train reached the microphone";
+    EXPECT_GE(delays.size(), sent - 2) << "all but the clicks sent while the call was set up were heard";
+    EXPECT_EQ(ClickOnsets(ear).size(), delays.size()) << "nothing else came out of the speaker";
+}
