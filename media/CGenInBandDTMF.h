@@ -27,5 +27,5 @@ public:
     void Clear() { m_queue.Clear(); }
 
 private:
-    CKivByteQueue m_queue{128000};
+    CKivByteQueue m_queue{kDigitSamples * sizeof(short)};  // grows as digits are queued
 };

@@ -147,11 +147,15 @@ void CKivMainRTP::ChangeVoice(CAudioFrame& mic) {
 
 // Without sound devices the lines still send: silence stands for the
 // microphone, so a peer hears RTP from the start and the first digit is not
-// the first packet it sees.
+// the first packet it sees. What they receive is played out as with a
+// speaker (conferenced lines still hear each other); otherwise every jitter
+// buffer would fill up to its flood limit, call after call.
 void CKivMainRTP::SoftwareTick() {
     LinesTick();
     CAudioFrame silence{};
     ForEachLine([&](CLine& line) { line.OutgoingFrame(silence); });
+    CAudioFrame mono{}, left{}, right{};
+    Mix(mono, left, right);
 }
 
 void CKivMainRTP::LinesTick() {

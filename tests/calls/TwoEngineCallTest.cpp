@@ -1,5 +1,6 @@
 // Calls between two engines over loopback: setup, two-way audio on every
-// codec with and without SRTP, hang-up from either side, history records.
+// codec with and without SRTP (played out without sound devices too), hang-up
+// from either side, history records.
 
 #include "TwoPhones.h"
 
@@ -44,6 +45,9 @@ TEST_P(TwoEngineAudio, ToneFoundInBothDirections) {
     ASSERT_EQ(phones.a.PlayWaveStart(0, 0), 1);
     ASSERT_EQ(phones.b.PlayWaveStart(0, 0), 1);
     phones.Wait(1500);
+    // Without sound devices what arrives is still played out, not piled up (30: the overflow mark).
+    EXPECT_LT(phones.a.GetSizeJitterBuffer(0), 30);
+    EXPECT_LT(phones.b.GetSizeJitterBuffer(0), 30);
     ASSERT_EQ(phones.a.StopRecording(0), 1);
     ASSERT_EQ(phones.b.StopRecording(0), 1);
 
