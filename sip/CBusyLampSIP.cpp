@@ -5,6 +5,7 @@
 #include <span>
 
 #include "sip/CAccountSIP.h"
+#include "sip/CDialogInfo.h"
 #include "sip/KivEventCodes.h"
 #include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
@@ -100,8 +101,12 @@ void CBusyLampSIP::Subscribe(Contact& contact, int expiry, const CDigestAnswer* 
     const CRegisterIdentity& id = m_account.Registration().Identity();
     contact.unsubscribing = expiry == 0;
     contact.expiry = expiry;
+    if (contact.callId.IsEmpty()) {  // a new subscription: its versions start afresh
+        contact.version = -1;
+        contact.dialogs.clear();
+    }
     kivsip::KeepSubscriptionDialog(contact.callId, contact.fromTag);
-    CSubscribeRequest request{kivsip::BuildUri(id.domain, 0, contact.user, contact.user), id.aor, contact.fromTag,
+    CSubscribeRequest request{kivsip::ContactAddress(contact.user, id.domain), id.aor, contact.fromTag,
                               contact.toTag, id.user, contact.callId, "dialog", contact.cseq++, expiry, contact.routes,
                               authorization};
     CSIPPacket& out = contact.row;
@@ -133,7 +138,7 @@ void CBusyLampSIP::OnResponse(Contact& contact, CSIPPacket& response) {
             return;
         }
         contact.subscribed = true;
-        contact.refresh = std::max(granted > 0 ? granted - 5 : 15, 5);
+        contact.refresh = kivsip::RefreshAfter(granted);
         Raise(kivevt::kBusyLampSubscribeSuccess, contact);
         return;
     }
@@ -156,9 +161,34 @@ void CBusyLampSIP::OnResponse(Contact& contact, CSIPPacket& response) {
 
 void CBusyLampSIP::OnNotify(Contact& contact, CSIPPacket& notify) {
     m_account.Reply(notify, 200, "OK");  // its To carries our subscription's tag
-    if (notify.Msg().body.IsEmpty() || contact.ended) return;
-    contact.status = StatusOfBody(notify.Msg().body, notify.IsEventPresence());
-    Raise(kivevt::kBusyLampContactStatus, contact, contact.status);
+    const CSIPMessage& m = notify.Msg();
+    if (!m.body.IsEmpty() && !contact.ended) {
+        int status = notify.IsEventPresence() ? -1 : DialogStatus(contact, m.body);
+        if (status == -1) status = StatusOfBody(m.body, notify.IsEventPresence());
+        if (status >= 0) {
+            contact.status = status;
+            Raise(kivevt::kBusyLampContactStatus, contact, contact.status);
+        }
+    }
+    CSubscriptionState state = kivsip::ParseSubscriptionState(m.subscriptionState);
+    if (!state.terminated) {
+        if (state.expires > 0 && contact.refresh > 0)
+            contact.refresh = std::min(contact.refresh, kivsip::RefreshAfter(state.expires));
+        return;
+    }
+    // The notifier ended it: subscribe again when its reason allows (RFC 6665 4.1.3).
+    contact.toTag = "";
+    contact.callId = "";
+    contact.routes.clear();
+    contact.subscribed = false;
+    contact.refresh = -1;
+    int after = kivsip::ResubscribeAfter(state);
+    if (after >= 0) {
+        contact.retry = std::max(after, 1);
+    } else if (!contact.ended) {
+        Raise(kivevt::kBusyLampSubscribeFailed, contact, 0, state.reason);
+        contact.ended = true;
+    }
 }
 
 bool CBusyLampSIP::OnPacket(CSIPPacket& packet) {
@@ -171,17 +201,17 @@ bool CBusyLampSIP::OnPacket(CSIPPacket& packet) {
         }
         CSIPUri to;
         kivsip::ParseUri(m.to, to);
-        auto it = m_contacts.find(Key(to.user));
-        if (it == m_contacts.end() || !it->second.callId.IsEqualNoCase(m.callId)) return false;
-        OnResponse(it->second, packet);
+        Contact* contact = ContactByCallId(m.callId);
+        if (!contact || !kivsip::IsContact(to, contact->user)) return false;
+        OnResponse(*contact, packet);
         return true;
     }
     if (packet.IsRequest() && packet.IsMethod("NOTIFY")) {
         CSIPUri from;
         kivsip::ParseUri(m.from, from);
-        auto it = m_contacts.find(Key(from.user));
-        if (it == m_contacts.end() || !it->second.callId.IsEqualNoCase(m.callId)) return false;
-        OnNotify(it->second, packet);
+        Contact* contact = ContactByCallId(m.callId);
+        if (!contact || !kivsip::IsContact(from, contact->user)) return false;
+        OnNotify(*contact, packet);
         return true;
     }
     return false;
@@ -204,12 +234,54 @@ void CBusyLampSIP::TickRow(Contact& contact) {
     }
 }
 
+// Full state replaces the dialogs, partial state updates them; ended dialogs
+// go. A ringing dialog lights before a confirmed one, as in the body rules;
+// no dialog at all is idle. A skipped version means a lost update: the
+// subscription is refreshed, which brings full state (RFC 4235 4.1.2).
+int CBusyLampSIP::DialogStatus(Contact& contact, const CKivString& body) {
+    CKivString compact(body);
+    compact.Remove(' ');
+    if (compact.ContainsNoCase("<note>")) return -1;  // servers' own notes follow the body rules
+    std::optional<CDialogInfo> info = kivsip::ParseDialogInfo(body.GetBuffer(), body.GetLength());
+    if (!info) return -1;
+    if (info->version >= 0 && contact.version >= 0) {
+        if (info->version <= contact.version) return -2;
+        if (!info->full && info->version > contact.version + 1 && contact.subscribed && !contact.rowUsed)
+            Subscribe(contact, 3600, nullptr);
+    }
+    if (info->version >= 0) contact.version = info->version;
+    if (info->full) contact.dialogs.clear();
+    for (const CDialogInfo::Dialog& d : info->dialogs) {
+        if (d.state == "terminated") contact.dialogs.erase(d.id);
+        else contact.dialogs[d.id] = d.state;
+    }
+    bool ringing = false, inCall = false, unknown = false, other = false;
+    for (const auto& [id, state] : contact.dialogs) {
+        ringing |= state == "early" || state == "proceeding" || state == "trying";
+        inCall |= state == "confirmed";
+        unknown |= state == "unknown";
+        other = true;
+    }
+    return ringing ? kRinging : inCall ? kInCall : unknown ? kOffline : other ? kUnknown : kIdle;
+}
+
+CBusyLampSIP::Contact* CBusyLampSIP::ContactByCallId(const CKivString& callId) {
+    if (callId.IsEmpty()) return nullptr;
+    for (auto& [key, contact] : m_contacts)
+        if (contact.callId.IsEqualNoCase(callId)) return &contact;
+    return nullptr;
+}
+
 void CBusyLampSIP::Tick() {
     for (auto& [key, contact] : m_contacts) {
         TickRow(contact);
         if (contact.refresh > 0 && --contact.refresh == 0) {
             contact.refresh = -1;
             if (contact.subscribed && !contact.ended) Subscribe(contact, 3600, nullptr);
+        }
+        if (contact.retry > 0 && --contact.retry == 0) {
+            contact.retry = -1;
+            if (m_registered && !contact.ended) Subscribe(contact, 3600, nullptr);
         }
     }
     for (auto it = m_ending.begin(); it != m_ending.end();) {

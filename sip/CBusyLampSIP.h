@@ -3,6 +3,7 @@
 // to each watched extension, and each NOTIFY read into a small status number.
 // Subscriptions follow the account's registration like presence does.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ private:
         int expiry = 3600;
         int cseq = 1;
         int refresh = -1;  // ticks until the next SUBSCRIBE; -1: none
+        int retry = -1;    // ticks until a new subscription after the server ended one
+        // The watched extension's dialogs (RFC 4235 full and partial state), by id.
+        std::map<std::string, std::string> dialogs;
+        int64_t version = -1;
         int status = kUnknown;
         bool rowUsed = false;
         int rowAge = 0;
@@ -60,6 +65,10 @@ private:
     void OnResponse(Contact& contact, CSIPPacket& response);
     void OnNotify(Contact& contact, CSIPPacket& notify);
     void TickRow(Contact& contact);
+    Contact* ContactByCallId(const CKivString& callId);
+    // The status a dialog-info body gives with the dialogs known before it;
+    // -1 when the body is not one, -2 when it is older than what we have.
+    int DialogStatus(Contact& contact, const CKivString& body);
     void Raise(int code, const Contact& contact, int value = 0, const char* text = nullptr);
 
     CAccountSIP& m_account;

@@ -28,7 +28,18 @@ CKivString RandomId(const char* prefix) {
 }  // namespace
 
 CKivString CChatSIP::ContactUri(const char* user) const {
-    return kivsip::BuildUri(m_account.Registration().Identity().domain, 0, user, user);
+    return kivsip::ContactAddress(user, m_account.Registration().Identity().domain);
+}
+
+// A contact named with its host is preferred to a plain name of the same user.
+CChatSIP::Contact* CChatSIP::ContactOf(const CSIPUri& uri) {
+    Contact* plain = nullptr;
+    for (auto& [key, contact] : m_contacts) {
+        if (!kivsip::IsContact(uri, contact.user)) continue;
+        if (kivsip::NameHasHost(contact.user)) return &contact;
+        plain = &contact;
+    }
+    return plain;
 }
 
 // ---- our subscriptions ------------------------------------------------------------------
@@ -109,6 +120,7 @@ void CChatSIP::OnSubscribeResponse(Contact& contact, CSIPPacket& response) {
             contact.subscribed = true;
             contact.toTag = r.toTag;
             contact.routes.assign(r.recordRoutes.rbegin(), r.recordRoutes.rend());
+            contact.refresh = kivsip::RefreshAfter(response.GetExpires());
         } else {
             ClearSubscription(contact);
         }
@@ -145,12 +157,22 @@ void CChatSIP::OnPresenceNotify(Contact& contact, CSIPPacket& notify) {
     m_account.Reply(notify, 200, "OK");
     if (!contact.subscribed) return;
     const CSIPMessage& m = notify.Msg();
-    if (m.subscriptionState.ContainsNoCase("terminated;") || m.subscriptionState.ContainsNoCase("deactivated")) {
+    CSubscriptionState state = kivsip::ParseSubscriptionState(m.subscriptionState);
+    if (state.terminated) {
+        // The notifier ended it: subscribe again when its reason allows (RFC 6665 4.1.3).
         ClearSubscription(contact);
         contact.lastReverseMs = 0;
         contact.reversed = false;
+        int after = kivsip::ResubscribeAfter(state);
+        if (after < 0) {
+            SubscriptionFailed(contact, 0, state.reason);
+            contact.ended = true;  // no refresh revives it; a new registration does
+            return;
+        }
+        contact.retry = std::max(after, 1);
         return ReportStatus(contact, kOffline);
     }
+    if (state.expires > 0) contact.refresh = std::min(contact.refresh, kivsip::RefreshAfter(state.expires));
     if (m.body.IsEmpty()) return;
     const CKivString& body = m.body;
     int status = body.ContainsNoCase("<rpid:busy/>")           ? kBusy
@@ -250,6 +272,7 @@ void CChatSIP::OnSubscribe(Contact& contact, CSIPPacket& request) {
 // ---- dispatch and tick --------------------------------------------------------------------
 
 CChatSIP::Contact* CChatSIP::ContactByCallId(const CKivString& callId, bool incoming) {
+    if (callId.IsEmpty()) return nullptr;
     for (auto& [key, contact] : m_contacts)
         if ((incoming ? contact.inCallId : contact.callId).IsEqualNoCase(callId)) return &contact;
     return nullptr;
@@ -260,15 +283,16 @@ bool CChatSIP::OnPresencePacket(CSIPPacket& packet) {
     if (packet.IsRequest() && packet.IsMethod("SUBSCRIBE")) {
         CSIPUri from;
         kivsip::ParseUri(m.from, from);
-        auto it = m_contacts.find(Key(from.user));
-        if (it != m_contacts.end() && it->second.subscribe) OnSubscribe(it->second, packet);
+        Contact* contact = ContactOf(from);
+        if (contact && contact->subscribe) OnSubscribe(*contact, packet);
         return true;  // unknown users get no answer
     }
+    // Our subscriptions are found by their Call-ID, then checked against the sender.
     if (packet.IsRequest() && packet.IsMethod("NOTIFY") && packet.IsEventPresence()) {
         CSIPUri from;
         kivsip::ParseUri(m.from, from);
-        auto it = m_contacts.find(Key(from.user));
-        if (it != m_contacts.end() && it->second.callId.IsEqualNoCase(m.callId)) OnPresenceNotify(it->second, packet);
+        Contact* contact = ContactByCallId(m.callId, false);
+        if (contact && kivsip::IsContact(from, contact->user)) OnPresenceNotify(*contact, packet);
         return true;
     }
     if (packet.IsResponseTo("SUBSCRIBE")) {
@@ -279,9 +303,9 @@ bool CChatSIP::OnPresencePacket(CSIPPacket& packet) {
         }
         CSIPUri to;
         kivsip::ParseUri(m.to, to);
-        auto it = m_contacts.find(Key(to.user));
-        if (it == m_contacts.end() || !it->second.callId.IsEqualNoCase(m.callId)) return false;
-        OnSubscribeResponse(it->second, packet);
+        Contact* contact = ContactByCallId(m.callId, false);
+        if (!contact || !kivsip::IsContact(to, contact->user)) return false;
+        OnSubscribeResponse(*contact, packet);
         return true;
     }
     if (packet.IsResponseTo("NOTIFY")) {

@@ -72,7 +72,7 @@ void CChatSIP::RemoveContact(const char* user) {
 
 bool CChatSIP::Build(const Pending& pending, int cseq, const CDigestAnswer* authorization, CSIPPacket& out) {
     const CRegisterIdentity& id = m_account.Registration().Identity();
-    CKivString to = kivsip::BuildUri(id.domain, 0, pending.contact, pending.contact);
+    CKivString to = kivsip::ContactAddress(pending.contact, id.domain);
     CKivString requestUri = kivsip::NormalizeUri(to);
     if (requestUri.IsEmpty()) return false;
     if (m_callId.IsEmpty()) {
@@ -149,6 +149,12 @@ void CChatSIP::Tick() {
             contact.refresh = kRefreshTicks;
             if (!contact.ended && m_registered) Subscribe(contact, 3600, nullptr);
         }
+        if (contact.retry > 0 && --contact.retry == 0) {
+            contact.retry = -1;
+            contact.ended = false;
+            contact.refresh = kRefreshTicks;
+            if (m_registered) Subscribe(contact, 3600, nullptr);
+        }
     }
     for (auto it = m_ending.begin(); it != m_ending.end();) {
         TickRow(it->second, it->second.subscribeRow, true);
@@ -202,8 +208,10 @@ void CChatSIP::OnResponse(CSIPPacket& response) {
     if (r.statusCode < 200) return;
     CSIPUri to;
     kivsip::ParseUri(r.to, to);
-    auto it = m_pending.find(std::string(CSeqNumber(r.cseq)) + "-" + std::string(to.user));
-    if (it == m_pending.end()) return;
+    std::string prefix = std::string(CSeqNumber(r.cseq)) + "-";
+    auto it = m_pending.lower_bound(prefix);
+    while (it != m_pending.end() && it->first.rfind(prefix, 0) == 0 && !kivsip::IsContact(to, it->second.contact)) ++it;
+    if (it == m_pending.end() || it->first.rfind(prefix, 0) != 0) return;
     Pending pending = std::move(it->second);
     m_pending.erase(it);
     if ((r.statusCode == 401 || r.statusCode == 407) && !pending.challenged) {
@@ -244,19 +252,24 @@ void CChatSIP::OnMessage(CSIPPacket& request) {
     }
     CSIPUri from;
     kivsip::ParseUri(m.from, from);
+    // The sender as the application can write back to it.
+    const Contact* contact = ContactOf(from);
+    CKivString sender = !contact                                ? kivsip::SenderName(from, m_account.Registration().Identity().domain)
+                        : kivsip::NameHasHost(contact->user) ? contact->user
+                                                                : from.user;
     if (m.contentType.ContainsNoCase("im-iscomposing+xml")) {
         int event = m.body.ContainsNoCase("<state>active</state>") ? kivevt::kChatRecvMsgTypingStart
                     : m.body.ContainsNoCase("<state>idle</state>") ? kivevt::kChatRecvMsgTypingStop
                                                                    : 0;
         if (!event) return;
         auto record = std::make_unique<CKivEventRecord>(event);
-        record->text[1] = from.user;
+        record->text[1] = sender;
         Raise(std::move(record));
     } else if (IsTextType(m.contentType)) {
         auto record = std::make_unique<CKivEventRecord>(kivevt::kChatRecvMsgText);
-        record->text[1] = from.user;
+        record->text[1] = sender;
         record->text[2] = m.body;
-        record->value[0] = FindContact(from.user) ? 1 : 0;
+        record->value[0] = contact ? 1 : 0;
         Raise(std::move(record));
     }
 }

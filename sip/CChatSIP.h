@@ -16,6 +16,7 @@
 #include "sip/CDigestAuth.h"
 #include "sip/CKivEventRecord.h"
 #include "sip/CSIPPacket.h"
+#include "sip/KivSipUri.h"
 
 class CAccountSIP;
 
@@ -34,6 +35,7 @@ public:
 
     // Presence status numbers.
     enum Status { kOnline = 0, kOffline = 1, kAway = 2, kOnThePhone = 3, kBusy = 4, kNotEstablished = 5 };
+    // Until a SUBSCRIBE is answered with the time granted.
     static constexpr int kRefreshTicks = 300;
     static constexpr int kRowResendAt[] = {1, 3, 5, 9};
     static constexpr int kRowTimeoutAt = 10;
@@ -83,7 +85,8 @@ private:
         uint64_t lastReverseMs = 0;
         bool reversed = false;
         int cseq = 1;
-        int refresh = kRefreshTicks;
+        int refresh = kRefreshTicks;  // ticks until the next re-SUBSCRIBE
+        int retry = -1;               // ticks until a new subscription after the server ended one
         int status = kNotEstablished;
         Row subscribeRow, notifyRow;
         CDigestAuth digest;
@@ -110,6 +113,7 @@ private:
     void OnPresenceNotify(Contact& contact, CSIPPacket& notify);
     void OnSubscribe(Contact& contact, CSIPPacket& request);
     Contact* ContactByCallId(const CKivString& callId, bool incoming);
+    Contact* ContactOf(const CSIPUri& uri);
     bool Build(const Pending& pending, int cseq, const CDigestAnswer* authorization, CSIPPacket& out);
     void Transmit(CSIPPacket& message);
     void OnResponse(CSIPPacket& response);

@@ -1,12 +1,15 @@
 #include "sip/KivSipUri.h"
 
-#include "sip/KivOsipArena.h"
+#include <arpa/inet.h>
+#include <osipparser2/osip_parser.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <osipparser2/osip_parser.h>
-#include <strings.h>
+#include <string>
+
+#include "sip/KivOsipArena.h"
 
 namespace {
 // Owners of libosip2 objects and strings.
@@ -69,6 +72,33 @@ CKivString ToNameAddr(const char* text) {
     if (lower.Find("sip:") == 0 || lower.Find("sips:") == 0) return "<" + value + ">";
     if (lower.Find("<sip:") != -1 || lower.Find("<sips:") != -1) return value;
     return "<sip:" + value + ">";
+}
+
+bool NameHasHost(const char* name) {
+    CKivString text(name ? name : "");
+    return text.Find('@') != -1 || text.ContainsNoCase("sip:") || text.ContainsNoCase("sips:");
+}
+
+CKivString ContactAddress(const char* name, const char* domain) {
+    if (NameHasHost(name)) return ToNameAddr(name);
+    return BuildUri(domain, 0, name, name);
+}
+
+bool IsContact(const CSIPUri& uri, const char* name) {
+    if (!NameHasHost(name)) return uri.user.IsEqualNoCase(name ? name : "");
+    CSIPUri contact;
+    return ParseUri(name, contact) && uri.user.IsEqualNoCase(contact.user) && uri.host.IsEqualNoCase(contact.host);
+}
+
+// Servers often put an address, not a name, in the From of users of our
+// domain: only a host name other than ours marks another domain.
+CKivString SenderName(const CSIPUri& uri, const char* domain) {
+    std::string host(uri.host);
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    unsigned char address[16];
+    bool literal = inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+    if (host.empty() || literal || uri.host.IsEqualNoCase(domain ? domain : "")) return uri.user;
+    return uri.user + "@" + uri.host;
 }
 
 bool ParseUri(const char* text, CSIPUri& out) {

@@ -31,6 +31,16 @@ void InitParser();
 // "sip:..."/"sips:..." -> "<...>"; texts holding "<sip:"/"<sips:" stay; others -> "<sip:...>".
 CKivString ToNameAddr(const char* text);
 bool ParseUri(const char* text, CSIPUri& out);
+// Where a contact name points: a SIP URI ("sip:...", "<sip:...>") as it
+// stands, "user@host" at that host, a plain name at `domain` (with the name
+// as display name).
+CKivString ContactAddress(const char* name, const char* domain);
+bool NameHasHost(const char* name);
+// Whether a URI (a From, say) is the contact of that name: the same user, and
+// for names that carry a host, the same host. Users and hosts ignore case.
+bool IsContact(const CSIPUri& uri, const char* name);
+// A sender as the application sees it: its user in our domain, else "user@host".
+CKivString SenderName(const CSIPUri& uri, const char* domain);
 // A name-addr: "\"display\" <sip:user@host:port;params?headers>" or "<sip:...>".
 CKivString BuildUri(const char* host, int port, const char* user, const char* displayName,
                     const std::vector<CKivString>& paramNames = {}, const std::vector<CKivString>& paramValues = {},

@@ -1,7 +1,9 @@
 // The busy lamp field against a dialog-event server played by the test, on
-// virtual time: the body rules, the refresh delay, statuses kept for queries.
+// virtual time: the body rules, dialog-info state and versions, the refresh
+// delay, subscriptions the server ends, statuses kept for queries.
 
 #include "calls/CallFixture.h"
+#include "chat/EndedSubscriptions.h"
 
 TEST(BusyLampBody, FirstMatchingRuleGivesTheStatus) {
     struct Case {
@@ -34,12 +36,13 @@ protected:
         peer.Respond(Expect("REGISTER"), 200, "OK", "Expires: 300\r\n");
         ASSERT_TRUE(WaitFor(kivevt::kSuccessToRegister));
     }
-    void Notify(const CSIPPacket& subscribe, int cseq, const std::string& body) {
+    void Notify(const CSIPPacket& subscribe, int cseq, const std::string& body, const std::string& state = "active") {
         peer.SendText("NOTIFY sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
                           ";branch=z9hG4bKb" + std::to_string(cseq) + "\r\nFrom: <sip:201@127.0.0.1>;tag=b1\r\nTo: " +
                           std::string(subscribe.Msg().from) + ";tag=" + std::string(subscribe.Msg().fromTag) +
                           "\r\nCall-ID: " + std::string(subscribe.Msg().callId) + "\r\nCSeq: " + std::to_string(cseq) +
-                          " NOTIFY\r\nEvent: dialog\r\nContent-Type: application/dialog-info+xml\r\nContent-Length: " +
+                          " NOTIFY\r\nEvent: dialog\r\nSubscription-State: " + state +
+                          "\r\nContent-Type: application/dialog-info+xml\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body,
                       EnginePort());
         ExpectStatus(200);
@@ -65,8 +68,8 @@ TEST_F(BusyLampProtocol, LampsFollowDialogNotifiesAndRefreshBeforeExpiry) {
     Notify(subscribe, 3, "<dialog-info><dialog id='1'><state>confirmed</state></dialog></dialog-info>");
     ASSERT_TRUE(WaitFor(kivevt::kBusyLampContactStatus, 3)) << "reported also when it did not change";
 
-    // Expires 600: the refresh goes out after 595 ticks.
-    Seconds(594);
+    // Expires 600: the refresh goes out after 540 ticks, time left for its retransmissions.
+    Seconds(539);
     peer.Drain(50);
     Seconds(1);
     CSIPPacket refresh = Expect("SUBSCRIBE");
@@ -75,10 +78,8 @@ TEST_F(BusyLampProtocol, LampsFollowDialogNotifiesAndRefreshBeforeExpiry) {
     EXPECT_STREQ(refresh.Msg().fromTag, subscribe.Msg().fromTag) << "inside the subscription dialog";
     peer.Respond(refresh, 200, "OK", "Expires: 3\r\n");
     ASSERT_TRUE(WaitFor(kivevt::kBusyLampSubscribeSuccess, 2));
-    Seconds(4);
-    EXPECT_EQ(peer.Drain(50), 0);
     Seconds(1);
-    Expect("SUBSCRIBE");  // a short grant still waits at least 5 ticks
+    Expect("SUBSCRIBE");  // a short grant is refreshed before it runs out
 }
 
 // Dialog NOTIFYs that match no lamp (unknown user or Call-ID) are not the
@@ -114,4 +115,82 @@ TEST_F(BusyLampProtocol, StrangersAndOddBodiesLeaveOtherLampsAlone) {
     ExpectStatus(481);
     EXPECT_EQ(spy.Count(kivevt::kBusyLampContactStatus), 2);
     EXPECT_EQ(OnCore([&] { return Lamp().ContactStatus("201"); }), 2);
+}
+
+// dialog-info as RFC 4235 sends it: full state replaces, partial state
+// updates, ended dialogs go, an old version changes nothing, and a skipped
+// version asks for full state again.
+TEST_F(BusyLampProtocol, DialogInfoFullAndPartialStateWithVersions) {
+    ASSERT_TRUE(OnCore([&] { Lamp().AddContact("201"); return true; }));
+    RegisterWithPeer();
+    CSIPPacket subscribe = Expect("SUBSCRIBE");
+    EXPECT_NE(peer.lastText.find("Accept: application/dialog-info+xml"), std::string::npos) << peer.lastText;
+    peer.Respond(subscribe, 200, "OK", "Expires: 600\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kBusyLampSubscribeSuccess));
+    auto doc = [](int version, const char* state, const std::string& dialogs) {
+        return "<?xml version=\"1.0\"?><dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"" +
+               std::to_string(version) + "\" state=\"" + state + "\" entity=\"sip:201@127.0.0.1\">" + dialogs +
+               "</dialog-info>";
+    };
+    auto dialog = [](const char* id, const char* state) {
+        return std::string("<dialog id=\"") + id + "\" direction=\"recipient\"><state>" + state + "</state></dialog>";
+    };
+    struct Case {
+        std::string body;
+        int status;  // -1: nothing reported
+        bool refresh = false;
+    } cases[] = {
+        {doc(0, "full", ""), 0},                                           // no dialogs: idle
+        {doc(1, "partial", dialog("a", "early")), 4},                      // ringing
+        {doc(2, "partial", dialog("b", "confirmed")), 4},                  // a still rings beside b's call
+        {doc(3, "partial", dialog("a", "terminated")), 2},                 // a went: b's call
+        {doc(3, "partial", dialog("b", "terminated")), -1},                // a repeat of version 3
+        {doc(2, "full", ""), -1},                                          // older
+        {doc(5, "partial", dialog("b", "terminated")), 0, true},           // 4 was missed
+        {doc(6, "full", dialog("c", "confirmed") + dialog("d", "terminated")), 2},
+        {doc(7, "full", ""), 0},
+    };
+    int cseq = 1, reported = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        Notify(subscribe, cseq++, c.body);
+        if (c.status >= 0) {
+            ASSERT_TRUE(WaitFor(kivevt::kBusyLampContactStatus, ++reported));
+            EXPECT_EQ(spy.Last(kivevt::kBusyLampContactStatus).value0, c.status);
+        }
+        CSIPPacket p;
+        bool refreshed = false;
+        while (peer.Receive(p, 100)) refreshed |= p.IsRequest() && p.IsMethod("SUBSCRIBE");
+        EXPECT_EQ(refreshed, c.refresh);
+        if (refreshed) peer.Respond(p, 200, "OK", "Expires: 600\r\n");
+    }
+    EXPECT_EQ(spy.Count(kivevt::kBusyLampContactStatus), reported);
+}
+
+// Subscriptions the server ends: its reason says whether to subscribe again and when.
+TEST_F(BusyLampProtocol, SubscriptionsEndedByTheServerFollowTheirReason) {
+    ASSERT_TRUE(OnCore([&] { Lamp().AddContact("201"); return true; }));
+    RegisterWithPeer();
+    CSIPPacket subscribe = Expect("SUBSCRIBE");
+    int failures = 0;
+    for (const EndedCase& c : kEndedCases) {
+        SCOPED_TRACE(c.state);
+        peer.Respond(subscribe, 200, "OK", "Expires: 600\r\n");
+        Notify(subscribe, 1, "", c.state);
+        if (c.resubscribeAfter < 0) {
+            ASSERT_TRUE(WaitFor(kivevt::kBusyLampSubscribeFailed, ++failures));
+            EXPECT_EQ(spy.LastRecord(kivevt::kBusyLampSubscribeFailed)->value[0], 0);
+            Seconds(10);
+            EXPECT_EQ(peer.Drain(50), 0) << "given up";
+            OnCore([&] { Lamp().SubscribeAll(); return true; });  // the application asks again
+        } else {
+            Seconds(c.resubscribeAfter - 1);
+            EXPECT_EQ(peer.Drain(50), 0) << "not before its time";
+            Seconds(1);
+        }
+        CSIPPacket again = Expect("SUBSCRIBE");
+        EXPECT_STRNE(again.Msg().callId, subscribe.Msg().callId) << "a new subscription";
+        EXPECT_STREQ(again.Msg().toTag, "");
+        subscribe = again;
+    }
 }

@@ -34,9 +34,10 @@ protected:
     bool SendText(const char* contact, const char* text, uint64_t userData = 0, int type = CChatSIP::kText) {
         return OnCore([&] { return Core().Chat("alice")->Send(contact, type, text, userData) == 0; });
     }
-    std::string MessageFrom(const std::string& callId, int cseq, const std::string& type, const std::string& body) {
+    std::string MessageFrom(const std::string& callId, int cseq, const std::string& type, const std::string& body,
+                            const std::string& from = "sip:carol@127.0.0.1") {
         return "MESSAGE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
-               ";branch=z9hG4bKm" + std::to_string(cseq) + "\r\nFrom: <sip:carol@127.0.0.1>;tag=c1\r\n"
+               ";branch=z9hG4bKm" + std::to_string(cseq) + "\r\nFrom: <" + from + ">;tag=c1\r\n"
                "To: <sip:100@127.0.0.1>\r\n" + (callId.empty() ? "" : "Call-ID: " + callId + "\r\n") +
                "CSeq: " + std::to_string(cseq) + " MESSAGE\r\n" + (type.empty() ? "" : "Content-Type: " + type + "\r\n") +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -137,4 +138,51 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
     EXPECT_EQ(codes, (std::vector<int>{kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgTypingStart,
                                        kivevt::kChatRecvMsgTypingStop, kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgText}));
     EXPECT_EQ(spy.Last(kivevt::kChatRecvMsgText).text1, "carol");
+}
+
+// Contacts in other domains are addressed there, and senders from other
+// domains are reported so that a reply reaches them; names of our own domain
+// stay plain user names.
+TEST_F(ChatProtocol, ContactsAndSendersInOtherDomains) {
+    struct Sent {
+        const char* contact;
+        const char* requestUri;
+    } sent[] = {
+        {"dave", "sip:dave@127.0.0.1"},
+        {"bob@other.org", "sip:bob@other.org"},
+        {"sip:carol@far.example:5070", "sip:carol@far.example:5070"},
+        {"<sips:erin@secure.example>", "sips:erin@secure.example"},
+    };
+    int delivered = 0;
+    for (const Sent& c : sent) {
+        SCOPED_TRACE(c.contact);
+        ASSERT_TRUE(SendText(c.contact, "hello"));
+        CSIPPacket message = Expect("MESSAGE");
+        EXPECT_STREQ(message.Msg().requestUri, c.requestUri);
+        EXPECT_NE(std::string(message.Msg().to).find(c.requestUri), std::string::npos) << message.Msg().to;
+        peer.Respond(message, 200, "OK");
+        ASSERT_TRUE(WaitFor(kivevt::kChatSendMsgTextSuccess, ++delivered));
+        EXPECT_EQ(spy.Last(kivevt::kChatSendMsgTextSuccess).text1, c.contact) << "reported by the name it was sent to";
+    }
+
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->AddContact("bob@other.org", false); return true; }));
+    struct Received {
+        std::string from, sender;
+        int isContact;
+    } received[] = {
+        {"sip:bob@other.org", "bob@other.org", 1},
+        {"sip:BOB@Other.Org", "bob@other.org", 1},  // users and hosts without regard to case
+        {"sip:bob@127.0.0.1", "bob", 0},            // another bob: ours
+        {"sip:eve@else.org", "eve@else.org", 0},
+        {"sip:frank@10.1.2.3", "frank", 0},  // servers put their address in our users' From
+    };
+    int cseq = 1;
+    for (const Received& c : received) {
+        SCOPED_TRACE(c.from);
+        peer.SendText(MessageFrom("d-1", cseq, "text/plain", "hi", c.from), EnginePort());
+        ExpectStatus(200);
+        ASSERT_TRUE(WaitFor(kivevt::kChatRecvMsgText, cseq++));
+        EXPECT_EQ(spy.Last(kivevt::kChatRecvMsgText).text1, c.sender);
+        EXPECT_EQ(spy.Last(kivevt::kChatRecvMsgText).value0, c.isContact);
+    }
 }

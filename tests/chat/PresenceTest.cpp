@@ -4,6 +4,7 @@
 
 #include "calls/CallFixture.h"
 #include "calls/TwoPhones.h"
+#include "chat/EndedSubscriptions.h"
 
 TEST(PresenceBetweenEngines, RegistrationSubscribesBothWaysAndStatusesFlow) {
     TwoPhones phones;
@@ -36,16 +37,17 @@ protected:
         peer.Respond(reg, 200, "OK", "Expires: 300\r\n");
         ASSERT_TRUE(WaitFor(kivevt::kSuccessToRegister));
     }
-    void Notify(const CSIPPacket& subscribe, int cseq, const std::string& state, const std::string& body) {
+    void Notify(const CSIPPacket& subscribe, int cseq, const std::string& state, const std::string& body,
+                const std::string& from = "sip:dave@127.0.0.1", bool answered = true) {
         std::string text = "NOTIFY sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
                            std::to_string(peer.Port()) + ";branch=z9hG4bKn" + std::to_string(cseq) +
-                           "\r\nFrom: <sip:dave@127.0.0.1>;tag=d1\r\nTo: " + std::string(subscribe.Msg().from) + ";tag=" +
+                           "\r\nFrom: <" + from + ">;tag=d1\r\nTo: " + std::string(subscribe.Msg().from) + ";tag=" +
                            std::string(subscribe.Msg().fromTag) + "\r\nCall-ID: " + std::string(subscribe.Msg().callId) +
                            "\r\nCSeq: " + std::to_string(cseq) + " NOTIFY\r\nEvent: presence\r\nSubscription-State: " +
                            state + "\r\n" + (body.empty() ? "" : "Content-Type: application/pidf+xml\r\n") +
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         peer.SendText(text, EnginePort());
-        ExpectStatus(200);
+        if (answered) ExpectStatus(200);
     }
 };
 
@@ -78,10 +80,62 @@ TEST_F(PresenceProtocol, StatusDocumentsAndTermination) {
     }
     int before = spy.Count(kivevt::kChatContactStatus);
     Notify(subscribe, cseq++, "active;expires=3600", "");
-    Notify(subscribe, cseq++, "terminated;reason=noresource", "<basic>open</basic>");
+    Notify(subscribe, cseq++, "terminated;reason=timeout", "<basic>open</basic>");
     ASSERT_TRUE(WaitFor(kivevt::kChatContactStatus, before + 1));
     EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).value0, 1) << "a terminated subscription reads as offline";
     EXPECT_EQ(spy.Count(kivevt::kChatContactStatus), before + 1) << "an empty NOTIFY changes nothing";
+}
+
+// Subscriptions the server ends: subscribe again when the reason allows and
+// no sooner than asked; a refusal for good is a failed subscription (code 0,
+// the reason as its text) with the status "not established".
+TEST_F(PresenceProtocol, SubscriptionsEndedByTheServerFollowTheirReason) {
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->AddContact("dave", true); return true; }));
+    RegisterWithPeer();
+    CSIPPacket subscribe = Expect("SUBSCRIBE");
+    int failures = 0;
+    for (const EndedCase& c : kEndedCases) {
+        SCOPED_TRACE(c.state);
+        peer.Respond(subscribe, 202, "Accepted", "Expires: 600\r\n");
+        Notify(subscribe, 1, c.state, "");
+        if (c.resubscribeAfter < 0) {
+            ASSERT_TRUE(WaitFor(kivevt::kChatSubscribeFailed, ++failures));
+            const CKivEventRecord* failed = spy.LastRecord(kivevt::kChatSubscribeFailed);
+            EXPECT_EQ(failed->value[0], 0);
+            EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).value0, 5);
+            Seconds(10);
+            EXPECT_EQ(peer.Drain(50), 0) << "given up";
+            OnCore([&] { Core().Chat("alice")->SubscribeAll(); return true; });  // the application asks again
+        } else {
+            Seconds(c.resubscribeAfter - 1);
+            EXPECT_EQ(peer.Drain(50), 0) << "not before its time";
+            Seconds(1);
+        }
+        CSIPPacket again = Expect("SUBSCRIBE");
+        EXPECT_STRNE(again.Msg().callId, subscribe.Msg().callId) << "a new subscription";
+        subscribe = again;
+    }
+}
+
+// The refresh follows the time the server granted, in its answer and in its NOTIFYs.
+TEST_F(PresenceProtocol, RefreshFollowsTheGrantedExpiry) {
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->AddContact("dave", true); return true; }));
+    RegisterWithPeer();
+    CSIPPacket subscribe = Expect("SUBSCRIBE");
+    peer.Respond(subscribe, 202, "Accepted", "Expires: 60\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kChatSubscribeSuccess));
+    Seconds(53);
+    EXPECT_EQ(peer.Drain(50), 0);
+    Seconds(1);
+    CSIPPacket refresh = Expect("SUBSCRIBE");  // at 54 of 60 seconds
+    EXPECT_STREQ(refresh.Msg().callId, subscribe.Msg().callId);
+    peer.Respond(refresh, 202, "Accepted", "Expires: 3600\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kChatSubscribeSuccess, 2));
+    Notify(subscribe, 1, "active;expires=20", "<basic>open</basic>");
+    Seconds(14);
+    EXPECT_EQ(peer.Drain(50), 0);
+    Seconds(1);
+    Expect("SUBSCRIBE");  // the NOTIFY said 20 seconds were left
 }
 
 TEST_F(PresenceProtocol, UnansweredSubscribeTimesOutWith408) {
@@ -214,4 +268,22 @@ TEST_F(PresenceProtocol, OddBodiesAndStrangersNeverReachTheWrongContact) {
     ASSERT_TRUE(WaitFor(kivevt::kChatContactStatus, statuses + 1));
     EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).value0, 4);
     EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).text1, "dave");
+}
+
+// A contact in another domain is subscribed to there, and only its own
+// NOTIFYs (that user at that host) change its status.
+TEST_F(PresenceProtocol, ContactInAnotherDomain) {
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->AddContact("dave@other.org", true); return true; }));
+    RegisterWithPeer();
+    CSIPPacket subscribe = Expect("SUBSCRIBE");
+    EXPECT_STREQ(subscribe.Msg().requestUri, "sip:dave@other.org");
+    peer.Respond(subscribe, 202, "Accepted", "Expires: 600\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kChatSubscribeSuccess));
+    EXPECT_EQ(spy.Last(kivevt::kChatSubscribeSuccess).text1, "dave@other.org");
+    Notify(subscribe, 1, "active;expires=600", "<rpid:away/>", "sip:dave@127.0.0.1", false);  // another dave: dropped
+    Notify(subscribe, 2, "active;expires=600", "<rpid:busy/>", "sip:dave@other.org");
+    ASSERT_TRUE(WaitFor(kivevt::kChatContactStatus));
+    Seconds(1);
+    EXPECT_EQ(spy.Count(kivevt::kChatContactStatus), 1);
+    EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).value0, 4);
 }

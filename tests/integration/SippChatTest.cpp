@@ -55,9 +55,9 @@ TEST_F(SippChatTest, DialogEventServerLightsTheLamp) {
     ASSERT_EQ(phone.BusyLampAddContact("office", "201"), 1);
     ASSERT_EQ(phone.RegisterAccountSIP("office", 3600), 1);
     ASSERT_TRUE(Logged("OnBusyLampSubscribeSuccess(office|201)")) << ::testing::PrintToString(phone.log);
-    // early, confirmed, confirmed with an attribute on <state> (no rule matches), terminated, unknown, no dialog
+    // early, confirmed, confirmed with an attribute on <state>, terminated, unknown, no dialog (idle)
     std::vector<std::string> expected;
-    for (int status : {4, 2, 3, 0, 1, 3}) expected.push_back("OnBusyLampContactStatus(office|201|" + std::to_string(status) + ")");
+    for (int status : {4, 2, 2, 0, 1, 0}) expected.push_back("OnBusyLampContactStatus(office|201|" + std::to_string(status) + ")");
     auto statuses = [&] {
         std::vector<std::string> seen;
         for (const std::string& line : phone.log)
@@ -66,7 +66,7 @@ TEST_F(SippChatTest, DialogEventServerLightsTheLamp) {
     };
     for (int waited = 0; statuses().size() < expected.size() && waited < 100; ++waited) phone.Pump(100);
     EXPECT_EQ(statuses(), expected);
-    EXPECT_EQ(phone.BusyLampGetContactStatus("office", "201"), 3);
+    EXPECT_EQ(phone.BusyLampGetContactStatus("office", "201"), 0);
     ASSERT_EQ(phone.BusyLampRemoveContact("office", "201"), 1);
     EXPECT_EQ(server.Wait(), 0) << "credentials on the second SUBSCRIBE, NOTIFYs answered, unsubscribed";
 }
