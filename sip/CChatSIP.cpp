@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 
 #include "runtime/KivErrorCodes.h"
 #include "sip/CAccountSIP.h"
+#include "sip/KivCharset.h"
 #include "sip/KivEventCodes.h"
 #include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
@@ -237,9 +240,20 @@ void CChatSIP::OnMessage(CSIPPacket& request) {
     // A body we cannot hand to the application is refused, never taken and
     // dropped: the sender learns what we accept (RFC 3428 7, RFC 3261 21.4.16).
     bool hasBody = !m.body.IsEmpty() || m.contentLength.ToUInt() > 0;
-    if (hasBody && !IsTextType(m.contentType) && !m.contentType.ContainsNoCase("im-iscomposing+xml")) {
+    bool isText = IsTextType(m.contentType);
+    if (hasBody && !isText && !m.contentType.ContainsNoCase("im-iscomposing+xml")) {
         m_account.Reply(request, 415, "Unsupported Media Type", "", "Accept", kAcceptedTypes);
         return;
+    }
+    // Texts reach the application as UTF-8: other charsets are converted, and
+    // bytes that are not what the charset says are refused, not shown garbled.
+    std::optional<std::string> text;
+    if (isText) {
+        text = kivsip::TextToUtf8(std::string(m.body.GetBuffer(), static_cast<size_t>(m.body.GetLength())), m.contentType);
+        if (!text) {
+            m_account.Reply(request, 415, "Unsupported Media Type", "", "Accept", kAcceptedTypes);
+            return;
+        }
     }
     m_account.Reply(request, 200, "OK");
     if (m.callId.IsEmpty()) return;
@@ -265,10 +279,10 @@ void CChatSIP::OnMessage(CSIPPacket& request) {
         auto record = std::make_unique<CKivEventRecord>(event);
         record->text[1] = sender;
         Raise(std::move(record));
-    } else if (IsTextType(m.contentType)) {
+    } else if (text) {
         auto record = std::make_unique<CKivEventRecord>(kivevt::kChatRecvMsgText);
         record->text[1] = sender;
-        record->text[2] = m.body;
+        record->text[2] = text->c_str();
         record->value[0] = contact ? 1 : 0;
         Raise(std::move(record));
     }

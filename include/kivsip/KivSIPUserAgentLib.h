@@ -342,7 +342,9 @@ public:
 
     // ---- Chat and presence --------------------------------------------------
 
-    /// A presence and chat contact (user name at the account's domain); flag non-zero subscribes to its presence while registered.
+    /// A presence and chat contact; flag non-zero subscribes to its presence while registered.
+    /// A contact is named by a user name (at the account's domain), by "user@host" (that user at
+    /// that host) or by a SIP URI ("sip:user@host:port"), and is reported by that name.
     int ChatAddContact(const char* account, const char* contact, int flag);
     /// 1 when present.
     int ChatFindContact(const char* account, const char* contact);
@@ -360,7 +362,7 @@ public:
 
     // ---- Busy lamp field ----------------------------------------------------
 
-    /// A busy-lamp contact (dialog events), subscribed to while registered.
+    /// A busy-lamp contact (dialog events), subscribed to while registered; named as chat contacts are.
     int BusyLampAddContact(const char* account, const char* contact);
     /// 1 when present.
     int BusyLampFindContact(const char* account, const char* contact);
@@ -461,7 +463,9 @@ public:
     virtual void OnSuccessToRefresh(const char* /*account*/, int /*line*/) {}
     /// Our presence subscription to contact was accepted.
     virtual void OnChatSubscribeSuccess(const char* /*account*/, const char* /*contact*/) {}
-    /// Our presence subscription to contact failed: status and reason.
+    /// Our presence subscription to contact failed: status and reason. Status 0: the server ended
+    /// the subscription for good; reason is its Subscription-State reason ("rejected", "noresource",
+    /// "invariant"). Subscriptions it ends for other reasons are renewed when it allows.
     virtual void OnChatSubscribeFailed(const char* /*account*/, const char* /*contact*/, int /*statusCode*/,
                                        const char* /*reason*/) {}
     /// contact's presence: 0 online, 1 offline, 2 away, 3 on the phone, 4 busy, 5 not subscribed.
@@ -477,7 +481,9 @@ public:
     /// A typing notice failed: status and reason.
     virtual void OnChatSendMsgTypingFailed(const char* /*account*/, const char* /*contact*/, int /*statusCode*/,
                                            const char* /*reason*/, uint64 /*userData*/) {}
-    /// A message arrived; value is 1 when the sender is one of the account's chat contacts.
+    /// A message arrived; value is 1 when the sender is one of the account's chat contacts. contact is
+    /// that contact's name, else the sender's user name, as "user@host" when it comes from another
+    /// domain (a host name other than the account's), so a reply reaches it.
     virtual void OnChatRecvMsgText(const char* /*account*/, const char* /*contact*/, const char* /*text*/, int /*value*/) {}
     /// contact started typing.
     virtual void OnChatRecvMsgTypingStart(const char* /*account*/, const char* /*contact*/) {}
@@ -511,10 +517,12 @@ public:
     virtual void OnAudioDeviceSpkVU(int /*level*/) {}
     /// The dialog-event subscription to contact was accepted.
     virtual void OnBusyLampSubscribeSuccess(const char* /*account*/, const char* /*contact*/) {}
-    /// The dialog-event subscription to contact failed: status and reason.
+    /// The dialog-event subscription to contact failed: status and reason (status 0: ended by the
+    /// server for good, as for OnChatSubscribeFailed).
     virtual void OnBusyLampSubscribeFailed(const char* /*account*/, const char* /*contact*/, int /*statusCode*/,
                                            const char* /*reason*/) {}
-    /// contact's lamp: 0 idle, 1 offline, 2 in a call, 3 unknown, 4 ringing.
+    /// contact's lamp: 0 idle, 1 offline, 2 in a call, 3 unknown, 4 ringing. With several dialogs
+    /// (RFC 4235 full and partial state) a ringing one comes first, then a call; none is idle.
     virtual void OnBusyLampContactStatus(const char* /*account*/, const char* /*contact*/, int /*status*/) {}
     /// A public call failed (methodName) or the engine reported a failure (methodName empty).
     virtual void OnKivErrorMsg(const char* /*methodName*/, const char* /*message*/, int /*code*/) {}

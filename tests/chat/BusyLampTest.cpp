@@ -3,6 +3,7 @@
 // delay, subscriptions the server ends, statuses kept for queries.
 
 #include "calls/CallFixture.h"
+#include "sip/CDialogInfo.h"
 #include "chat/EndedSubscriptions.h"
 
 TEST(BusyLampBody, FirstMatchingRuleGivesTheStatus) {
@@ -26,6 +27,32 @@ TEST(BusyLampBody, FirstMatchingRuleGivesTheStatus) {
         {"<basic>open</basic>", true, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(CBusyLampSIP::StatusOfBody(c.body, c.presence), c.status) << c.body;
+}
+
+// Documents built to hurt: entities (which could expand a billion times), a
+// DTD from the network, nesting past the parser's limit, other roots.
+TEST(DialogInfoReader, HostileDocumentsAreRefusedAndNothingExpands) {
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE dialog-info [<!ENTITY a \"aaaaaaaaaa\">"
+                         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
+                         "<dialog-info version=\"1\"><dialog id=\"x\"><state>&c;</state></dialog></dialog-info>";
+    std::string remote = "<?xml version=\"1.0\"?><!DOCTYPE dialog-info SYSTEM \"http://192.0.2.1/x.dtd\">"
+                         "<dialog-info version=\"1\"/>";
+    std::string deep = "<dialog-info version=\"1\">";
+    for (int i = 0; i < 5000; ++i) deep += "<dialog>";
+    for (int i = 0; i < 5000; ++i) deep += "</dialog>";
+    deep += "</dialog-info>";
+    std::string others[] = {laughs, remote, deep, "<presence/>", "<dialog-info", "", std::string(100, '\0')};
+    for (const std::string& body : others)
+        EXPECT_FALSE(kivsip::ParseDialogInfo(body.data(), body.size())) << body.substr(0, 80);
+    std::string good = "<dialog-info version=\"7\" state=\"partial\"><dialog id=\"a\"><state> Early </state></dialog>"
+                       "<dialog id=\"b\"/></dialog-info>";
+    auto info = kivsip::ParseDialogInfo(good.data(), good.size());
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->full);
+    EXPECT_EQ(info->version, 7);
+    ASSERT_EQ(info->dialogs.size(), 2u);
+    EXPECT_EQ(info->dialogs[0].state, "early");
+    EXPECT_EQ(info->dialogs[1].state, "");
 }
 
 class BusyLampProtocol : public CallFixture {

@@ -2,8 +2,11 @@
 // against a peer played by the test on virtual time (retransmissions, the
 // timeout, digest challenges, duplicates, bodies of every kind).
 
+#include <optional>
+
 #include "calls/CallFixture.h"
 #include "calls/TwoPhones.h"
+#include "sip/KivCharset.h"
 
 TEST(ChatBetweenEngines, TextHtmlAndTypingBothWays) {
     TwoPhones phones;
@@ -185,4 +188,40 @@ TEST_F(ChatProtocol, ContactsAndSendersInOtherDomains) {
         EXPECT_EQ(spy.Last(kivevt::kChatRecvMsgText).text1, c.sender);
         EXPECT_EQ(spy.Last(kivevt::kChatRecvMsgText).value0, c.isContact);
     }
+}
+
+TEST(ReceivedCharsets, TextsBecomeUtf8OrAreRefused) {
+    struct Case {
+        const char* contentType;
+        std::string body;
+        std::optional<std::string> utf8;  // nothing: refused
+    } cases[] = {
+        {"text/plain", "plain ascii", "plain ascii"},
+        {"text/plain;charset=UTF-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"text/plain; charset=ISO-8859-1", "caf\xe9", "caf\xc3\xa9"},
+        {"text/plain; Charset=\"windows-1252\"", "\x80 5", "\xe2\x82\xac 5"},
+        {"text/html;charset=koi8-r", "\xf0\xd2\xc9\xd7\xc5\xd4", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+        {"text/plain", "latin-1 without a charset: caf\xe9", std::nullopt},
+        {"text/plain;charset=utf-8", "\xc0\xaf overlong", std::nullopt},
+        {"text/plain;charset=utf-8", "\xed\xa0\x80 surrogate", std::nullopt},
+        {"text/plain;charset=utf-8", "cut \xe2\x82", std::nullopt},
+        {"text/plain;charset=x-no-such-charset", "hi", std::nullopt},
+        {"text/plain;charset=utf-16", "\x41", std::nullopt},  // half a character
+    };
+    for (const Case& c : cases) EXPECT_EQ(kivsip::TextToUtf8(c.body, c.contentType), c.utf8) << c.contentType << " " << c.body;
+}
+
+// A text in another charset reaches the application in UTF-8; bytes that are
+// not what their charset says are refused with 415.
+TEST_F(ChatProtocol, ReceivedTextsInOtherCharsets) {
+    peer.SendText(MessageFrom("cs-1", 1, "text/plain; charset=ISO-8859-1", "Gr\xfc\xdf" "e"), EnginePort());
+    ExpectStatus(200);
+    ASSERT_TRUE(WaitFor(kivevt::kChatRecvMsgText));
+    EXPECT_EQ(spy.Last(kivevt::kChatRecvMsgText).text2, "Gr\xc3\xbc\xc3\x9f" "e");
+    peer.SendText(MessageFrom("cs-1", 2, "text/plain", "Gr\xfc\xdf" "e"), EnginePort());
+    ExpectStatus(415);
+    peer.SendText(MessageFrom("cs-1", 3, "text/plain;charset=no-such", "hi"), EnginePort());
+    ExpectStatus(415);
+    Seconds(1);
+    EXPECT_EQ(spy.Count(kivevt::kChatRecvMsgText), 1);
 }
