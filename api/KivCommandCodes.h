@@ -136,6 +136,7 @@ constexpr int kSetTlsTrustedCA = 1162;
 constexpr int kSetIncomingCallTimeout = 1163;
 constexpr int kSetMaxStreamConnections = 1164;
 constexpr int kSetDnsServers = 1165;
+constexpr int kChatPublishPresence = 1166;
 // Internal: steps of UnInitialize, no public method of their own.
 constexpr int kUnRegisterAllAtStop = 1190;
 constexpr int kAnyUnregistering = 1191;

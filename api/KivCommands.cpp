@@ -219,6 +219,11 @@ const std::unordered_map<int, Handler>& Handlers() {
              if (chat) chat->SetMyStatus(r.i[0]);
              return chat != nullptr;
          }},
+        {kivcmd::kChatPublishPresence, [](Core& c, Record& r) {
+             CChatSIP* chat = c.Chat(r.t[0].GetBuffer());
+             if (chat) chat->EnablePublish(r.i[0] != 0);
+             return chat != nullptr;
+         }},
         {kivcmd::kChatSubscribeContactAll, [](Core& c, Record& r) {
              CChatSIP* chat = c.Chat(r.t[0].GetBuffer());
              if (chat) chat->SubscribeAll();

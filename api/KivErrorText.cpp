@@ -58,6 +58,7 @@ constexpr ErrorEntry kErrors[] = {
     {61, "Another INVITE transaction is in progress on this line, please re-try!"},
     {62, "The remote party refused the request"},
     {63, "This function is not available in this version"},
+    {64, "Unable to publish the presence status"},
 };
 }  // namespace
 

@@ -50,4 +50,5 @@ constexpr int kDestinationInvalid = 60;
 constexpr int kReInviteInProgress = 61;
 constexpr int kRequestRefused = 62;
 constexpr int kNotAvailable = 63;  // a public function whose feature is not built
+constexpr int kPublishFailed = 64;  // the presence server refused or never answered our status
 }  // namespace kiverr

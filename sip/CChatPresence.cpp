@@ -79,10 +79,15 @@ void CChatSIP::SubscribeAll() {
 void CChatSIP::OnRegistered() {
     m_registered = true;
     SubscribeAll();
+    // Registration refreshes come often; the publication keeps its own refresh.
+    if (m_publication.enabled && m_publication.etag.IsEmpty() && !m_publication.row.used)
+        Publish(m_publication.expiry, true);
 }
 
 void CChatSIP::OnUnregistering() {
     for (auto& [key, contact] : m_contacts) Unsubscribe(contact);
+    Publish(0, false);  // watchers learn we are gone instead of waiting for the expiry
+    m_publication.refresh = -1;
 }
 
 void CChatSIP::ClearSubscription(Contact& contact) {
@@ -185,8 +190,8 @@ void CChatSIP::OnPresenceNotify(Contact& contact, CSIPPacket& notify) {
 
 // ---- their subscriptions to us -------------------------------------------------------------
 
-bool CChatSIP::SendStatus(Contact& contact, bool ending) {
-    if (!contact.subscribe || !contact.subscribedToUs) return false;
+// Our status as a PIDF document (RFC 3863, activities of RFC 4480).
+CKivString CChatSIP::StatusDocument() {
     if (m_tupleId.IsEmpty()) {
         m_tupleId = RandomId("t");
         m_personId = RandomId("p");
@@ -208,6 +213,13 @@ bool CChatSIP::SendStatus(Contact& contact, bool ending) {
                 "</status></tuple><dm:person id='%s'><rpid:activities><rpid:%s/></rpid:activities></dm:person>"
                 "</presence>",
                 ownUri.GetBuffer(), m_tupleId.GetBuffer(), basic, m_personId.GetBuffer(), activity);
+    return body;
+}
+
+bool CChatSIP::SendStatus(Contact& contact, bool ending) {
+    if (!contact.subscribe || !contact.subscribedToUs) return false;
+    const CRegisterIdentity& id = m_account.Registration().Identity();
+    CKivString body = StatusDocument();
     CSIPPacket& out = contact.notifyRow.message;
     out = CSIPPacket();
     CSIPUri subscriber;
@@ -236,6 +248,7 @@ bool CChatSIP::SendStatus(Contact& contact, bool ending) {
 void CChatSIP::SetMyStatus(int status) {
     m_myStatus = status;
     for (auto& [key, contact] : m_contacts) SendStatus(contact, false);
+    if (m_publication.enabled && m_registered) Publish(m_publication.expiry, true);
 }
 
 void CChatSIP::OnSubscribe(Contact& contact, CSIPPacket& request) {

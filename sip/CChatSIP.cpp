@@ -159,6 +159,7 @@ void CChatSIP::Tick() {
             if (m_registered) Subscribe(contact, 3600, nullptr);
         }
     }
+    TickPublish();
     for (auto it = m_ending.begin(); it != m_ending.end();) {
         TickRow(it->second, it->second.subscribeRow, true);
         if (it->second.ended || !it->second.subscribeRow.used) it = m_ending.erase(it);
@@ -173,6 +174,7 @@ void CChatSIP::Tick() {
 }
 
 void CChatSIP::Clear() {
+    m_publication = Publication{};
     m_pending.clear();
     m_contacts.clear();
     m_ending.clear();
@@ -203,6 +205,7 @@ bool CChatSIP::OnPacket(CSIPPacket& packet) {
         OnResponse(packet);
         return true;
     }
+    if (packet.IsResponseTo("PUBLISH")) return OnPublishResponse(packet);
     return OnPresencePacket(packet);
 }
 

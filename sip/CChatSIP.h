@@ -54,6 +54,11 @@ public:
     void OnRegistered();
     void OnUnregistering();
     void SetRegistered(bool registered) { m_registered = registered; }
+    // Publication of our status to the presence server (RFC 3903): while on,
+    // every status and registration is published, refreshed before it
+    // expires and removed when we unregister or turn it off.
+    void EnablePublish(bool on);
+    bool Publishing() const { return m_publication.enabled; }
 
     // ---- messages; 0 or an error code ----
     int Send(const char* contact, int type, const char* text, uint64_t userData);
@@ -91,6 +96,18 @@ private:
         Row subscribeRow, notifyRow;
         CDigestAuth digest;
     };
+    struct Publication {
+        bool enabled = false;
+        CKivString etag;  // the server's entity tag of our state; empty: none published
+        CKivString callId, fromTag;
+        int cseq = 1;
+        int expiry = 3600;  // asked for; raised by a 423's Min-Expires
+        int refresh = -1;   // ticks until the refresh; -1: none
+        bool removing = false, withBody = false, challenged = false;
+        int sentExpiry = 0;
+        Row row;
+        CDigestAuth digest;
+    };
     struct Pending {
         CKivString contact, text;
         int type = kText;
@@ -104,6 +121,12 @@ private:
     void Subscribe(Contact& contact, int expiry, const CDigestAnswer* authorization);
     void Unsubscribe(Contact& contact);
     bool SendStatus(Contact& contact, bool ending);
+    CKivString StatusDocument();
+    // expiry 0 removes what we published; withBody false refreshes it.
+    void Publish(int expiry, bool withBody, const CDigestAnswer* authorization = nullptr);
+    bool OnPublishResponse(CSIPPacket& response);
+    void TickPublish();
+    void PublishFailed(int code, const char* reason);
     void ReportStatus(Contact& contact, int status);
     void ClearSubscription(Contact& contact);
     void TickRow(Contact& contact, Row& row, bool isSubscribe);
@@ -127,6 +150,7 @@ private:
     bool m_registered = false;
     int m_myStatus = kOffline;
     CKivString m_tupleId, m_personId;
+    Publication m_publication;
     // The sender's own dialog identity, made on first use and then kept.
     CKivString m_callId, m_fromTag;
     int m_cseq = 0;

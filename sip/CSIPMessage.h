@@ -51,6 +51,7 @@ struct CSIPMessage {
     // Every Contact of the message with its "expires" parameter (empty when none).
     std::vector<CKivString> contacts, contactExpiresList;
     CKivString minExpires;
+    CKivString sipETag;  // a PUBLISH answer's entity tag (RFC 3903)
     CKivString maxForwards;
     CKivString referTo;
     CKivString referredBy;

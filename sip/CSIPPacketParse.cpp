@@ -34,7 +34,7 @@ CKivString Unquote(const char* text) {
 
 // The generic headers the engine reads, collected in one pass.
 struct GenericHeaders {
-    CKivString userAgent, referTo, referredBy, expires, minExpires, subscriptionState, event, require, rseq, rack;
+    CKivString userAgent, referTo, referredBy, expires, minExpires, sipETag, subscriptionState, event, require, rseq, rack;
     std::vector<CKivString> allow, accept, acceptEncoding, requireOptions;
     bool supported100rel = false;
 };
@@ -85,6 +85,7 @@ GenericHeaders ReadGeneric(osip_message_t* m) {
         else if (!strcasecmp(name, "referred-by")) First(g.referredBy, value);
         else if (!strcasecmp(name, "expires")) First(g.expires, value);
         else if (!strcasecmp(name, "min-expires")) First(g.minExpires, value);
+        else if (!strcasecmp(name, "sip-etag")) First(g.sipETag, value);
         else if (!strcasecmp(name, "subscription-state")) First(g.subscriptionState, value);
         else if (!strcasecmp(name, "event")) First(g.event, value);
         else if (!strcasecmp(name, "require")) {
@@ -232,6 +233,7 @@ bool CSIPPacket::Parse(const char* text, int length) {
     r.allow.Assign(allow.data(), static_cast<int>(allow.size()));
     r.expires = std::move(generic.expires);
     r.minExpires = std::move(generic.minExpires);
+    r.sipETag = std::move(generic.sipETag);
     if (auto* contact = static_cast<osip_contact_t*>(osip_list_get(&m->contacts, 0))) {
         r.contact = Print(&osip_contact_to_str, contact);
         r.contactExpires = ParamOf(&contact->gen_params, "expires");

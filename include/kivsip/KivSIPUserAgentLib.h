@@ -354,6 +354,11 @@ public:
     int ChatSubscribeContactAll(const char* account);
     /// Our own status for our subscribers: 0 online, 1 offline, 2 away, 3 on the phone, 4 busy.
     int ChatSetMyStatus(const char* account, int status);
+    /// enable non-zero: our status is also published to the account's presence server
+    /// (PUBLISH, RFC 3903) while registered, so watchers subscribed through the server see
+    /// it; refreshed before it expires and removed when unregistering or turned off.
+    /// Off by default. A refused or unanswered publication is reported as error 64.
+    int ChatPublishPresence(const char* account, int enable);
     /// html non-zero: "text/html", else "text/plain".
     int ChatSendMessageText(const char* account, const char* contact, const char* text, int html,
                             uint64 userData);

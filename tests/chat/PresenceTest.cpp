@@ -287,3 +287,57 @@ TEST_F(PresenceProtocol, ContactInAnotherDomain) {
     EXPECT_EQ(spy.Count(kivevt::kChatContactStatus), 1);
     EXPECT_EQ(spy.Last(kivevt::kChatContactStatus).value0, 4);
 }
+
+// Publication to the presence server: the document with the registration,
+// changes and refreshes under the server's entity tag, a refresh without a
+// body, a fresh start after 412, the longer expiry a 423 asks for, digest,
+// removal when unregistering, and error 64 when the server never answers.
+TEST_F(PresenceProtocol, PublicationFollowsTheServersTagAndAnswers) {
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->EnablePublish(true); return true; }));
+    EXPECT_EQ(peer.Drain(100), 0) << "not registered: nothing published";
+    RegisterWithPeer();
+    auto has = [&](const std::string& text) { return peer.lastText.find(text) != std::string::npos; };
+    CSIPPacket publish = Expect("PUBLISH");
+    EXPECT_STREQ(publish.Msg().requestUri, "sip:100@127.0.0.1");
+    EXPECT_STREQ(publish.Msg().event, "presence");
+    EXPECT_TRUE(has("<basic>closed</basic>")) << "no status set yet: offline";
+    EXPECT_FALSE(has("SIP-If-Match"));
+    peer.Respond(publish, 401, "Unauthorized", "WWW-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"n1\"\r\n");
+    publish = Expect("PUBLISH");
+    EXPECT_STREQ(publish.Msg().credentialUser, "100") << "answered with credentials";
+    EXPECT_STREQ(publish.Msg().credentialUri, "sip:100@127.0.0.1");
+    peer.Respond(publish, 200, "OK", "SIP-ETag: e1\r\nExpires: 60\r\n");
+
+    ASSERT_TRUE(OnCore([&] { Core().Chat("alice")->SetMyStatus(2); return true; }));
+    publish = Expect("PUBLISH");
+    EXPECT_TRUE(has("SIP-If-Match: e1") && has("<rpid:away/>")) << peer.lastText;
+    peer.Respond(publish, 200, "OK", "SIP-ETag: e2\r\nExpires: 60\r\n");
+
+    Seconds(53);
+    EXPECT_EQ(peer.Drain(50), 0);
+    Seconds(1);
+    publish = Expect("PUBLISH");  // the refresh, at 54 of 60 seconds
+    EXPECT_TRUE(has("SIP-If-Match: e2")) << peer.lastText;
+    EXPECT_TRUE(publish.Msg().body.IsEmpty()) << "a refresh carries no document";
+    peer.Respond(publish, 412, "Conditional Request Failed");
+    publish = Expect("PUBLISH");
+    EXPECT_FALSE(has("SIP-If-Match")) << "the tag the server forgot is not sent again";
+    EXPECT_TRUE(has("<rpid:away/>"));
+    peer.Respond(publish, 423, "Interval Too Brief", "Min-Expires: 7200\r\n");
+    publish = Expect("PUBLISH");
+    EXPECT_STREQ(publish.Msg().expires, "7200");
+    peer.Respond(publish, 200, "OK", "SIP-ETag: e3\r\nExpires: 7200\r\n");
+
+    ASSERT_TRUE(OnCore([&] { return Core().UnRegisterAccount("alice"); }));
+    publish = Expect("PUBLISH");
+    EXPECT_STREQ(publish.Msg().expires, "0");
+    EXPECT_TRUE(has("SIP-If-Match: e3")) << peer.lastText;
+    peer.Respond(publish, 200, "OK");
+    peer.Drain(100);
+
+    RegisterWithPeer();
+    Expect("PUBLISH");  // never answered
+    Seconds(10);
+    ASSERT_TRUE(WaitFor(kivevt::kError));
+    EXPECT_EQ(spy.LastRecord(kivevt::kError)->value[0], 64);
+}

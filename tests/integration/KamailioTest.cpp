@@ -386,3 +386,43 @@ TEST_F(KamailioTest, PresenceAndBusyLampThroughTheServer) {
     callee.Pump(200);
 }
 
+
+// An engine publishes its status to kamailio (PUBLISH, RFC 3903); another
+// engine watching it through the server sees each change, and the removal
+// when the publisher unregisters.
+TEST_F(KamailioTest, PublishedStatusReachesWatchersThroughTheServer) {
+    const auto proxyPort = static_cast<unsigned>(registrar->port);
+    ASSERT_EQ(phone.AddAccountSIP("watch", 0, "127.0.0.1", 0, "", "100", "100", "secret", "example.com", "127.0.0.1",
+                                  proxyPort),
+              1);
+    ASSERT_EQ(phone.ChatAddContact("watch", "500", 1), 1);
+    ASSERT_EQ(phone.RegisterAccountSIP("watch", 300), 1);
+    ASSERT_TRUE(WaitForEvent("OnChatSubscribeSuccess(watch|500)")) << ::testing::PrintToString(phone.log);
+
+    RecordingPhone publisher;
+    ASSERT_EQ(publisher.Initialize(), 1);
+    ASSERT_EQ(publisher.AddAccountSIP("p", 0, "127.0.0.1", 0, "", "500", "500", "secret5", "example.com", "127.0.0.1",
+                                      proxyPort),
+              1);
+    ASSERT_EQ(publisher.ChatPublishPresence("p", 1), 1);
+    ASSERT_EQ(publisher.ChatSetMyStatus("p", 4), 1);  // not registered yet: published with the registration
+    ASSERT_EQ(publisher.RegisterAccountSIP("p", 300), 1);
+    ASSERT_TRUE(publisher.WaitFor("OnSuccessToRegister(p)"));
+    auto seen = [&](int status) {
+        std::string line = "OnChatContactStatus(watch|500|" + std::to_string(status) + ")";
+        for (int i = 0; i < 100; ++i) {
+            if (!phone.log.empty() && phone.log.back() == line) return true;
+            phone.ProcessEvents(50);
+            publisher.ProcessEvents(10);
+        }
+        return false;
+    };
+    EXPECT_TRUE(seen(4)) << ::testing::PrintToString(phone.log) << registrar->Log();
+    ASSERT_EQ(publisher.ChatSetMyStatus("p", 2), 1);
+    EXPECT_TRUE(seen(2)) << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(publisher.UnRegisterAccountSIP("p"), 1);
+    EXPECT_TRUE(seen(1)) << "the publication was removed" << ::testing::PrintToString(phone.log);
+    for (const std::string& line : publisher.log) EXPECT_EQ(line.find("OnKivErrorMsg"), std::string::npos) << line;
+    ASSERT_EQ(phone.UnRegisterAccountSIP("watch"), 1);
+    EXPECT_TRUE(WaitForEvent("OnSuccessToUnRegister(watch)"));
+}
