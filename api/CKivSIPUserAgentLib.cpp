@@ -410,6 +410,9 @@ int CKivSIPUserAgentLib::ChatSubscribeContactAll(const char* account) {
 int CKivSIPUserAgentLib::ChatSetMyStatus(const char* account, int status) {
     return m_impl->Flag("ChatSetMyStatus", cmd::kChatSetMyStatus, Args().T(account).I(status));
 }
+int CKivSIPUserAgentLib::ChatRequestDeliveryReports(const char* account, int enable) {
+    return m_impl->Flag("ChatRequestDeliveryReports", cmd::kChatRequestDeliveryReports, Args().T(account).I(enable));
+}
 int CKivSIPUserAgentLib::ChatPublishPresence(const char* account, int enable) {
     return m_impl->Flag("ChatPublishPresence", cmd::kChatPublishPresence, Args().T(account).I(enable));
 }

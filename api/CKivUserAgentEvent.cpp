@@ -80,6 +80,7 @@ void CKivUserAgentEvent::Dispatch(CKivEventRecord& r) {
     case ev::kChatRecvMsgText: a.OnChatRecvMsgText(t[0], t[1], t[2], v[0] & 0xff); break;
     case ev::kChatRecvMsgTypingStart: a.OnChatRecvMsgTypingStart(t[0], t[1]); break;
     case ev::kChatRecvMsgTypingStop: a.OnChatRecvMsgTypingStop(t[0], t[1]); break;
+    case ev::kChatDeliveryReport: a.OnChatDeliveryReport(t[0], t[1], u(0), v[0]); break;
     case ev::kDetectedAmd: a.OnDetectedAMD(t[0], r.line, v[0] & 0xff); break;
     case ev::kHoldCall: a.OnHoldCall(t[0], r.line); break;
     case ev::kUnHoldCall: a.OnUnHoldCall(t[0], r.line); break;

@@ -137,6 +137,7 @@ constexpr int kSetIncomingCallTimeout = 1163;
 constexpr int kSetMaxStreamConnections = 1164;
 constexpr int kSetDnsServers = 1165;
 constexpr int kChatPublishPresence = 1166;
+constexpr int kChatRequestDeliveryReports = 1167;
 // Internal: steps of UnInitialize, no public method of their own.
 constexpr int kUnRegisterAllAtStop = 1190;
 constexpr int kAnyUnregistering = 1191;

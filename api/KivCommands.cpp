@@ -224,6 +224,11 @@ const std::unordered_map<int, Handler>& Handlers() {
              if (chat) chat->EnablePublish(r.i[0] != 0);
              return chat != nullptr;
          }},
+        {kivcmd::kChatRequestDeliveryReports, [](Core& c, Record& r) {
+             CChatSIP* chat = c.Chat(r.t[0].GetBuffer());
+             if (chat) chat->RequestDeliveryReports(r.i[0] != 0);
+             return chat != nullptr;
+         }},
         {kivcmd::kChatSubscribeContactAll, [](Core& c, Record& r) {
              CChatSIP* chat = c.Chat(r.t[0].GetBuffer());
              if (chat) chat->SubscribeAll();

@@ -8,6 +8,7 @@
 #include "runtime/KivErrorCodes.h"
 #include "sip/CAccountSIP.h"
 #include "sip/KivCharset.h"
+#include "sip/KivCpim.h"
 #include "sip/KivEventCodes.h"
 #include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
@@ -93,6 +94,10 @@ bool CChatSIP::Build(const Pending& pending, int cseq, const CDigestAnswer* auth
     out.SetBranch("");
     out.SetContactParts(id.user, "");
     out.SetMaxForwards("70");
+    if (!pending.body.IsEmpty()) {
+        out.SetBody(pending.contentType, pending.body);
+        return true;
+    }
     switch (pending.type) {
     case kHtml: out.SetBody("text/html;charset=UTF-8", pending.text); break;
     case kTypingStart: out.SetBody("application/im-iscomposing+xml", kTypingActive); break;
@@ -109,17 +114,40 @@ void CChatSIP::Transmit(CSIPPacket& message) {
 
 int CChatSIP::Send(const char* contact, int type, const char* text, uint64_t userData) {
     if (!contact || !*contact) return kiverr::kInvalidParameter;
-    Pending pending{contact, text ? text : "", type, userData, CSIPPacket(), 0, false};
+    Pending pending{contact, text ? text : "", type, userData, CSIPPacket(), 0, false, "", ""};
+    if (m_deliveryReports && (type == kText || type == kHtml)) {
+        // Wrapped in CPIM with a message id the recipient's notifications name (RFC 5438 6.3).
+        const CRegisterIdentity& id = m_account.Registration().Identity();
+        std::string messageId = kivsip::NewMessageId();
+        pending.contentType = "message/cpim";
+        pending.body = kivsip::BuildCpim(std::string(id.aor.GetBuffer()),
+                                         std::string(kivsip::ContactAddress(contact, id.domain).GetBuffer()), messageId,
+                                         kivsip::CpimDateTime(), "positive-delivery, negative-delivery",
+                                         type == kHtml ? "text/html;charset=UTF-8" : "text/plain;charset=UTF-8",
+                                         pending.text.GetBuffer())
+                           .c_str();
+        m_awaitingReports[messageId] = {contact, userData};
+        m_awaitingOrder.push_back(messageId);
+        if (m_awaitingOrder.size() > kRememberedKeys) {
+            m_awaitingReports.erase(m_awaitingOrder.front());
+            m_awaitingOrder.pop_front();
+        }
+    }
+    return Queue(std::move(pending));
+}
+
+int CChatSIP::Queue(Pending pending) {
     int cseq = ++m_cseq;
     if (!Build(pending, cseq, nullptr, pending.message)) return kiverr::kInvalidUri;
     Transmit(pending.message);
-    m_pending[std::to_string(cseq) + "-" + contact] = std::move(pending);
+    std::string key = std::to_string(cseq) + "-" + std::string(pending.contact);
+    m_pending[key] = std::move(pending);
     return 0;
 }
 
 void CChatSIP::Report(const Pending& pending, int code, const char* reason) {
     bool ok = code / 100 == 2;
-    if (pending.type == kTypingStop) return;
+    if (pending.type == kTypingStop || pending.type == kNotification) return;
     bool typing = pending.type == kTypingStart;
     int event = typing ? (ok ? kivevt::kChatSendMsgTypingSuccess : kivevt::kChatSendMsgTypingFailed)
                        : (ok ? kivevt::kChatSendMsgTextSuccess : kivevt::kChatSendMsgTextFailed);
@@ -181,6 +209,8 @@ void CChatSIP::Clear() {
     m_registered = false;
     m_seen.clear();
     m_seenOrder.clear();
+    m_awaitingReports.clear();
+    m_awaitingOrder.clear();
     m_callId = m_fromTag = "";
 }
 
@@ -240,11 +270,26 @@ void CChatSIP::OnResponse(CSIPPacket& response) {
 
 void CChatSIP::OnMessage(CSIPPacket& request) {
     const CSIPMessage& m = request.Msg();
+    std::string type(m.contentType.GetBuffer()), body(m.body.GetBuffer(), static_cast<size_t>(m.body.GetLength()));
+    // A CPIM wrapper (RFC 3862) is opened: what counts is what it carries.
+    std::optional<CCpimMessage> cpim;
+    if (CKivString(type.c_str()).ContainsNoCase("message/cpim")) {
+        cpim = kivsip::ParseCpim(body);
+        if (!cpim) {
+            m_account.Reply(request, 400, "Bad CPIM Message");
+            return;
+        }
+        type = cpim->contentType;
+        body = cpim->body;
+    }
+    CKivString contentType(type.c_str());
+    bool typing = contentType.ContainsNoCase("im-iscomposing+xml");
+    bool report = cpim && contentType.ContainsNoCase("imdn+xml");
     // A body we cannot hand to the application is refused, never taken and
     // dropped: the sender learns what we accept (RFC 3428 7, RFC 3261 21.4.16).
-    bool hasBody = !m.body.IsEmpty() || m.contentLength.ToUInt() > 0;
-    bool isText = IsTextType(m.contentType);
-    if (hasBody && !isText && !m.contentType.ContainsNoCase("im-iscomposing+xml")) {
+    bool hasBody = !body.empty() || m.contentLength.ToUInt() > 0;
+    bool isText = IsTextType(contentType);
+    if (hasBody && !isText && !typing && !report) {
         m_account.Reply(request, 415, "Unsupported Media Type", "", "Accept", kAcceptedTypes);
         return;
     }
@@ -252,7 +297,7 @@ void CChatSIP::OnMessage(CSIPPacket& request) {
     // bytes that are not what the charset says are refused, not shown garbled.
     std::optional<std::string> text;
     if (isText) {
-        text = kivsip::TextToUtf8(std::string(m.body.GetBuffer(), static_cast<size_t>(m.body.GetLength())), m.contentType);
+        text = kivsip::TextToUtf8(body, contentType);
         if (!text) {
             m_account.Reply(request, 415, "Unsupported Media Type", "", "Accept", kAcceptedTypes);
             return;
@@ -274,10 +319,12 @@ void CChatSIP::OnMessage(CSIPPacket& request) {
     CKivString sender = !contact                                ? kivsip::SenderName(from, m_account.Registration().Identity().domain)
                         : kivsip::NameHasHost(contact->user) ? contact->user
                                                                 : from.user;
-    if (m.contentType.ContainsNoCase("im-iscomposing+xml")) {
-        int event = m.body.ContainsNoCase("<state>active</state>") ? kivevt::kChatRecvMsgTypingStart
-                    : m.body.ContainsNoCase("<state>idle</state>") ? kivevt::kChatRecvMsgTypingStop
-                                                                   : 0;
+    if (report) return OnDeliveryReport(body);
+    if (typing) {
+        CKivString document(body.c_str());
+        int event = document.ContainsNoCase("<state>active</state>") ? kivevt::kChatRecvMsgTypingStart
+                    : document.ContainsNoCase("<state>idle</state>") ? kivevt::kChatRecvMsgTypingStop
+                                                                     : 0;
         if (!event) return;
         auto record = std::make_unique<CKivEventRecord>(event);
         record->text[1] = sender;
@@ -288,5 +335,37 @@ void CChatSIP::OnMessage(CSIPPacket& request) {
         record->text[2] = text->c_str();
         record->value[0] = contact ? 1 : 0;
         Raise(std::move(record));
+        // Asked for a delivery notification (RFC 5438 7.2.1.1): the text has reached the application.
+        if (cpim && !cpim->Header("imdn.message-id").empty() &&
+            CKivString(cpim->Header("imdn.disposition-notification").c_str()).ContainsNoCase("positive-delivery"))
+            SendDelivered(sender, *cpim);
     }
 }
+
+void CChatSIP::SendDelivered(const CKivString& sender, const CCpimMessage& message) {
+    const CRegisterIdentity& id = m_account.Registration().Identity();
+    std::string now = kivsip::CpimDateTime();
+    std::string original = message.Header("datetime").empty() ? now : message.Header("datetime");
+    Pending pending{sender, "", kNotification, 0, CSIPPacket(), 0, false, "", ""};
+    pending.contentType = "message/cpim";
+    pending.body = kivsip::BuildCpim(std::string(id.aor.GetBuffer()),
+                                     std::string(kivsip::ContactAddress(sender, id.domain).GetBuffer()),
+                                     kivsip::NewMessageId(), now, "", "message/imdn+xml",
+                                     kivsip::BuildDeliveredImdn(message.Header("imdn.message-id"), original))
+                       .c_str();
+    Queue(std::move(pending));
+}
+
+void CChatSIP::OnDeliveryReport(const std::string& xml) {
+    std::optional<CImdnReport> report = kivsip::ParseImdn(xml);
+    if (!report) return;
+    auto it = m_awaitingReports.find(report->messageId);
+    if (it == m_awaitingReports.end()) return;  // not one of ours, or not asked for
+    auto record = std::make_unique<CKivEventRecord>(kivevt::kChatDeliveryReport);
+    record->text[1] = it->second.contact;
+    record->big[0] = static_cast<int64_t>(it->second.userData);
+    record->value[0] = report->status;
+    Raise(std::move(record));
+}
+
+void CChatSIP::RequestDeliveryReports(bool on) { m_deliveryReports = on; }

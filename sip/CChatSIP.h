@@ -16,6 +16,7 @@
 #include "sip/CDigestAuth.h"
 #include "sip/CKivEventRecord.h"
 #include "sip/CSIPPacket.h"
+#include "sip/KivCpim.h"
 #include "sip/KivSipUri.h"
 
 class CAccountSIP;
@@ -23,8 +24,9 @@ class CAccountSIP;
 class CChatSIP {
 public:
     // What a MESSAGE may carry (the Accept of a 415).
-    static constexpr const char* kAcceptedTypes = "text/*, application/im-iscomposing+xml";
-    enum Type { kText = 101, kHtml = 102, kTypingStart = 103, kTypingStop = 104 };
+    static constexpr const char* kAcceptedTypes = "text/*, application/im-iscomposing+xml, message/cpim";
+    // kNotification: an IMDN we send (no event either way).
+    enum Type { kText = 101, kHtml = 102, kTypingStart = 103, kTypingStop = 104, kNotification = 105 };
     // Ticks after which an unanswered MESSAGE is resent; at the last it fails.
     static constexpr int kResendAt[] = {1, 3, 5, 9, 13};
     static constexpr int kFailAt = 14;
@@ -62,6 +64,9 @@ public:
 
     // ---- messages; 0 or an error code ----
     int Send(const char* contact, int type, const char* text, uint64_t userData);
+    // While on, texts go in CPIM asking for delivery notifications (RFC 5438),
+    // and the notifications that come back are reported.
+    void RequestDeliveryReports(bool on);
 
     // Dispatch: true when the part claims the message.
     bool OnPacket(CSIPPacket& packet);
@@ -115,6 +120,7 @@ private:
         CSIPPacket message;
         int age = 0;
         bool challenged = false;
+        CKivString contentType, body;  // a body of its own (CPIM) instead of the one its type gives
     };
     static std::string Key(const char* user);
     CKivString ContactUri(const char* user) const;
@@ -141,6 +147,9 @@ private:
     void Transmit(CSIPPacket& message);
     void OnResponse(CSIPPacket& response);
     void OnMessage(CSIPPacket& request);
+    int Queue(Pending pending);
+    void SendDelivered(const CKivString& sender, const CCpimMessage& message);
+    void OnDeliveryReport(const std::string& xml);
     void Report(const Pending& pending, int code, const char* reason);
     void Raise(std::unique_ptr<CKivEventRecord> record);
 
@@ -158,4 +167,11 @@ private:
     std::map<std::string, Pending> m_pending;  // "%d-%s": CSeq number, contact
     std::set<std::string> m_seen;  // "%s-%s": CSeq text, Call-ID
     std::deque<std::string> m_seenOrder;
+    struct Awaiting {
+        CKivString contact;
+        uint64_t userData = 0;
+    };
+    bool m_deliveryReports = false;
+    std::map<std::string, Awaiting> m_awaitingReports;  // by our IMDN Message-ID
+    std::deque<std::string> m_awaitingOrder;
 };

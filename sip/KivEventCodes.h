@@ -67,4 +67,5 @@ constexpr int kChatSubscribeFailed = 76;
 constexpr int kTryingToRefresh = 77;
 constexpr int kFailToRefresh = 78;
 constexpr int kSuccessToRefresh = 79;
+constexpr int kChatDeliveryReport = 80;
 }  // namespace kivevt

@@ -133,6 +133,10 @@ void KivPhone::OnChatSendMsgTypingSuccess(const char* a, const char* c, uint64 u
 void KivPhone::OnChatSendMsgTypingFailed(const char* a, const char* c, int s, const char* r, uint64 u) {
     Print("OnChatSendMsgTypingFailed", a, c, s, r, u);
 }
+void KivPhone::OnChatDeliveryReport(const char* a, const char* c, uint64 u, int s) {
+    Print("OnChatDeliveryReport", a, c, u, s);
+}
+
 void KivPhone::OnChatRecvMsgText(const char* a, const char* c, const char* t, int v) {
     Print("OnChatRecvMsgText", a, c, t, v);
 }

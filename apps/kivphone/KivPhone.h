@@ -94,6 +94,7 @@ public:
     void OnChatSendMsgTypingSuccess(const char* a, const char* c, uint64 u) override;
     void OnChatSendMsgTypingFailed(const char* a, const char* c, int s, const char* r, uint64 u) override;
     void OnChatRecvMsgText(const char* a, const char* c, const char* t, int v) override;
+    void OnChatDeliveryReport(const char* a, const char* c, uint64 u, int s) override;
     void OnChatRecvMsgTypingStart(const char* a, const char* c) override;
     void OnChatRecvMsgTypingStop(const char* a, const char* c) override;
     void OnDetectedAMD(const char* a, int l, int r) override;

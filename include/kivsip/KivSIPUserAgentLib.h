@@ -364,6 +364,11 @@ public:
                             uint64 userData);
     /// Sends an isComposing "active" notice.
     int ChatSendMessageTyping(const char* account, const char* contact, uint64 userData);
+    /// enable non-zero: texts are sent in CPIM (RFC 3862) asking for delivery notifications
+    /// (IMDN, RFC 5438); each notification that comes back raises OnChatDeliveryReport. Off by
+    /// default. Received texts that ask for one are answered with a delivery notification
+    /// whatever this setting.
+    int ChatRequestDeliveryReports(const char* account, int enable);
 
     // ---- Busy lamp field ----------------------------------------------------
 
@@ -490,6 +495,10 @@ public:
     /// that contact's name, else the sender's user name, as "user@host" when it comes from another
     /// domain (a host name other than the account's), so a reply reaches it.
     virtual void OnChatRecvMsgText(const char* /*account*/, const char* /*contact*/, const char* /*text*/, int /*value*/) {}
+    /// A delivery notification for a text sent with reports on: userData as given to
+    /// ChatSendMessageText; status 1 delivered, 2 displayed, 0 failed (refused or in error).
+    virtual void OnChatDeliveryReport(const char* /*account*/, const char* /*contact*/, uint64 /*userData*/,
+                                      int /*status*/) {}
     /// contact started typing.
     virtual void OnChatRecvMsgTypingStart(const char* /*account*/, const char* /*contact*/) {}
     /// contact stopped typing.

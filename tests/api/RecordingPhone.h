@@ -129,6 +129,9 @@ public:
     void OnChatRecvMsgText(const char* a, const char* c, const char* t, int v) override {
         Log("OnChatRecvMsgText", a, c, t, v);
     }
+    void OnChatDeliveryReport(const char* a, const char* c, uint64 u, int s) override {
+        Log("OnChatDeliveryReport", a, c, u, s);
+    }
     void OnChatRecvMsgTypingStart(const char* a, const char* c) override { Log("OnChatRecvMsgTypingStart", a, c); }
     void OnChatRecvMsgTypingStop(const char* a, const char* c) override { Log("OnChatRecvMsgTypingStop", a, c); }
     void OnAudioRecordedPCM(const char* a, int l, char* d, int s, int t) override {

@@ -126,7 +126,7 @@ TEST_F(Rfc4475, EveryTortureMessageIsProcessedRefusedOrDropped) {
         }
         if (t.status == 415) {  // what the method takes: a session description, or texts for a MESSAGE
             bool message = text.rfind("MESSAGE", 0) == 0;
-            EXPECT_NE(answer.find(message ? "\r\nAccept: text/*, application/im-iscomposing+xml\r\n"
+            EXPECT_NE(answer.find(message ? "\r\nAccept: text/*, application/im-iscomposing+xml, message/cpim\r\n"
                                           : "\r\nAccept: application/sdp\r\n"),
                       std::string::npos)
                 << answer;

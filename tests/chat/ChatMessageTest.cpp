@@ -7,6 +7,7 @@
 #include "calls/CallFixture.h"
 #include "calls/TwoPhones.h"
 #include "sip/KivCharset.h"
+#include "sip/KivCpim.h"
 
 TEST(ChatBetweenEngines, TextHtmlAndTypingBothWays) {
     TwoPhones phones;
@@ -116,7 +117,9 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
         {"m-1", 4, "Application/IM-IsComposing+XML", "<STATE>IDLE</STATE>", kivevt::kChatRecvMsgTypingStop},
         {"m-1", 5, "", "no content type", 0, 415},  // a body we cannot report: refused, not taken and dropped
         {"m-1", 6, "application/octet-stream", std::string("\x00\x01\x02", 3), 0, 415},
-        {"m-1", 10, "message/cpim", "From: <sip:carol@x>\r\n\r\nContent-Type: text/plain\r\n\r\nhi", 0, 415},
+        {"m-1", 10, "message/cpim", "From: <sip:carol@x>\r\n\r\nContent-Type: text/plain\r\n\r\nhi", kivevt::kChatRecvMsgText},
+        {"m-1", 13, "message/cpim", "From: <sip:carol@x>\r\n\r\nContent-Type: image/png\r\n\r\nPNG", 0, 415},
+        {"m-1", 14, "message/cpim", "From: <sip:carol@x>\r\nno end of headers", 0, 400},
         {"m-1", 11, "text/plain;charset=UTF-8", "with a charset", kivevt::kChatRecvMsgText},
         {"m-1", 12, "text/enriched", "any text is reported", kivevt::kChatRecvMsgText},
         {"", 7, "text/plain", "no Call-ID", 0, 400},
@@ -129,7 +132,7 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
         peer.SendText(MessageFrom(c.callId, c.cseq, c.type, c.body), EnginePort());
         ExpectStatus(c.status);  // every MESSAGE is answered
         if (c.status == 415) {
-            EXPECT_NE(peer.lastText.find("\r\nAccept: text/*, application/im-iscomposing+xml\r\n"),
+            EXPECT_NE(peer.lastText.find("\r\nAccept: text/*, application/im-iscomposing+xml, message/cpim\r\n"),
                       std::string::npos)
                 << peer.lastText;
         }
@@ -139,7 +142,8 @@ TEST_F(ChatProtocol, ReceivedMessagesAreAnsweredAndReportedOnce) {
     Seconds(1);
     std::vector<int> codes = spy.Codes();
     EXPECT_EQ(codes, (std::vector<int>{kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgTypingStart,
-                                       kivevt::kChatRecvMsgTypingStop, kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgText}));
+                                       kivevt::kChatRecvMsgTypingStop, kivevt::kChatRecvMsgText, kivevt::kChatRecvMsgText,
+                                       kivevt::kChatRecvMsgText}));
     EXPECT_EQ(spy.Last(kivevt::kChatRecvMsgText).text1, "carol");
 }
 
@@ -224,4 +228,60 @@ TEST_F(ChatProtocol, ReceivedTextsInOtherCharsets) {
     ExpectStatus(415);
     Seconds(1);
     EXPECT_EQ(spy.Count(kivevt::kChatRecvMsgText), 1);
+}
+
+// Delivery reports between two engines: the text travels in CPIM asking for
+// a delivery notification, the receiver reports the text alone and answers
+// with an IMDN, and the sender learns the text was delivered.
+TEST(ChatBetweenEngines, DeliveryReportsComeBack) {
+    TwoPhones phones;
+    ASSERT_EQ(phones.a.ChatRequestDeliveryReports("a", 1), 1);
+    ASSERT_EQ(phones.a.ChatSendMessageText("a", "bob", "r\xc3\xa9sum\xc3\xa9 attached", 0, 77), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnChatRecvMsgText(b|alice|r\xc3\xa9sum\xc3\xa9 attached|0)"); }))
+        << ::testing::PrintToString(phones.logB);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnChatDeliveryReport(a|bob|77|1)"); }))
+        << ::testing::PrintToString(phones.logA);
+    ASSERT_EQ(phones.a.ChatRequestDeliveryReports("a", 0), 1);
+    ASSERT_EQ(phones.a.ChatSendMessageText("a", "bob", "plain again", 0, 78), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnChatSendMsgTextSuccess(a|bob|plain again|78)"); }));
+    phones.Wait(300);
+    EXPECT_EQ(TwoPhones::Count(phones.logA, "OnChatDeliveryReport"), 1) << "none asked for";
+    EXPECT_EQ(TwoPhones::Count(phones.logB, "OnChatSendMsgText"), 0) << "notifications raise no events of their own";
+}
+
+// IMDN as other clients write it: any namespace prefix, display and failure
+// notifications, and documents that are not ours or not IMDN.
+TEST(ImdnReader, NotificationsAsClientsWriteThem) {
+    auto cpim = kivsip::ParseCpim("From: <sip:bob@x>\r\nNS: foo <urn:ietf:params:imdn>\r\nfoo.Message-ID: m1\r\n"
+                                  "foo.Disposition-Notification: positive-delivery, display\r\n\r\n"
+                                  "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi");
+    ASSERT_TRUE(cpim);
+    EXPECT_EQ(cpim->Header("imdn.message-id"), "m1");
+    EXPECT_EQ(cpim->Header("imdn.disposition-notification"), "positive-delivery, display");
+    EXPECT_EQ(cpim->contentType, "text/plain");
+    EXPECT_EQ(cpim->body, "hi");
+    struct Case {
+        std::string xml;
+        int status;  // -1: not a notification
+    } cases[] = {
+        {"<imdn xmlns='urn:ietf:params:xml:ns:imdn'><message-id>m1</message-id><delivery-notification><status>"
+         "<delivered/></status></delivery-notification></imdn>", 1},
+        {"<imdn xmlns='urn:ietf:params:xml:ns:imdn'><message-id> m1 </message-id><display-notification><status>"
+         "<displayed/></status></display-notification></imdn>", 2},
+        {"<imdn><message-id>m1</message-id><delivery-notification><status><forbidden/></status>"
+         "</delivery-notification></imdn>", 0},
+        {"<imdn><message-id>m1</message-id></imdn>", -1},
+        {"<imdn><delivery-notification><status><delivered/></status></delivery-notification></imdn>", -1},
+        {"<!DOCTYPE imdn [<!ENTITY a 'm1'>]><imdn><message-id>&a;</message-id><delivery-notification><status>"
+         "<delivered/></status></delivery-notification></imdn>", -1},
+        {"<presence/>", -1},
+        {"<imdn", -1},
+    };
+    for (const Case& c : cases) {
+        auto report = kivsip::ParseImdn(c.xml);
+        EXPECT_EQ(report ? static_cast<int>(report->status) : -1, c.status) << c.xml;
+        if (report) {
+            EXPECT_EQ(report->messageId, "m1");
+        }
+    }
 }
