@@ -64,6 +64,10 @@ protected:
         ASSERT_TRUE(WaitFor(kivevt::kSuccessToRegister));
     }
     void Notify(const CSIPPacket& subscribe, int cseq, const std::string& body, const std::string& state = "active") {
+        SendNotify(subscribe, cseq, body, state);
+        ExpectStatus(200);
+    }
+    void SendNotify(const CSIPPacket& subscribe, int cseq, const std::string& body, const std::string& state = "active") {
         peer.SendText("NOTIFY sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
                           ";branch=z9hG4bKb" + std::to_string(cseq) + "\r\nFrom: <sip:201@127.0.0.1>;tag=b1\r\nTo: " +
                           std::string(subscribe.Msg().from) + ";tag=" + std::string(subscribe.Msg().fromTag) +
@@ -72,7 +76,6 @@ protected:
                           "\r\nContent-Type: application/dialog-info+xml\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body,
                       EnginePort());
-        ExpectStatus(200);
     }
 };
 
@@ -220,4 +223,35 @@ TEST_F(BusyLampProtocol, SubscriptionsEndedByTheServerFollowTheirReason) {
         EXPECT_STREQ(again.Msg().toTag, "");
         subscribe = again;
     }
+}
+
+// A burst of NOTIFYs that end the subscription or skip versions brings one
+// new SUBSCRIBE at a time, not one per NOTIFY.
+TEST_F(BusyLampProtocol, NotifyStormsBringOneSubscribeAtATime) {
+    ASSERT_TRUE(OnCore([&] { Lamp().AddContact("201"); return true; }));
+    RegisterWithPeer();
+    CSIPPacket subscribe = Expect("SUBSCRIBE");
+    peer.Respond(subscribe, 200, "OK", "Expires: 600\r\n");
+    ASSERT_TRUE(WaitFor(kivevt::kBusyLampSubscribeSuccess));
+    auto count = [&](int& oks, int& subscribes) {
+        CSIPPacket p;
+        oks = subscribes = 0;
+        while (peer.Receive(p, 100)) {
+            subscribes += p.IsRequest() && p.IsMethod("SUBSCRIBE");
+            oks += !p.IsRequest() && p.Msg().statusCode == 200;
+        }
+    };
+    for (int v = 1; v <= 50; ++v) {  // every other version missing
+        std::string body = "<dialog-info version=\"" + std::to_string(2 * v) + "\" state=\"partial\"><dialog id=\"a\">"
+                           "<state>confirmed</state></dialog></dialog-info>";
+        SendNotify(subscribe, v, body);
+    }
+    int oks = 0, subscribes = 0;
+    count(oks, subscribes);
+    EXPECT_EQ(oks, 50) << "every NOTIFY answered";
+    EXPECT_EQ(subscribes, 1) << "one refresh for full state while it is in flight";
+    for (int n = 0; n < 50; ++n) SendNotify(subscribe, 100 + n, "", "terminated;reason=deactivated");
+    Seconds(1);
+    count(oks, subscribes);
+    EXPECT_LE(subscribes, 2) << "the first ends it; the rest name a subscription that no longer exists";
 }

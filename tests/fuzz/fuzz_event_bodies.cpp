@@ -1,5 +1,5 @@
 // Any bytes as the bodies of NOTIFYs and MESSAGEs: the dialog-info reader, the
-// lamp's body rules and the charset conversion.
+// lamp's body rules, the charset conversion, CPIM and IMDN.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include "sip/CBusyLampSIP.h"
 #include "sip/CDialogInfo.h"
 #include "sip/KivCharset.h"
+#include "sip/KivCpim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string body(reinterpret_cast<const char*>(data), size);
@@ -20,5 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string type = "text/plain;charset=" + (newline != std::string::npos && newline < 40 ? body.substr(0, newline) : "");
     if (auto text = kivsip::TextToUtf8(body, type.c_str()))
         if (!kivsip::IsValidUtf8(*text)) __builtin_trap();
+    if (auto cpim = kivsip::ParseCpim(body))
+        if (cpim->body.size() > body.size()) __builtin_trap();
+    if (auto report = kivsip::ParseImdn(body))
+        if (report->messageId.empty() || report->messageId.size() > body.size()) __builtin_trap();
     return 0;
 }
