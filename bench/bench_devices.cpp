@@ -9,7 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,16 +20,11 @@
 
 #include "calls/TwoPhones.h"
 #include "devices/AlsaTestConfig.h"
+#include "support/ProcessCpu.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 int IndexOf(RecordingPhone& phone, bool input, const std::string& name) {
     int total = input ? phone.GetAudioInDevTotal() : phone.GetAudioOutDevTotal();
@@ -121,12 +115,12 @@ void IdleCallCpu(benchmark::State& state, bool devices) {
         phones.b.AcceptCall(-1, "", in, out);
         phones.Until([&] { return TwoPhones::Has(phones.logA, "OnConnectedCall"); });
         phones.Wait(500);
-        double cpu = CpuSeconds();
+        double cpu = ProcessCpuSeconds();
         auto start = Clock::now();
         // Sleep rather than pump: the application thread costs nothing while the call idles.
         std::this_thread::sleep_for(std::chrono::seconds(5));
         double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        cpuPerSecond = (CpuSeconds() - cpu) / wall;
+        cpuPerSecond = (ProcessCpuSeconds() - cpu) / wall;
         phones.a.DisconnectCall(0);
         phones.Wait(200);
     }

@@ -11,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,18 +26,13 @@
 #include "devices/JackServer.h"
 #include "devices/PulseServer.h"
 #include "integration/Baresip.h"
+#include "support/ProcessCpu.h"
 
 namespace {
 constexpr int kCallSeconds = 20;
 
-double SelfCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
-double ProcessCpuSeconds(pid_t pid) {
+double CpuSecondsOf(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
@@ -66,9 +60,9 @@ double EngineCall() {
     phones.Until([&] { return TwoPhones::Has(phones.logB, "OnIncomingCallStarted"); });
     phones.b.AcceptCall(-1, "", IndexOf(phones.b, true, "Quiet microphone"), IndexOf(phones.b, false, "Ear speaker"));
     phones.Until([&] { return TwoPhones::Has(phones.logA, "OnConnectedCall"); });
-    double cpu = SelfCpuSeconds();
+    double cpu = ProcessCpuSeconds();
     phones.Wait((kCallSeconds - 2) * 1000);
-    cpu = SelfCpuSeconds() - cpu;
+    cpu = ProcessCpuSeconds() - cpu;
     phones.a.DisconnectCall(0);
     phones.Wait(200);
     return cpu;
@@ -91,9 +85,9 @@ double BaresipCall() {
     caller.Command("dial", "sip:bob@127.0.0.1:" + std::to_string(b.sipPort));
     for (int i = 0; i < 50 && callee.Log().find("Call established") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    double cpu = ProcessCpuSeconds(caller.Pid()) + ProcessCpuSeconds(callee.Pid());
+    double cpu = CpuSecondsOf(caller.Pid()) + CpuSecondsOf(callee.Pid());
     std::this_thread::sleep_for(std::chrono::seconds(kCallSeconds - 2));
-    cpu = ProcessCpuSeconds(caller.Pid()) + ProcessCpuSeconds(callee.Pid()) - cpu;
+    cpu = CpuSecondsOf(caller.Pid()) + CpuSecondsOf(callee.Pid()) - cpu;
     caller.Command("hangup");
     if (getenv("BENCH_LOGS")) std::fprintf(stderr, "%s\n----\n%s\n", caller.Log().c_str(), callee.Log().c_str());
     return cpu;

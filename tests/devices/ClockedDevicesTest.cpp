@@ -4,7 +4,6 @@
 // through ALSA's pulse plugin.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <string>
@@ -16,15 +15,7 @@
 #include "devices/JackServer.h"
 #include "devices/PulseServer.h"
 #include "media/ToneShare.h"
-
-namespace {
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-}  // namespace
+#include "support/ProcessCpu.h"
 
 template <class Server>
 class ClockedDevices : public ::testing::Test {
@@ -82,9 +73,9 @@ TYPED_TEST(ClockedDevices, ClicksCrossACallBetweenTwoEngines) {
         ASSERT_EQ(phones.b.AcceptCall(-1, "", this->IndexOf(phones.b, true, "Quiet microphone"),
                                       this->IndexOf(phones.b, false, "Ear speaker")), 1);
         ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnConnectedCall"); }));
-        double cpu = CpuSeconds();
+        double cpu = ProcessCpuSeconds();
         phones.Wait(8500);
-        cpu = CpuSeconds() - cpu;
+        cpu = ProcessCpuSeconds() - cpu;
         // A capture thread that spins on a plugin's descriptor burns a core per engine.
         EXPECT_LT(cpu / 8.5, 0.5) << "the capture threads wait for their device";
         this->server.WaitRecorder();

@@ -21,6 +21,7 @@
 #include "net/CKivSocketTCP.h"
 #include "net/KivTlsSettings.h"
 #include "runtime/KivErrorCodes.h"
+#include "support/ProcessCpu.h"
 
 namespace {
 std::string SipMessage(const std::string& tag, const std::string& body = "") {
@@ -303,12 +304,6 @@ size_t CountEntries(const char* folder) {
     return n;
 }
 
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 }  // namespace
 
 TEST_F(StreamTransport, ConnectionsShareTheTransportsThreadWhateverTheirNumber) {
@@ -398,9 +393,9 @@ TEST_F(StreamTransport, RunningOutOfDescriptorsNeitherSpinsNorLosesConnections) 
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     EXPECT_EQ(serverLog.WaitFor("received", 2).size(), 2u);
-    double before = CpuSeconds();
+    double before = ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    double used = CpuSeconds() - before;
+    double used = ProcessCpuSeconds() - before;
     EXPECT_EQ(serverLog.CountOf("received"), 2u) << "the rest wait in the backlog";
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_LT(used, 0.5) << "CPU seconds burnt in 1.5 s while out of descriptors";
