@@ -34,6 +34,7 @@ struct BaresipOptions {
     std::string answerMode = "auto";  // "manual": calls to it ring until "accept"
     std::string audioSource;  // e.g. "alsa,mouth" instead of the microphone wave
     std::string audioPlayer = "alsa,null";
+    std::string account;  // the whole account line, instead of bob at 127.0.0.1
 };
 
 class Baresip {
@@ -61,8 +62,11 @@ public:
         if (!o.certificate.empty())
             std::ofstream(m_dir + "/config", std::ios::app) << "sip_certificate " << o.certificate << "\nsip_cafile "
                                                              << o.caFile << "\n";
-        std::ofstream(m_dir + "/accounts") << "<sip:bob@127.0.0.1;transport=" << o.transport
-                                           << ">;regint=0;answermode=" << o.answerMode << o.accountParams << "\n";
+        if (!o.account.empty())
+            std::ofstream(m_dir + "/accounts") << o.account << "\n";
+        else
+            std::ofstream(m_dir + "/accounts") << "<sip:bob@127.0.0.1;transport=" << o.transport
+                                               << ">;regint=0;answermode=" << o.answerMode << o.accountParams << "\n";
         std::vector<std::string> args = {"baresip", "-f", m_dir};
         m_pid = Spawn(args, m_dir + "/stdout.log");
         for (int i = 0; i < 100 && m_pid > 0 && Log().find("baresip is ready") == std::string::npos; ++i)

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "api/RecordingPhone.h"
+#include "integration/Baresip.h"
 #include "net/TestCertificates.h"
 #include "support/Dnsmasq.h"
 #include "support/LoopbackSocket.h"
@@ -423,6 +424,39 @@ TEST_F(KamailioTest, PublishedStatusReachesWatchersThroughTheServer) {
     ASSERT_EQ(publisher.UnRegisterAccountSIP("p"), 1);
     EXPECT_TRUE(seen(1)) << "the publication was removed" << ::testing::PrintToString(phone.log);
     for (const std::string& line : publisher.log) EXPECT_EQ(line.find("OnKivErrorMsg"), std::string::npos) << line;
+    ASSERT_EQ(phone.UnRegisterAccountSIP("watch"), 1);
+    EXPECT_TRUE(WaitForEvent("OnSuccessToUnRegister(watch)"));
+}
+
+// baresip publishes its status through kamailio (its account's pubint); the
+// engine, watching it through the server, sees it online, then offline.
+TEST_F(KamailioTest, BaresipStatusReachesTheEngineThroughTheServer) {
+    const auto proxyPort = static_cast<unsigned>(registrar->port);
+    ASSERT_EQ(phone.AddAccountSIP("watch", 0, "127.0.0.1", 0, "", "100", "100", "secret", "example.com", "127.0.0.1",
+                                  proxyPort),
+              1);
+    ASSERT_EQ(phone.ChatAddContact("watch", "200", 1), 1);
+    ASSERT_EQ(phone.RegisterAccountSIP("watch", 300), 1);
+    ASSERT_TRUE(WaitForEvent("OnChatSubscribeSuccess(watch|200)")) << ::testing::PrintToString(phone.log);
+    BaresipOptions options;
+    options.sipPort = FreeUdpTcpPort();
+    options.controlPort = FreeUdpTcpPort();
+    options.account = "<sip:200@example.com>;auth_pass=secret2;outbound=\"sip:127.0.0.1:" + std::to_string(proxyPort) +
+                      "\";regint=300;pubint=300";
+    options.contacts = "\"Reception\" <sip:100@example.com>;presence=p2p\n";
+    Baresip baresip(options);
+    ASSERT_TRUE(baresip.Ready()) << baresip.Log();
+    auto seen = [&](int status) {
+        std::string line = "OnChatContactStatus(watch|200|" + std::to_string(status) + ")";
+        for (int i = 0; i < 200; ++i) {
+            if (!phone.log.empty() && phone.log.back() == line) return true;
+            phone.ProcessEvents(50);
+        }
+        return false;
+    };
+    EXPECT_TRUE(seen(0)) << ::testing::PrintToString(phone.log) << baresip.Log();
+    ASSERT_TRUE(baresip.Command("presence_offline"));
+    EXPECT_TRUE(seen(1)) << ::testing::PrintToString(phone.log) << baresip.Log();
     ASSERT_EQ(phone.UnRegisterAccountSIP("watch"), 1);
     EXPECT_TRUE(WaitForEvent("OnSuccessToUnRegister(watch)"));
 }
