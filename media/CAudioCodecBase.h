@@ -1,6 +1,8 @@
 #pragma once
 // One audio codec at 8000 samples/s, 16-bit mono PCM. Lengths are bytes.
 
+#include <cstdint>
+
 class CAudioCodecBase {
 public:
     virtual ~CAudioCodecBase() = default;
@@ -37,4 +39,6 @@ int PayloadType(int codec);
 // Whether the engine can encode and decode the codec.
 bool IsImplemented(int codec);
 int CodecOfPayload(int payloadType);
+// Samples (8000 Hz) carried by an encoded payload of the codec: the RTP timestamp step.
+uint32_t SamplesOf(int codec, int bytes);
 }  // namespace kivaudio

@@ -6,6 +6,17 @@
 #include "media/CiLBC.h"
 
 namespace kivaudio {
+uint32_t SamplesOf(int codec, int bytes) {
+    switch (codec) {
+    case kPcmu:
+    case kPcma: return static_cast<uint32_t>(bytes);
+    case kGsm: return static_cast<uint32_t>(bytes / 33 * 160);
+    case kG729: return static_cast<uint32_t>(bytes / 10 * 80);
+    case kIlbc: return static_cast<uint32_t>(bytes % 50 == 0 ? bytes / 50 * 240 : bytes / 38 * 160);
+    default: return 0;
+    }
+}
+
 int PayloadType(int codec) {
     switch (codec) {
     case kPcmu: return 0;

@@ -38,18 +38,6 @@ PortCandidates& Candidates() {
     return candidates;
 }
 
-// Samples carried by an encoded payload of the codec.
-uint32_t SamplesOf(int codec, int bytes) {
-    switch (codec) {
-    case kivaudio::kPcmu:
-    case kivaudio::kPcma: return static_cast<uint32_t>(bytes);
-    case kivaudio::kGsm: return static_cast<uint32_t>(bytes / 33 * 160);
-    case kivaudio::kG729: return static_cast<uint32_t>(bytes / 10 * 80);
-    case kivaudio::kIlbc: return static_cast<uint32_t>(bytes % 50 == 0 ? bytes / 50 * 240 : bytes / 38 * 160);
-    default: return 0;
-    }
-}
-
 short Clamp(int value) { return static_cast<short>(value > 32767 ? 32767 : value < -32768 ? -32768 : value); }
 }  // namespace
 
@@ -186,7 +174,7 @@ void CLine::SendFrame(const CAudioFrame& frame, bool silent) {
     unsigned char encoded[sizeof pcm / 2];  // G.711 is the widest: one byte per sample
     int length = 0;
     if (!m_codecs.Encode(m_outboundCodec, pcm, pcmBytes, encoded, &length) || length <= 0) return;
-    uint32_t samples = SamplesOf(m_outboundCodec, length);
+    uint32_t samples = kivaudio::SamplesOf(m_outboundCodec, length);
     if (silent) {  // voice activity: time passes, the sequence stays contiguous (RFC 3551 4.1)
         m_rtp.Silence(samples);
         return;
