@@ -88,6 +88,15 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
         m_outboundPayload = start.codecs.front().second;
     }
     m_remote.Assign(start.remoteIP, start.remotePort);
+    if (m_isRecorder) {
+        int index = start.recorderStream == 1 ? 1 : 0;
+        m_recorderDestination[index].Assign(start.remoteIP, start.remotePort);
+        std::vector<CRecordingRelay::Codec> codecs;
+        for (auto& [codec, payload] : start.codecs) codecs.push_back({codec, payload});
+        m_recordingRelay.Configure(index, std::move(codecs));
+        m_recordingRelay.SetActive(true);
+        return;
+    }
     m_payloadCodec.fill(-1);
     for (auto& [codec, payload] : start.codecs)
         if (payload >= 0 && payload < 128) m_payloadCodec[static_cast<size_t>(payload)] = codec;
@@ -105,6 +114,7 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
 }
 
 void CLine::ResetLineAudio(bool disableSend, bool disableReceive) {
+    m_recordingRelay.SetActive(false);
     m_inboundCodec = m_outboundCodec = -1;
     m_send = !disableSend;
     m_receive = !disableReceive;
@@ -180,7 +190,22 @@ void CLine::SendFrame(const CAudioFrame& frame, bool silent) {
         return;
     }
     m_rtp.Build(m_outboundPayload, encoded, length, samples, m_scratch);
+    if (m_relay && m_events)
+        m_events->OnLineRecordPacket(m_number, 1, m_outboundCodec, m_scratch.data(), static_cast<int>(m_scratch.size()));
     SendDatagram(m_scratch);
+}
+
+void CLine::ForwardToRecorder(int direction, int codec, const unsigned char* data, int length) {
+    if (!m_isRecorder || !m_mediaOpen) return;
+    int index = CRecordingRelay::StreamOf(direction);
+    if (index < 0 || m_recorderDestination[index].GetKind() == CSocketAddr::kUnspecified) return;
+    std::vector<std::vector<unsigned char>> out;
+    m_recordingRelay.Forward(direction, codec, data, length, out);
+    for (std::vector<unsigned char>& packet : out) {
+        if (m_srtp.HasLocalKey() && !m_srtp.Protect(packet)) continue;
+        CKivSocketLibUDP::SendDatagram(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()),
+                                       m_recorderDestination[index]);
+    }
 }
 
 void CLine::SendDatagram(std::vector<unsigned char>& packet) {
@@ -199,7 +224,7 @@ bool CLine::IsFromPeer(const CSocketPeerRef& peer) const {
 }
 
 void CLine::ReceiveDatagram(const unsigned char* data, int size) {
-    if (!data || size < 12) return;
+    if (!data || size < 12 || m_isRecorder) return;  // a recording server sends nothing to play
     std::vector<unsigned char> datagram(data, data + size);
     if (m_srtp.HasRemoteKey() && !m_srtp.Unprotect(datagram)) return;
     m_sessionArmed = false;
@@ -215,6 +240,9 @@ void CLine::ReceiveDatagram(const unsigned char* data, int size) {
     packet.codec = negotiated >= 0 ? negotiated : kivaudio::CodecOfPayload(packet.PayloadType());
     if (packet.codec < 0) return;
     m_inboundCodec = packet.codec;
+    // Relayed with the codec it carries: the recording side decodes with it when it transcodes.
+    if (m_relay && m_events)
+        m_events->OnLineRecordPacket(m_number, 0, packet.codec, datagram.data(), static_cast<int>(datagram.size()));
     if (!m_held && m_receive && m_mediaOpen) {
         m_amd.Collect(packet);
         m_jitter.Insert(packet);
@@ -295,7 +323,7 @@ void CLine::LineTick() {
 }
 
 void CLine::OutgoingFrame(const CAudioFrame& microphone) {
-    if (!m_mediaOpen || !m_send) return;
+    if (!m_mediaOpen || !m_send || m_isRecorder) return;
     CAudioFrame frame = microphone;
     if (m_conferencePrimed && m_conference.IsEmpty()) m_conferencePrimed = false;
     if (!m_conferencePrimed && m_conference.HasAtLeast(kConferencePrime)) m_conferencePrimed = true;
@@ -336,7 +364,7 @@ void CLine::FeedConference(const CAudioFrame& feed) {
 
 bool CLine::SessionLostCheck() {
     // On hold, or told the peer sends nothing, silence is expected, not a lost session.
-    if (!m_sessionMonitoring || m_held || !m_receive) {
+    if (!m_sessionMonitoring || m_held || !m_receive || m_isRecorder) {
         m_sessionArmed = false;
         return false;
     }

@@ -21,6 +21,7 @@
 #include "media/CLineFrame.h"
 #include "media/CPlayWave.h"
 #include "media/CRecordCall.h"
+#include "media/CRecordingRelay.h"
 #include "media/CVoiceActivity.h"
 #include "media/CPacketRTP.h"
 #include "net/CKivSocketLibUDP.h"
@@ -35,6 +36,7 @@ struct CLineAudioStart {
     CKivString localKey;   // SRTP: our key (empty: plain RTP out)
     CKivString remoteKey;  // the peer's key (empty: plain RTP in)
     int telephoneEvent = -1;  // the negotiated RFC 2833 payload type, -1: none
+    int recorderStream = 0;   // on a recording line: the stream to the recording server these are for
 };
 
 // What a line reports to the media root.
@@ -45,6 +47,10 @@ public:
     virtual void OnLineRecorded(int line, const unsigned char* data, int size, int type) = 0;
     virtual void OnLineDetectedAMD(int line, int result) = 0;
     virtual void OnLineRecordingStopped(int /*line*/, const char* /*reason*/) {}
+    // A line with relay on: an audio datagram it sent (direction 1, before
+    // SRTP) or received (direction 0, after SRTP), carrying `codec`.
+    virtual void OnLineRecordPacket(int /*line*/, int /*direction*/, int /*codec*/, const unsigned char* /*data*/,
+                                    int /*length*/) {}
 
 protected:
     ~CLineEvents() = default;
@@ -125,6 +131,15 @@ public:
     // Media timer: true once per period that passed without a packet.
     bool SessionLostCheck();
 
+    // Recording-server calls: a recording line sends nothing of its own and
+    // carries the recorded line's audio to the recording server on two streams;
+    // a line with relay on hands its audio datagrams up to be recorded.
+    void SetRecorder(bool on) { m_isRecorder = on; }
+    bool IsRecorder() const { return m_isRecorder; }
+    void SetRelay(bool on) { m_relay = on; }
+    // On a recording line: one datagram of the recorded line (see OnLineRecordPacket).
+    void ForwardToRecorder(int direction, int codec, const unsigned char* data, int length);
+
     // Raw received audio of this tick kept for the conference feeds.
     std::optional<CAudioFrame> keptRaw;
 
@@ -161,6 +176,9 @@ private:
     CKivJitterBuffer m_jitter{m_codecs};
     CKivLibSRTP m_srtp;
     CPacketRTP m_rtp;
+    bool m_isRecorder = false, m_relay = false;
+    CRecordingRelay m_recordingRelay;
+    CSocketAddr m_recorderDestination[2];
     CKivByteQueue m_packetiser{640};
     CKivByteQueue m_conference{960};
     bool m_conferencePrimed = false;

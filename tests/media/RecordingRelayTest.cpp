@@ -7,11 +7,14 @@
 #include <cmath>
 #include <vector>
 
+#include "RtpSink.h"
 #include "media/CAudioCodecLib.h"
+#include "media/CLine.h"
 #include "media/CKivRtpPacket.h"
 #include "media/CPacketRTP.h"
 #include "media/CRecordingRelay.h"
 #include "media/ToneShare.h"
+#include "support/NetTestSupport.h"
 
 namespace {
 // One second of a tone as RTP packets of the codec, numbered as a peer would (sequence near the wrap).
@@ -98,4 +101,73 @@ TEST(RecordingRelay, OtherCodecsAreTranscodedUnderTheStreamsOwnNumbers) {
         std::vector<short> heard = DecodeAll(kivaudio::kPcmu, out);
         EXPECT_GT(ToneShare(heard, 700, 800), 0.7) << "the tone survives";
     }
+}
+
+namespace {
+// The SIP core's part: each relayed datagram of the user's line goes to its recording line.
+struct RelayToRecorder : CLineEvents {
+    CLine* recorder = nullptr;
+    void OnLineDigit(int, const char*) override {}
+    void OnLineWaveDone(int) override {}
+    void OnLineRecorded(int, const unsigned char*, int, int) override {}
+    void OnLineDetectedAMD(int, int) override {}
+    void OnLineRecordPacket(int, int direction, int codec, const unsigned char* data, int length) override {
+        recorder->ForwardToRecorder(direction, codec, data, length);
+    }
+};
+
+std::vector<std::vector<unsigned char>> Drain(RtpSink& sink) {
+    std::vector<std::vector<unsigned char>> packets;
+    for (auto p = sink.Next(300); !p.empty(); p = sink.Next(100)) packets.push_back(std::move(p));
+    return packets;
+}
+}  // namespace
+
+// A call on G.729 recorded to a server that takes PCMU: what the user's line
+// sends reaches stream 0 transcoded, what it receives (PCMU here) reaches
+// stream 1 as it came; the recording line itself sends nothing else.
+TEST(RecordingLine, CarriesBothSidesOfTheCallToTheirStreams) {
+    OwnerThread owner;
+    RtpSink peer, sentStream, receivedStream;
+    RelayToRecorder relay;
+    CLine user(1, &relay), recorder(2);
+    relay.recorder = &recorder;
+    owner.Invoke([&] {
+        ASSERT_EQ(recorder.OpenLineSocket("127.0.0.1", "127.0.0.1", -1), 0);
+        recorder.SetRecorder(true);
+        CLineAudioStart stream0{{{kivaudio::kPcmu, 0}}, "127.0.0.1", sentStream.port, true, false, "", ""};
+        CLineAudioStart stream1 = stream0;
+        stream1.remotePort = receivedStream.port;
+        stream1.recorderStream = 1;
+        recorder.StartLineAudio(stream0);
+        recorder.StartLineAudio(stream1);
+        ASSERT_EQ(user.OpenLineSocket("127.0.0.1", "127.0.0.1", -1), 0);
+        user.StartLineAudio({{{kivaudio::kG729, 18}}, "127.0.0.1", peer.port, true, true, "", ""});
+        user.SetRelay(true);
+        for (int tick = 0; tick < 100; ++tick) {
+            CAudioFrame mic{};
+            for (int i = 0; i < 80; ++i)
+                mic[static_cast<size_t>(i)] = static_cast<short>(8000 * std::sin(2 * M_PI * 600 * (tick * 80 + i) / 8000.0));
+            user.OutgoingFrame(mic);
+            recorder.OutgoingFrame(mic);  // a recording line has no microphone path
+        }
+        for (const auto& p : TonePackets(kivaudio::kPcmu, 0, 900)) user.ReceiveDatagram(p.data(), static_cast<int>(p.size()));
+    });
+    auto sent = Drain(sentStream), received = Drain(receivedStream);
+    EXPECT_GT(Drain(peer).size(), 40u) << "the call itself goes on";
+    ASSERT_GT(sent.size(), 40u);
+    ASSERT_GT(received.size(), 40u);
+    for (const auto& p : sent) EXPECT_EQ(p[1] & 0x7F, 0) << "transcoded to the server's codec";
+    EXPECT_GT(ToneShare(DecodeAll(kivaudio::kPcmu, sent), 600, 800), 0.7) << "our side on stream 0";
+    EXPECT_GT(ToneShare(DecodeAll(kivaudio::kPcmu, received), 900, 800), 0.7) << "the peer's side on stream 1";
+    owner.Invoke([&] {
+        user.ResetLineAudio(false, false);
+        recorder.ResetLineAudio(false, false);
+        for (const auto& p : TonePackets(kivaudio::kPcmu, 0, 900)) recorder.ForwardToRecorder(0, kivaudio::kPcmu, p.data(), static_cast<int>(p.size()));
+    });
+    EXPECT_TRUE(Drain(receivedStream).empty()) << "a reset recording line forwards nothing";
+    owner.Invoke([&] {
+        user.CloseLineMedia();
+        recorder.CloseLineMedia();
+    });
 }
