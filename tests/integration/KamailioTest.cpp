@@ -76,16 +76,22 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&m_pid, kKamailio, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        // Its own process group: the teardown ends the workers it forks with it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawn(&m_pid, kKamailio, &actions, &attributes, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; i < 100 && m_pid > 0 && !TcpOpen(port); ++i) usleep(50000);
         ready = m_pid > 0 && TcpOpen(port);
     }
     ~Registrar() {
         if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
+            kill(-m_pid, SIGTERM);
             for (int i = 0; i < 100 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i) usleep(20000);
-            kill(m_pid, SIGKILL);
+            kill(-m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
         std::string command = "rm -rf " + m_dir;

@@ -31,6 +31,8 @@ public:
     }
     ~Linphone() {
         Shell("linphonecsh exit >/dev/null 2>&1");
+        // A daemon that did not take the exit would block every later linphone (one per user).
+        Shell("pkill -KILL -f 'linphonec .*" + m_dir + "/rc' >/dev/null 2>&1");
         std::error_code ignored;
         if (m_dir.rfind("/tmp/kivsip-linphone-", 0) == 0 && !getenv("KEEP")) std::filesystem::remove_all(m_dir, ignored);
     }
