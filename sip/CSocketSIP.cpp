@@ -245,7 +245,11 @@ bool CSocketSIP::SendOverTcp(CSIPPacket& packet, const CSocketAddr& remote, cons
     if (remote.GetKind() == CSocketAddr::kUnspecified) return false;
     std::string key = std::string(remote.ToText().GetBuffer()) + "|" + std::to_string(remote.GetPort());
     if (m_udpOnly.count(key)) return false;
-    if (!IsListening(1) && !OpenTransport(1, m_config.listenHost, m_localPort, "")) return false;
+    // The TCP twin of our UDP port may be another program's: the connection
+    // does not need it (the answer comes back on the connection).
+    if (!IsListening(1) && !OpenTransport(1, m_config.listenHost, m_localPort, "") &&
+        !OpenTransport(1, m_config.listenHost, 0, ""))
+        return false;
     CSocketPeerRef connection;
     CKivString host = remote.ToText();
     if (!StreamPeerFor(1, host, remote.GetPort(), connection)) return false;

@@ -213,10 +213,13 @@ TEST_F(Registration, LargeRequestsGoOverTcpWhenThePeerTakesIt) {
     header.t[1] = std::string(1500, 'x').c_str();
     ASSERT_TRUE(Run(kivcmd::kAddCustomHeader, header).success);
 
-    // The registrar listens for TCP on its UDP port.
-    int listener = -1;
+    // The registrar listens for TCP on its UDP port; our own UDP port's TCP
+    // twin is taken by someone else, which must not keep the request off TCP.
+    int listener = -1, squatter = -1;
     ASSERT_TRUE(BindsLoopback(SOCK_STREAM, registrar.Port(), listener));
     ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_TRUE(BindsLoopback(SOCK_STREAM, AccountPort(), squatter));
+    ASSERT_EQ(listen(squatter, 4), 0);
     ASSERT_TRUE(Register());
     pollfd ready{listener, POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, 2000), 1) << "no TCP connection came";
@@ -242,6 +245,7 @@ TEST_F(Registration, LargeRequestsGoOverTcpWhenThePeerTakesIt) {
     ASSERT_TRUE(WaitFor(kivevt::kSuccessToRegister));
     close(connection);
     close(listener);
+    close(squatter);
 
     // Nothing takes TCP there any more: the REGISTER comes as a datagram.
     ASSERT_TRUE(Command(kivcmd::kUnRegisterAccountSIP, "alice"));
