@@ -192,7 +192,7 @@ void CLine::SendFrame(const CAudioFrame& frame, bool silent) {
     m_rtp.Build(m_outboundPayload, encoded, length, samples, m_scratch);
     if (m_relay && m_events)
         m_events->OnLineRecordPacket(m_number, 1, m_outboundCodec, m_scratch.data(), static_cast<int>(m_scratch.size()));
-    SendDatagram(m_scratch);
+    SendDatagram(m_scratch, m_remote);
 }
 
 void CLine::ForwardToRecorder(int direction, int codec, const unsigned char* data, int length) {
@@ -201,17 +201,12 @@ void CLine::ForwardToRecorder(int direction, int codec, const unsigned char* dat
     if (index < 0 || m_recorderDestination[index].GetKind() == CSocketAddr::kUnspecified) return;
     std::vector<std::vector<unsigned char>> out;
     m_recordingRelay.Forward(direction, codec, data, length, out);
-    for (std::vector<unsigned char>& packet : out) {
-        if (m_srtp.HasLocalKey() && !m_srtp.Protect(packet)) continue;
-        CKivSocketLibUDP::SendDatagram(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()),
-                                       m_recorderDestination[index]);
-    }
+    for (std::vector<unsigned char>& packet : out) SendDatagram(packet, m_recorderDestination[index]);
 }
 
-void CLine::SendDatagram(std::vector<unsigned char>& packet) {
+void CLine::SendDatagram(std::vector<unsigned char>& packet, const CSocketAddr& to) {
     if (m_srtp.HasLocalKey() && !m_srtp.Protect(packet)) return;
-    CKivSocketLibUDP::SendDatagram(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()),
-                                   m_remote);
+    CKivSocketLibUDP::SendDatagram(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()), to);
 }
 
 // Only the negotiated peer's address and port: anyone else's packets would be
@@ -270,7 +265,7 @@ void CLine::SendEvent(const CGenRTPBasedDTMF::Entry& entry) {
     }
     m_rtp.BuildEvent(entry.payloadType, entry.marker, entry.payload.data(), static_cast<int>(entry.payload.size()),
                      m_scratch);
-    SendDatagram(m_scratch);
+    SendDatagram(m_scratch, m_remote);
     m_sentThisTick = true;
     if (entry.endOfEvent) m_rtp.EndEvent(entry.duration);
 }

@@ -147,7 +147,8 @@ private:
     enum Source { kPlayback, kMicrophone, kInband, kEvent };
     bool HoldOff(Source source);
     void SendFrame(const CAudioFrame& frame, bool silent);
-    void SendDatagram(std::vector<unsigned char>& packet);
+    // SRTP-protected when the line has a send key; to the peer or a recording server.
+    void SendDatagram(std::vector<unsigned char>& packet, const CSocketAddr& to);
     void OnReceived(const char* data, int size, const CSocketPeerRef& peer) override {
         if (IsFromPeer(peer)) ReceiveDatagram(reinterpret_cast<const unsigned char*>(data), size);
     }

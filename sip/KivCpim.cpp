@@ -1,14 +1,13 @@
 #include "sip/KivCpim.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <memory>
-#include <mutex>
 #include <random>
+
+#include "sip/KivXml.h"
+
+using kivsip::IsElement;
 
 namespace {
 const char* const kImdnNamespace = "urn:ietf:params:imdn";
@@ -40,17 +39,9 @@ bool ReadHeaders(const std::string& text, size_t& at, std::multimap<std::string,
     return false;
 }
 
-struct DocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-
-bool Named(const xmlNode* node, const char* name) {
-    return node && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
 const xmlNode* Child(const xmlNode* parent, const char* name) {
     for (const xmlNode* c = parent ? parent->children : nullptr; c; c = c->next)
-        if (Named(c, name)) return c;
+        if (IsElement(c, name)) return c;
     return nullptr;
 }
 
@@ -119,14 +110,10 @@ std::string BuildDeliveredImdn(const std::string& messageId, const std::string& 
 }
 
 std::optional<CImdnReport> ParseImdn(const std::string& xml) {
-    static std::once_flag init;
-    std::call_once(init, [] { xmlInitParser(); });
-    if (xml.empty() || xml.size() > 64 * 1024) return std::nullopt;
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "imdn.xml", nullptr,
-                                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc || doc->intSubset || doc->extSubset) return std::nullopt;  // entities could expand
+    XmlDocument doc = ReadXmlDocument(xml.data(), xml.size(), 64 * 1024);
+    if (!doc) return std::nullopt;
     const xmlNode* root = xmlDocGetRootElement(doc.get());
-    if (!Named(root, "imdn")) return std::nullopt;
+    if (!IsElement(root, "imdn")) return std::nullopt;
     CImdnReport report;
     report.messageId = Text(Child(root, "message-id"));
     if (report.messageId.empty()) return std::nullopt;
