@@ -54,8 +54,13 @@ TYPED_TEST(ClockedDevices, ASingleDigitOfFeedbackIsHeard) {
     auto isLoud = [](short v) { return v > 1000 || v < -1000; };
     auto first = std::find_if(heard.begin(), heard.end(), isLoud);
     ASSERT_NE(first, heard.end()) << "nothing reached the device";
-    std::vector<short> digit(first, first + std::min<long>(800, heard.end() - first));
-    EXPECT_GT(std::count_if(digit.begin(), digit.end(), isLoud), 300) << "the digit's 100 ms reached the device";
+    auto last = std::find_if(heard.rbegin(), heard.rend(), isLoud).base();
+    // A loaded machine may let the server underrun once inside the digit: the
+    // samples arrive late, not lost, so the whole digit is counted.
+    std::vector<short> digit(first, last);
+    long loud = std::count_if(digit.begin(), digit.end(), isLoud);
+    EXPECT_GT(loud, 300) << "the digit's 100 ms reached the device";
+    EXPECT_LE(loud, 800) << "and was played once";
     EXPECT_GT(ToneShare(digit, 770) + ToneShare(digit, 1336), 0.8) << "its two frequencies";
 }
 
