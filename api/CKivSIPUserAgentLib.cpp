@@ -148,6 +148,10 @@ int CKivSIPUserAgentLib::DialCall(const char* account, int line, const char* cal
 int CKivSIPUserAgentLib::DialCallToREC(const char* account, int line, const char* recorderURI) {
     return m_impl->Flag("DialCallToREC", cmd::kDialCallToREC, Args().T(account).I(line).T(recorderURI));
 }
+
+int CKivSIPUserAgentLib::SetRecordingMetadataNamespace(const char* namespaceURI) {
+    return m_impl->Flag("SetRecordingMetadataNamespace", cmd::kSetRecordingMetadataNamespace, Args().T(namespaceURI));
+}
 int CKivSIPUserAgentLib::AcceptCall(int line, const char* callId, int inputDevice, int outputDevice) {
     return m_impl->Flag("AcceptCall", cmd::kAcceptCall, Args().I(line).T(callId).I(inputDevice).I(outputDevice));
 }

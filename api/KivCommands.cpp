@@ -44,6 +44,7 @@ bool RunsBeforeInitialize(int code) {
     case kIsNetworkAvailable: case kNetworkReachability: case kCryptoMediaNONE: case kCryptoMediaSDP:
     case kAddAccountSIP: case kRemoveAccountSIP: case kRejectCall: case kSetTlsCertificate: case kSetTlsTrustedCA:
     case kSetIncomingCallTimeout: case kSetMaxStreamConnections: case kSetDnsServers:
+    case kSetRecordingMetadataNamespace:
     case kInitialize: case kUnInitialize:
         return true;
     default:
@@ -143,6 +144,11 @@ const std::unordered_map<int, Handler>& Handlers() {
         // Lines and calls.
         {kivcmd::kOpenLine, [](Core& c, Record& r) { return c.OpenLine(r.i[0], r.t[0].GetBuffer(), r.i[1], r.i[2]); }},
         {kivcmd::kOpenLineREC, [](Core& c, Record& r) { return c.OpenLineREC(r.i[0], r.t[0].GetBuffer(), r.i[1]); }},
+        {kivcmd::kDialCallToREC, [](Core& c, Record& r) {
+             return c.DialCallToREC(r.t[0].GetBuffer(), r.i[0], r.t[1].GetBuffer());
+         }},
+        {kivcmd::kSetRecordingMetadataNamespace,
+         [](Core& c, Record& r) { return c.SetRecordingNamespace(r.t[0].GetBuffer()); }},
         {kivcmd::kCloseLine, [](Core& c, Record& r) { return c.CloseLine(r.i[0]); }},
         {kivcmd::kIsLineOpen, [](Core& c, Record& r) {
              CLine* line = CLinePoolSIP::InRange(r.i[0]) ? c.Media().Main().Line(r.i[0]) : nullptr;

@@ -45,6 +45,20 @@ void CKivMainRTP::UnInitializeMedia() {
     m_lines.RemoveAll();
 }
 
+void CKivMainRTP::SetLineRecorder(int line, bool on) {
+    if (CLine* media = Line(line)) media->SetRecorder(on);
+}
+
+void CKivMainRTP::SetLineRelay(int line, bool on) {
+    if (auto* found = m_lines.Lookup(line)) (*found)->SetRelay(on);
+}
+
+void CKivMainRTP::ForwardToRecorder(int recordingLine, int direction, int codec, const unsigned char* data,
+                                    int length) {
+    // Never creates the line: a relay whose recording line is gone sends nothing.
+    if (auto* found = m_lines.Lookup(recordingLine)) (*found)->ForwardToRecorder(direction, codec, data, length);
+}
+
 CLine* CKivMainRTP::Line(int number) {
     if (number == -1) return nullptr;
     if (auto* found = m_lines.Lookup(number)) return found->get();

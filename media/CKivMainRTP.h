@@ -35,6 +35,9 @@ public:
     virtual void OnRecordingStopped(int /*line*/, const char* /*reason*/) {}
     virtual void OnAudioDeviceMicVU(int /*level*/) {}
     virtual void OnAudioDeviceSpkVU(int /*level*/) {}
+    // A datagram of a line with relay on, for the line's recording line.
+    virtual void OnRecordPacketRTP(int /*line*/, int /*direction*/, int /*codec*/, const unsigned char* /*data*/,
+                                   int /*length*/) {}
 
 private:
     std::unique_ptr<CKivMainRTP> m_main;
@@ -59,6 +62,11 @@ public:
     bool SendDigitRFC2833(int line, int payloadType, int code);
     bool SendDigitInBand(int line, int code);
     bool CloseLineMedia(int line);
+    // Recording-server calls: the line becomes a recording line, or hands its
+    // datagrams up for one; a recording line sends what it is handed.
+    void SetLineRecorder(int line, bool on);
+    void SetLineRelay(int line, bool on);
+    void ForwardToRecorder(int recordingLine, int direction, int codec, const unsigned char* data, int length);
 
     // Audio users: lines whose audio runs through the devices. The first user
     // opens them (index -2: no device, the software tick instead); 0 or 14/15/29.
@@ -120,6 +128,9 @@ private:
         m_facade.OnAudioRecordedPCM(line, reinterpret_cast<const char*>(data), size, type);
     }
     void OnLineDetectedAMD(int line, int result) override { m_facade.OnDetectedAMD(line, result); }
+    void OnLineRecordPacket(int line, int direction, int codec, const unsigned char* data, int length) override {
+        m_facade.OnRecordPacketRTP(line, direction, codec, data, length);
+    }
     void OnCaptureFrame(const CAudioFrame& frame) override;
     int OpenDevices(int inputDevice, int outputDevice);
     void CloseDevices();

@@ -6,6 +6,7 @@
 #include "media/CKivMainRTP.h"
 #include "runtime/KivErrorCodes.h"
 #include "sip/CAccountPoolSIP.h"
+#include "sip/CLinePoolSIP.h"
 #include "sip/KivEventCodes.h"
 #include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
@@ -49,7 +50,7 @@ void CCallSIP::RaiseLine(int code, int value, const char* t1, const char* t2, co
     if (m_mute) return;
     auto record = std::make_unique<CKivEventRecord>(code);
     record->text[0] = m_account;
-    record->line = m_line;
+    record->line = CLinePoolSIP::UserLine(m_line);  // a recording leg reports for its user line
     record->value[0] = value;
     record->value[1] = value1;
     if (t1) record->text[1] = t1;
@@ -91,14 +92,15 @@ void CCallSIP::ReportHistory(std::optional<CCallHistoryEntry> entry) {
     m_ctx.events.Raise(std::move(record));
 }
 
+// A recording leg never rings: the tones belong to the user's call.
 void CCallSIP::DialRing(bool on) {
-    if (on && m_mute) return;
+    if ((on && m_mute) || m_recording) return;
     if (on) m_ctx.media.DialRing().Start();
     else m_ctx.media.DialRing().Stop();
 }
 
 void CCallSIP::BusyRing(bool on) {
-    if (on && m_mute) return;
+    if ((on && m_mute) || m_recording) return;
     if (on) m_ctx.media.BusyRing().Start();
     else m_ctx.media.BusyRing().Stop();
 }
@@ -145,7 +147,7 @@ bool CCallSIP::BuildRequest(const char* method, CSIPPacket& out) {
     out.SetCallId(m_callId);
     out.SetCSeq(m_cseq++, method);
     out.SetBranch("");
-    out.SetContactParts(m_contactUser, "");
+    out.SetContactParts(m_contactUser, m_contactParams);
     out.SetMaxForwards("70");
     if (m_digest.HasChallenge()) {
         CDigestAnswer answer;
@@ -190,7 +192,7 @@ bool CCallSIP::Answer(const CSIPPacket& request, int code, const char* reason, c
         if (!request.Msg().toTag.IsEmpty()) reply.SetTo(request.Msg().to);
         else reply.SetTo(m_localIdentity.IsEmpty() ? kivsip::AddTag(request.Msg().to, m_localTag) : m_localIdentity);
     }
-    reply.SetContactParts(m_contactUser, "");
+    reply.SetContactParts(m_contactUser, m_contactParams);
     // Answers that make the dialog carry its Record-Route back, so the caller learns the route set.
     if (request.IsMethod("INVITE") && code > 100 && code < 300) reply.SetRecordRoutes(request.Msg().recordRoutes);
     if (!sdp.IsEmpty()) reply.SetBody("application/sdp", sdp);
@@ -218,7 +220,7 @@ void CCallSIP::SendAck(const CSIPPacket& response, bool sameBranch) {
         ack.SetFrom(invite.from);
         ack.SetFromTag(invite.fromTag);
         ack.SetCallId(m_callId);
-        ack.SetContactParts(m_contactUser, "");
+        ack.SetContactParts(m_contactUser, m_contactParams);
         ack.SetMaxForwards("70");
         ack.SetRoutes(invite.routes);
         ack.Route().destination = m_invite.Route().destination;
@@ -262,7 +264,7 @@ void CCallSIP::SendCancel(bool retransmit) {
     cancel.SetBranch(m_inviteBranch);
     cancel.SetRoutes(invite.routes);
     cancel.Route().destination = m_invite.Route().destination;
-    cancel.SetContactParts(m_contactUser, "");
+    cancel.SetContactParts(m_contactUser, m_contactParams);
     cancel.SetMaxForwards("70");
     cancel.SetAuthorization(invite.authorization, invite.proxyAuthorization);
     m_cancelled = true;

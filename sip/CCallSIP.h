@@ -35,6 +35,7 @@
 #include "sip/CDigestAuth.h"
 #include "sip/CKivEventRecord.h"
 #include "sip/CPacketBuildSDP.h"
+#include "sip/CRecordingMetadata.h"
 #include "sip/CSIPPacket.h"
 
 class CAccountPoolSIP;
@@ -48,6 +49,8 @@ struct CCallSettings {
     // An incoming call neither answered nor cancelled ends after this time
     // unless its INVITE's Expires says otherwise.
     int incomingTimeoutSeconds = 180;
+    // Namespace of the extension data in recording metadata; empty: the built-in one.
+    CKivString recordingNamespace;
 };
 
 // What calls use of the core; one per engine.
@@ -64,6 +67,13 @@ struct CCallContext {
 struct CDialRequest {
     CKivString callerName, callerId, number;
     int inputDevice = -2, outputDevice = -2;
+};
+
+// A call to a session recording server about the call on the user line.
+struct CRecordingDial {
+    CKivString recorder;      // the server's URI
+    CRecordingParty caller;   // the calling party of the recorded call
+    CRecordingParty callee;
 };
 
 // What an offer/answer exchange settled for the line's audio.
@@ -112,6 +122,14 @@ public:
     // ---- operations; 0 or an error code ----
     // The line's media is open; the INVITE goes out.
     int Dial(const CDialRequest& request);
+    // A recording-server call on a recording line (media open): two sendonly
+    // streams and the recording metadata; events go to the user line.
+    int DialRecording(const CRecordingDial& request);
+    bool IsRecording() const { return m_recording; }
+    // The calling and called party of this call, for a recording of it.
+    void RecordingParties(CRecordingParty& caller, CRecordingParty& callee) const;
+    // The application hung up (or the core did for it): no more events.
+    bool IsLetGo() const { return m_mute; }
     // Answers the pending INVITE on the call's line (media open).
     int Accept(int inputDevice, int outputDevice);
     void Reject();
@@ -177,6 +195,8 @@ private:
 
     // ---- media (CCallSIPMedia.cpp) ----
     bool BuildOfferSdp(const char* direction, CKivString& out);
+    // The address our descriptions name: the line's own, else the account's.
+    static CKivString SdpAddressOf(const CAccountSIP& account, const CLine* line);
     // Reads an answer to our offer; false (error 58 raised) on an SRTP
     // mismatch, or when it holds no usable audio.
     bool ReadAnswer(const CKivString& body, const char* ourDirection, CCallMedia& out);
@@ -185,6 +205,9 @@ private:
     int AnswerOffer(const CKivString& body, const char* wantDirection, CKivString* sdp, CCallMedia& out);
     void StartMedia();
     void StartMediaAt(const char* address);  // a literal address
+    // A recording server's answer: each of its accepted streams starts; false
+    // when it accepted none we can send.
+    bool StartRecordingStreams(const CKivString& body);
     void StopMedia();
     void CloseMedia();
     CLine* MediaLine() const;
@@ -319,5 +342,7 @@ private:
     CPacketBuildSDP m_sdp;
     std::vector<int> m_offerCodecs;  // what our last offer listed
     CCallMedia m_media;              // what is in effect
+    bool m_recording = false;        // a recording-server call: sends only, on two streams
+    CKivString m_contactParams;      // appended to our Contact
     int m_inputDevice = -2, m_outputDevice = -2;
 };

@@ -8,6 +8,7 @@
 #include "runtime/KivErrorCodes.h"
 #include "sip/CAccountPoolSIP.h"
 #include "sip/CCallSIP.h"
+#include "sip/CLinePoolSIP.h"
 
 namespace {
 // A literal address, or a host name (RFC 4566 5.7) looked up when media starts.
@@ -56,13 +57,18 @@ CLine* CCallSIP::MediaLine() const { return m_line >= 0 ? m_ctx.media.Line(m_lin
 
 const char* CCallSIP::WantDirection() const { return m_holdState == kHeldHere ? "sendonly" : "sendrecv"; }
 
+CKivString CCallSIP::SdpAddressOf(const CAccountSIP& account, const CLine* line) {
+    // The address the line was opened on, when the application gave one.
+    CKivString address = line ? line->SdpAddress() : CKivString();
+    if (address.IsEmpty() || IsUnspecified(address)) address = account.LocalAddress();
+    return address;
+}
+
 bool CCallSIP::BuildOfferSdp(const char* direction, CKivString& out) {
     CAccountSIP* account = FindAccount();
     CLine* line = m_ctx.media.Line(m_line);
     if (!account || !line) return false;
-    // The address the line was opened on, when the application gave one.
-    CKivString address = line->SdpAddress();
-    if (address.IsEmpty() || IsUnspecified(address)) address = account->LocalAddress();
+    CKivString address = SdpAddressOf(*account, line);
     CSdpOffer offer;
     offer.originUser = account->Config().login;
     offer.direction = direction;
@@ -115,8 +121,7 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
     if (!m_sdp.ParseSDP(body)) return 488;
     CSdpAnswer answer;
     answer.originUser = account->Config().login;
-    CKivString address = line ? line->SdpAddress() : CKivString();
-    if (address.IsEmpty() || IsUnspecified(address)) address = account->LocalAddress();
+    CKivString address = SdpAddressOf(*account, line);
     answer.connectionAddress = address;
     answer.originAddress = address;
     CKivString want(wantDirection);
@@ -175,6 +180,47 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
     return 0;
 }
 
+bool CCallSIP::StartRecordingStreams(const CKivString& body) {
+    CLine* line = MediaLine();
+    if (!line || body.IsEmpty() || !m_sdp.ParseSDP(body)) return false;
+    // The answer's audio lines answer our two streams in order (RFC 3264 6);
+    // a server may decline one of them with port 0.
+    int stream = 0, started = 0;
+    for (const CSdpMedia& m : m_sdp.GetMedia()) {
+        if (!m.type.IsEqualNoCase("audio") || stream > 1) continue;
+        int index = stream++;
+        if (m.port <= 0 || !kivnet::IsAddressLiteral(m.address) || !Receives(m.direction)) continue;
+        CLineAudioStart start;
+        for (int codec : m_offerCodecs)
+            for (const CSdpCodec& r : m_sdp.GetCodecsOf(m.index, nullptr))
+                if (r.index == codec) start.codecs.emplace_back(codec, r.payload);
+        CKivString keyText = m_sdp.GetCryptoOf(m.index), key;
+        CKivCryptoMedia tried = m_crypto;
+        tried.remoteSrtp = keyText.IsEmpty() ? 0 : 1;
+        tried.remoteKey = keyText;
+        if (start.codecs.empty() || !kivcrypto::MediaCryptoMatches(tried) ||
+            (!keyText.IsEmpty() && !UsableKey(keyText, key)))
+            continue;
+        start.remoteIP = m.address;
+        start.remotePort = m.port;
+        start.send = true;
+        start.receive = false;
+        start.recorderStream = index;
+        if (!key.IsEmpty() && !m_crypto.localKey.IsEmpty()) {
+            start.localKey = m_crypto.localKey;
+            start.remoteKey = key;
+        }
+        line->StartLineAudio(start);
+        if (started++ == 0) {
+            m_media.address = m.address;
+            m_media.port = m.port;
+        }
+    }
+    if (started == 0) return false;
+    m_ctx.media.SetLineRelay(CLinePoolSIP::UserLine(m_line), true);
+    return true;
+}
+
 void CCallSIP::StartMedia() {
     if (!MediaLine() || m_media.codecs.empty() || m_media.address.IsEmpty() || m_media.port <= 0) return;
     if (kivnet::IsAddressLiteral(m_media.address)) {
@@ -216,6 +262,7 @@ void CCallSIP::StartMediaAt(const char* address) {
 }
 
 void CCallSIP::StopMedia() {
+    if (m_recording) m_ctx.media.SetLineRelay(CLinePoolSIP::UserLine(m_line), false);
     if (CLine* line = m_ctx.media.Line(m_line)) line->ResetLineAudio(true, true);
     m_ctx.media.DetachLineAudio(m_line);
 }

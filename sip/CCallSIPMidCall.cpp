@@ -217,6 +217,12 @@ void CCallSIP::OnRemoteReInvite(CSIPPacket& invite) {
     m_inviteServerBranch = invite.TopViaBranch();
     m_remoteCSeq = invite.CSeqNumber();
     if (!m.contact.IsEmpty()) TakeTarget(m.contact);  // target refresh; the route set stays (RFC 3261 12.2.2)
+    if (m_recording) {
+        // The recording leg keeps the streams it set up; a refused offer leaves
+        // the session as it was (RFC 3261 14.2).
+        Answer(invite, 488, "Not Acceptable Here");
+        return;
+    }
     CKivString sdp;
     if (m.body.IsEmpty()) {
         // An offer wanted of us: the answer comes in the ACK.

@@ -97,6 +97,7 @@ void CCallSIP::OnInviteProvisional(CSIPPacket& response) {
     }
     if (m_mute || m_cancelled) return;
     auto earlyMedia = [&] {
+        if (m_recording) return;
         CCallMedia media;
         if (!r.body.IsEmpty() && ReadAnswer(r.body, "sendrecv", media)) {
             m_media = media;
@@ -142,10 +143,19 @@ void CCallSIP::OnInviteSuccess(CSIPPacket& response) {
         SendBye(true);
         return;
     }
+    if (m_recording && !StartRecordingStreams(r.body)) {
+        // The server accepted no stream we can send: its session ends at once.
+        m_state = kIdle;
+        SendBye(true);
+        RaiseLine(kivevt::kDialCallFailed, 488, "Not Acceptable Here", "");
+        return;
+    }
     m_state = kConnected;
-    CCallMedia media;
-    if (ReadAnswer(r.body, "sendrecv", media)) m_media = media;
-    StartMedia();
+    if (!m_recording) {
+        CCallMedia media;
+        if (ReadAnswer(r.body, "sendrecv", media)) m_media = media;
+        StartMedia();
+    }
     m_connected = true;
     RaiseLine(kivevt::kConnectedCall, 0, m_media.address, nullptr, nullptr, m_media.port);
     DialRing(false);

@@ -99,6 +99,52 @@ bool CKivUserAgentMain::DialCall(const char* accountName, int line, const CDialR
     return true;
 }
 
+bool CKivUserAgentMain::DialCallToREC(const char* accountName, int line, const char* recorder) {
+    if (!IsAlive()) return SetLastError(kiverr::kNetworkUnavailable), false;
+    CCallSIP* user = ConnectedCall(line, true);
+    if (!user) return false;
+    int recordingLine = CLinePoolSIP::RecordingLine(line);
+    if (m_lines.Call(recordingLine).InUse()) return SetLastError(kiverr::kLineBusy), false;
+    CAccountSIP* account = FindAccount(accountName);
+    if (!account) return false;
+    CRecordingDial request;
+    request.recorder = recorder ? recorder : "";
+    user->RecordingParties(request.caller, request.callee);
+    if (int error = OpenCallMedia(recordingLine, *account)) return SetLastError(error), false;
+    auto call = std::make_unique<CCallSIP>(m_callContext, account->Name(), recordingLine, kivsip::NewCallId());
+    CCallSIP* placed = call.get();
+    m_lines.Place(recordingLine, std::move(call));
+    placed->SetInviteHeaders(m_lines.Get(line).headers[0]);
+    if (int error = placed->DialRecording(request)) return SetLastError(error), false;
+    return true;
+}
+
+bool CKivUserAgentMain::SetRecordingNamespace(const char* uri) {
+    CKivString text(uri ? uri : "");
+    // It becomes an XML attribute value: a URI has no quotes, brackets or spaces.
+    for (const char* bad : {"\"", "'", "<", ">", "&", " "})
+        if (text.Find(bad) >= 0) return SetLastError(kiverr::kInvalidParameter), false;
+    m_callSettings.recordingNamespace = text;
+    return true;
+}
+
+void CKivUserAgentMain::CheckRecordings() {
+    auto active = [](const CCallSIP& call) {
+        int state = call.State();
+        return state != CCallSIP::kIdle && state != CCallSIP::kFailed && state != CCallSIP::kIncoming &&
+               state != CCallSIP::kRejected;
+    };
+    m_lines.ForEachCall([&](CCallSIP& leg) {
+        if (!leg.IsRecording() || leg.IsLetGo() || leg.Line() < CLinePoolSIP::kRecordingOffset) return;
+        int userLine = CLinePoolSIP::UserLine(leg.Line());
+        if (active(leg) && active(m_lines.Call(userLine))) return;
+        m_media.Main().SetLineRelay(userLine, false);
+        int recordingLine = leg.Line();
+        leg.Disconnect();
+        m_media.Main().CloseLineMedia(recordingLine);
+    });
+}
+
 bool CKivUserAgentMain::AcceptCall(int line, const char* callId, int inputDevice, int outputDevice) {
     if (line == -1) line = m_lines.FreeLine();
     if (!CLinePoolSIP::InRange(line)) return SetLastError(kiverr::kLineInvalid), false;
@@ -141,7 +187,9 @@ bool CKivUserAgentMain::DisconnectCall(int line) {
     CCallSIP& call = m_lines.Call(line);
     m_media.Main().DetachLineAudio(line);
     m_media.Main().CloseLineMedia(line);
-    if (int error = call.Disconnect()) return SetLastError(error), false;
+    int error = call.Disconnect();
+    CheckRecordings();
+    if (error) return SetLastError(error), false;
     return true;
 }
 

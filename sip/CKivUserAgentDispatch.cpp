@@ -7,6 +7,7 @@
 void CKivUserAgentMain::OnUnclaimed(CAccountSIP& account, CSIPPacket& packet) {
     if (packet.IsRequest()) DispatchRequest(account, packet);
     else OnCallResponse(packet);
+    CheckRecordings();  // the message may have ended a recorded call or its recording leg
 }
 
 // Requests reach here checked (KivRequestCheck): a known method, a SIP URI,

@@ -75,6 +75,7 @@ void CKivUserAgentMain::OnTick() {
     m_lines.ForEachCall([](CCallSIP& call) { call.Tick(); });
     for (size_t i = 0; i < m_pending.size(); ++i) m_pending[i]->Tick();
     for (size_t i = 0; i < m_ending.size(); ++i) m_ending[i]->Tick();
+    CheckRecordings();
 }
 
 bool CKivUserAgentMain::SetIncomingCallTimeout(int seconds) {

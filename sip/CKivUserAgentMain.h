@@ -81,6 +81,10 @@ public:
     bool OpenLineREC(int line, const char* listenIP, int audioPort);
     bool CloseLine(int line);
     bool DialCall(const char* account, int line, const CDialRequest& request);
+    // A recording-server call about the call on the line, on its recording line.
+    bool DialCallToREC(const char* account, int line, const char* recorder);
+    // Namespace of the extension data in recording metadata; empty: the built-in one.
+    bool SetRecordingNamespace(const char* uri);
     bool AcceptCall(int line, const char* callId, int inputDevice, int outputDevice);
     bool RejectCall(const char* callId);
     bool DisconnectCall(int line);
@@ -147,6 +151,9 @@ private:
     // Opens the line's media for a call from the account: 0 or the media error.
     int OpenCallMedia(int line, CAccountSIP& account);
     void EndAllCalls();
+    // A recording leg lives only while both it and the call it records do:
+    // otherwise the relay stops, the leg is hung up and its media closed.
+    void CheckRecordings();
 
     // CAccountEvents: each raises its application event.
     void OnConnectingToRegister(const char* account) override;

@@ -64,3 +64,7 @@ void CMediaRTP::OnAudioDeviceSpkVU(int level) {
     record->value[0] = level;
     m_events.Raise(std::move(record));
 }
+
+void CMediaRTP::OnRecordPacketRTP(int line, int direction, int codec, const unsigned char* data, int length) {
+    Main().ForwardToRecorder(CLinePoolSIP::RecordingLine(line), direction, codec, data, length);
+}

@@ -22,6 +22,7 @@ public:
     void OnRecordingStopped(int line, const char* reason) override;
     void OnAudioDeviceMicVU(int level) override;
     void OnAudioDeviceSpkVU(int level) override;
+    void OnRecordPacketRTP(int line, int direction, int codec, const unsigned char* data, int length) override;
 
 private:
     std::unique_ptr<CKivEventRecord> LineRecord(int code, int line);

@@ -47,7 +47,7 @@ CKivString CRecordingMetadata::Extension(bool callingParty) const {
     if (!m_customExtension.IsEmpty()) return m_customExtension;
     CKivString text;
     text.Format("<extensiondata xmlns:apkt=\"%s\"><apkt:callingParty>%s</apkt:callingParty></extensiondata>",
-                kExtensionNamespace, callingParty ? "true" : "false");
+                m_namespace.IsEmpty() ? kExtensionNamespace : Escape(m_namespace).GetBuffer(), callingParty ? "true" : "false");
     return text;
 }
 

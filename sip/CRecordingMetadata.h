@@ -25,6 +25,8 @@ public:
     // behind session border controllers expect.
     static constexpr const char* kExtensionNamespace = "http://acmepacket.com/siprec/extensiondata";
 
+    // Empty: kExtensionNamespace.
+    void SetExtensionNamespace(const char* uri) { m_namespace = uri; }
     // Replaces the extension element of each participant (empty: the standard one).
     void SetCustomExtension(const char* text) { m_customExtension = text; }
     bool Build(CPacketBuildSDP& sdp, const CRecordingRequest& request, CKivString& body);
@@ -37,4 +39,5 @@ private:
 
     CKivString m_sessionId, m_participant1, m_participant2, m_stream1, m_stream2, m_label1, m_label2;
     CKivString m_customExtension;
+    CKivString m_namespace;
 };

@@ -69,7 +69,10 @@ bool CSIPPacket::Serialize(CKivString& out) const {
         if (!Put(&osip_message_set_record_route, m.get(), rr)) return false;
     for (const CKivString& route : r.routes)
         if (!Put(&osip_message_set_route, m.get(), route)) return false;
-    if (!r.body.IsEmpty() && osip_message_set_body(m.get(), r.body, static_cast<size_t>(r.body.GetLength())) != 0)
+    // libosip2 would wrap a multipart body in boundaries of its own: ours goes out as built.
+    bool rawBody = !r.body.IsEmpty() && r.contentType.FindNoCase("multipart/") == 0;
+    if (!r.body.IsEmpty() && !rawBody &&
+        osip_message_set_body(m.get(), r.body, static_cast<size_t>(r.body.GetLength())) != 0)
         return false;
     if (!Put(&osip_message_set_cseq, m.get(), r.cseq)) return false;
     if (!PutHeader(m.get(), "User-Agent", kivsettings::GetUserAgent())) return false;
@@ -107,6 +110,11 @@ bool CSIPPacket::Serialize(CKivString& out) const {
         size_t value = at + 18;
         size_t digits = text.find_first_not_of(' ', value);
         if (digits != std::string::npos && digits > value) text.erase(value, digits - value);
+    }
+    if (rawBody) {
+        if (at == std::string::npos || text.compare(at + 18, 5, "0\r\n\r\n") != 0) return false;
+        text.replace(at + 18, 1, std::to_string(r.body.GetLength()));
+        text.append(r.body.GetBuffer(), static_cast<size_t>(r.body.GetLength()));
     }
     out.Assign(text.data(), static_cast<int>(text.size()));
     return true;

@@ -142,9 +142,23 @@ public:
     /// 1 when the INVITE was sent.
     int DialCall(const char* account, int line, const char* callerName, const char* callerId,
                  const char* dialNumber, int inputDevice, int outputDevice);
-    /// Starts a recording-server leg for the established call on line.
-    /// Not available in this version: fails with 63.
+    /// Sends a copy of the call on line to a session recording server
+    /// (SIPREC, RFC 7866): an INVITE from the line's recording line (line +
+    /// 1073741820, see OpenLineREC) with Require "siprec", a Contact marked
+    /// "+sip.src" and a multipart body of two sendonly audio streams (the
+    /// calling party's, the called party's) and the recording metadata. Once
+    /// the server answers, what each side says goes to its stream: unchanged
+    /// when the stream's codec is the call's, transcoded otherwise. The leg's
+    /// events are reported for line; it ends with the call (BYE), and the call
+    /// goes on when the server refuses or hangs up. Fails with 46, 29, 34 (no
+    /// call on line), 30 (a recording leg already runs), 48, 22 (a recorder
+    /// URI that does not parse). 1 when the INVITE was sent.
     int DialCallToREC(const char* account, int line, const char* recorderURI);
+    /// The namespace URI of the per-participant extension data in recording
+    /// metadata (the callingParty element); empty: the built-in
+    /// "http://acmepacket.com/siprec/extensiondata". Fails with 33 for a text
+    /// holding quotes, angle brackets, '&' or spaces.
+    int SetRecordingMetadataNamespace(const char* namespaceURI);
     /// line -1 chooses; empty callId takes the oldest call still ringing (never
     /// one that is gone or refused). 1 when the 200 was sent.
     int AcceptCall(int line, const char* callId, int inputDevice, int outputDevice);
