@@ -21,14 +21,15 @@ uint32_t NextCounter() {
 
 CKivString NewId() {
     CKivString id;
-    id.Format("%d%x%x%x==", static_cast<int>(NextCounter()), static_cast<uint32_t>(kivsys::MonotonicMs()), Random(),
+    // Unsigned: a minus sign has no place in the base64 ids and token labels a server reads.
+    id.Format("%u%x%x%x==", NextCounter(), static_cast<uint32_t>(kivsys::MonotonicMs()), Random(),
               static_cast<uint32_t>(kivsys::EpochSeconds()));
     return id;
 }
 
 CKivString NewLabel() {
     CKivString label;
-    label.Format("%d", static_cast<int>(NextCounter()));
+    label.Format("%u", NextCounter());
     return label;
 }
 

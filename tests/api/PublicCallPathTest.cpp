@@ -245,7 +245,7 @@ TEST_F(PublicCallPath, FunctionsNotBuiltFailWithTheirOwnCode) {
     EXPECT_EQ(phone.GetKivErrorCode(), 63);
     EXPECT_EQ(phone.OpenVideoDev(0, 1), 0);
     EXPECT_EQ(phone.SelectVideoCodec(0), 0);
-    EXPECT_EQ(phone.DialCallToREC("missing", 0, "sip:rec@127.0.0.1"), 0);
+    EXPECT_EQ(phone.VideoCodecBitRate(0, 1), 0);
     EXPECT_EQ(phone.GetKivErrorCode(), 63);
     EXPECT_STREQ(phone.GetKivErrorMsg(), "This function is not available in this version");
     Lines lines = Drain();

@@ -85,9 +85,9 @@ protected:
             CKivTimerService::Current()->RunDue();
         });
     }
-    int AccountPort() {
+    int AccountPort(const char* name = "alice") {
         int port = 0;
-        thread.Invoke([&] { port = thread.Core()->Accounts().Find("alice")->LocalPort(); });
+        thread.Invoke([&] { port = thread.Core()->Accounts().Find(name)->LocalPort(); });
         return port;
     }
     // Receives the next REGISTER (skipping keep-alives).
@@ -213,14 +213,23 @@ TEST_F(Registration, LargeRequestsGoOverTcpWhenThePeerTakesIt) {
     header.t[1] = std::string(1500, 'x').c_str();
     ASSERT_TRUE(Run(kivcmd::kAddCustomHeader, header).success);
 
-    // The registrar listens for TCP on its UDP port; our own UDP port's TCP
-    // twin is taken by someone else, which must not keep the request off TCP.
+    // The registrar listens for TCP on its UDP port (one whose TCP twin no
+    // other test holds); our own UDP port's TCP twin is taken by someone
+    // else, which must not keep the request off TCP.
     int listener = -1, squatter = -1;
-    ASSERT_TRUE(BindsLoopback(SOCK_STREAM, registrar.Port(), listener));
+    std::unique_ptr<FakeSipPeer> server;
+    for (int attempt = 0; attempt < 20 && listener < 0; ++attempt) {
+        server = std::make_unique<FakeSipPeer>();
+        int fd = -1;
+        if (BindsLoopback(SOCK_STREAM, server->Port(), fd)) listener = fd;
+        else if (fd >= 0) close(fd);
+    }
+    ASSERT_GE(listener, 0) << "no registrar port with a free TCP twin";
     ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_TRUE(BindsLoopback(SOCK_STREAM, AccountPort(), squatter));
+    ASSERT_TRUE(AddAccount("large", server->Port()));
+    ASSERT_TRUE(BindsLoopback(SOCK_STREAM, AccountPort("large"), squatter));
     ASSERT_EQ(listen(squatter, 4), 0);
-    ASSERT_TRUE(Register());
+    ASSERT_TRUE(Register(-1, "large"));
     pollfd ready{listener, POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, 2000), 1) << "no TCP connection came";
     int connection = accept(listener, nullptr, nullptr);
@@ -236,7 +245,7 @@ TEST_F(Registration, LargeRequestsGoOverTcpWhenThePeerTakesIt) {
     CSIPPacket request;
     ASSERT_TRUE(request.Parse(received.c_str(), static_cast<int>(received.size())));
     EXPECT_EQ(CKivString(request.Msg().vias.front()).Find("SIP/2.0/TCP"), 0) << request.Msg().vias.front().GetBuffer();
-    EXPECT_EQ(registrar.Drain(), 0) << "not also sent as a datagram";
+    EXPECT_EQ(server->Drain(), 0) << "not also sent as a datagram";
     std::string ok = "SIP/2.0 200 OK\r\nVia: " + std::string(request.Msg().vias.front().GetBuffer()) +
                      "\r\nFrom: " + request.Msg().from.GetBuffer() + "\r\nTo: " + request.Msg().to.GetBuffer() +
                      ";tag=r1\r\nCall-ID: " + request.Msg().callId.GetBuffer() + "\r\nCSeq: " +
@@ -248,14 +257,16 @@ TEST_F(Registration, LargeRequestsGoOverTcpWhenThePeerTakesIt) {
     close(squatter);
 
     // Nothing takes TCP there any more: the REGISTER comes as a datagram.
-    ASSERT_TRUE(Command(kivcmd::kUnRegisterAccountSIP, "alice"));
+    ASSERT_TRUE(Command(kivcmd::kUnRegisterAccountSIP, "large"));
+    int blocker = -1;  // bound, not listening: a connection there is refused
+    BindsLoopback(SOCK_STREAM, registrar.Port(), blocker);
     ASSERT_TRUE(AddAccount("udp-only", registrar.Port()));
     ASSERT_TRUE(Register(-1, "udp-only"));
     CSIPPacket datagram;
     ASSERT_TRUE(registrar.Receive(datagram));
-    while (datagram.Msg().expires.IsEqual("0")) ASSERT_TRUE(registrar.Receive(datagram));  // alice's removal
     EXPECT_EQ(CKivString(datagram.Msg().vias.front()).Find("SIP/2.0/UDP"), 0);
     EXPECT_NE(registrar.lastText.find("X-Large: xxx"), std::string::npos);
+    if (blocker >= 0) close(blocker);
 }
 
 // One answer per challenge, one more for a stale nonce (RFC 7616 3.3).
