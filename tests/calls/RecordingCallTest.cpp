@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "CallFixture.h"
+#include "media/CKivCryptoMedia.h"
+#include "media/CKivLibSRTP.h"
 #include "media/RtpSink.h"
 #include "sip/CLinePoolSIP.h"
 #include "sip/KivXml.h"
@@ -332,4 +334,46 @@ TEST_F(RecordingCall, RequestsThatCannotStartALeg) {
     EXPECT_NE(Body(peer.lastText).find("xmlns:apkt=\"urn:example:rec-ext\""), std::string::npos);
     EXPECT_FALSE(DialRecorder());
     EXPECT_EQ(LastError(), 30) << "one leg at a time";
+}
+
+// With SRTP on, both streams are offered as RTP/SAVP with our key, and what
+// reaches the server, relayed or our own, is protected under that key.
+TEST_F(RecordingCall, SrtpLegProtectsBothStreamsWithItsOwnKey) {
+    UserCall();  // plain RTP with the far end
+    OnCore([&] {
+        Core().CryptoTemplate().localSrtp = 1;
+        return true;
+    });
+    ASSERT_TRUE(DialRecorder());
+    CSIPPacket invite = Expect("INVITE");
+    std::string sdp = Parts(Body(peer.lastText), "unique-boundary-1")["application/sdp"];
+    EXPECT_EQ(SdpValues(sdp, "RTP/SAVP").size(), 2u) << sdp;
+    std::vector<std::string> crypto = SdpValues(sdp, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:");
+    ASSERT_EQ(crypto.size(), 2u) << sdp;
+    std::string ourKey = crypto[0].substr(0, crypto[0].find('|'));
+    CKivString serverKey = kivcrypto::NewKeyText();
+    std::string answer = "v=0\r\no=srs 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    for (int port : {stream1.port, stream2.port})
+        answer += "m=audio " + std::to_string(port) + " RTP/SAVP 0\r\na=recvonly\r\n"
+                  "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(serverKey.GetBuffer()) + "\r\n";
+    int connected = spy.Count(kivevt::kConnectedCall);
+    peer.Respond(invite, 200, "OK", "Contact: <sip:srs@127.0.0.1:" + std::to_string(peer.Port()) + ">\r\n", answer);
+    Expect("ACK");
+    ASSERT_TRUE(WaitFor(kivevt::kConnectedCall, connected + 1));
+
+    CKivLibSRTP server;  // reads what is protected under our key
+    ASSERT_TRUE(server.SetKeys(serverKey, ourKey.c_str()));
+    std::vector<unsigned char> sent;
+    for (int i = 0; i < 10 && sent.empty(); ++i) {
+        Advance(20);
+        sent = stream1.Next(100);
+    }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(server.Unprotect(sent)) << "our side, protected";
+    PeerSpeaks(1, 0x5a);
+    std::vector<unsigned char> relayed = stream2.Next(1000);
+    ASSERT_FALSE(relayed.empty());
+    EXPECT_NE(relayed, PcmuPacket(100, 0x5a)) << "not in the clear";
+    ASSERT_TRUE(server.Unprotect(relayed));
+    EXPECT_EQ(relayed, PcmuPacket(100, 0x5a)) << "the far end's packet, protected on the way";
 }
