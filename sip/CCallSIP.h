@@ -74,6 +74,7 @@ struct CRecordingDial {
     CKivString recorder;      // the server's URI
     CRecordingParty caller;   // the calling party of the recorded call
     CRecordingParty callee;
+    bool callerIsLocal = true;  // we placed the recorded call
 };
 
 // What an offer/answer exchange settled for the line's audio.

@@ -67,6 +67,7 @@ int CCallSIP::DialRecording(const CRecordingDial& request) {
     CRecordingRequest recording;
     recording.caller = request.caller;
     recording.callee = request.callee;
+    recording.callerIsLocal = request.callerIsLocal;
     recording.sdp.originUser = id.login;
     recording.sdp.direction = "sendonly";
     recording.sdp.connectionAddress = SdpAddressOf(*account, line);

@@ -110,11 +110,13 @@ bool CKivUserAgentMain::DialCallToREC(const char* accountName, int line, const c
     CRecordingDial request;
     request.recorder = recorder ? recorder : "";
     user->RecordingParties(request.caller, request.callee);
+    request.callerIsLocal = user->IsOutgoing();
     if (int error = OpenCallMedia(recordingLine, *account)) return SetLastError(error), false;
     auto call = std::make_unique<CCallSIP>(m_callContext, account->Name(), recordingLine, kivsip::NewCallId());
     CCallSIP* placed = call.get();
     m_lines.Place(recordingLine, std::move(call));
     placed->SetInviteHeaders(m_lines.Get(line).headers[0]);
+    m_recordingLegs = true;
     if (int error = placed->DialRecording(request)) return SetLastError(error), false;
     return true;
 }
@@ -134,15 +136,21 @@ void CKivUserAgentMain::CheckRecordings() {
         return state != CCallSIP::kIdle && state != CCallSIP::kFailed && state != CCallSIP::kIncoming &&
                state != CCallSIP::kRejected;
     };
+    if (!m_recordingLegs) return;  // the common case costs nothing per message
+    bool remaining = false;
     m_lines.ForEachCall([&](CCallSIP& leg) {
         if (!leg.IsRecording() || leg.IsLetGo() || leg.Line() < CLinePoolSIP::kRecordingOffset) return;
         int userLine = CLinePoolSIP::UserLine(leg.Line());
-        if (active(leg) && active(m_lines.Call(userLine))) return;
+        if (active(leg) && active(m_lines.Call(userLine))) {
+            remaining = true;
+            return;
+        }
         m_media.Main().SetLineRelay(userLine, false);
         int recordingLine = leg.Line();
         leg.Disconnect();
         m_media.Main().CloseLineMedia(recordingLine);
     });
+    m_recordingLegs = remaining;
 }
 
 bool CKivUserAgentMain::AcceptCall(int line, const char* callId, int inputDevice, int outputDevice) {

@@ -195,4 +195,5 @@ private:
     bool m_doNotDisturb = false;
     bool m_forward = false;
     CKivString m_forwardTarget;
+    bool m_recordingLegs = false;  // a recording leg may still need ending
 };

@@ -79,6 +79,8 @@ bool CRecordingMetadata::Build(CPacketBuildSDP& sdp, const CRecordingRequest& re
     const CRecordingParty* parties[2] = {&request.caller, &request.callee};
     const CKivString* participants[2] = {&m_participant1, &m_participant2};
     const CKivString* streams[2] = {&m_stream1, &m_stream2};
+    const CKivString* sends[2] = {request.callerIsLocal ? &m_stream1 : &m_stream2,
+                                  request.callerIsLocal ? &m_stream2 : &m_stream1};
     const CKivString* labels[2] = {&m_label1, &m_label2};
     for (int i = 0; i < 2; ++i) {
         CKivString part;
@@ -86,7 +88,7 @@ bool CRecordingMetadata::Build(CPacketBuildSDP& sdp, const CRecordingRequest& re
                     "<send>%s</send><associate-time>%s</associate-time>%s</participant>",
                     participants[i]->GetBuffer(), m_sessionId.GetBuffer(),
                     Escape(parties[i]->addressOfRecord).GetBuffer(), Escape(parties[i]->displayName).GetBuffer(),
-                    streams[i]->GetBuffer(), stamp, Extension(i == 0).GetBuffer());
+                    sends[i]->GetBuffer(), stamp, Extension(i == 0).GetBuffer());
         xml.Append(part);
     }
     for (int i = 0; i < 2; ++i) {

@@ -14,6 +14,9 @@ struct CRecordingParty {
 struct CRecordingRequest {
     CRecordingParty caller;  // the calling party
     CRecordingParty callee;
+    // The first stream carries what our side says: the caller's when we
+    // called, the callee's when we answered.
+    bool callerIsLocal = true;
     CSdpRecordingOffer sdp;  // labels and ports are filled by the builder
     int firstPort = 0;       // streams use this port and the next
 };

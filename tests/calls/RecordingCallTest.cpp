@@ -377,3 +377,22 @@ TEST_F(RecordingCall, SrtpLegProtectsBothStreamsWithItsOwnKey) {
     ASSERT_TRUE(server.Unprotect(relayed));
     EXPECT_EQ(relayed, PcmuPacket(100, 0x5a)) << "the far end's packet, protected on the way";
 }
+
+// On a call we answered, the far end is the calling party; what it says is on the second stream.
+TEST_F(RecordingCall, AnsweredCallsNameTheFarEndAsTheCallingParty) {
+    AnsweredCall("answered-1", 0);
+    ASSERT_TRUE(DialRecorder());
+    Expect("INVITE");
+    auto parts = Parts(Body(peer.lastText), "unique-boundary-1");
+    std::vector<std::string> labels = SdpValues(parts["application/sdp"], "a=label:");
+    ASSERT_EQ(labels.size(), 2u);
+    Metadata meta = ReadMetadata(parts["application/rs-metadata+xml"]);
+    ASSERT_EQ(meta.participants.size(), 2u);
+    EXPECT_EQ(meta.participants[0].aor, "sip:peer@127.0.0.1");
+    EXPECT_EQ(meta.participants[0].callingParty, "true");
+    EXPECT_EQ(meta.participants[1].aor, "sip:100@127.0.0.1");
+    EXPECT_EQ(meta.participants[1].callingParty, "false");
+    // The first stream carries what we send: ours, the called party's.
+    EXPECT_EQ(meta.labelOfStream[meta.participants[1].send], labels[0]);
+    EXPECT_EQ(meta.labelOfStream[meta.participants[0].send], labels[1]);
+}
