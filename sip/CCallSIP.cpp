@@ -388,6 +388,29 @@ void CCallSIP::EndDialog(bool sendBye) {
 
 // ---- dialling and hanging up --------------------------------------------------------
 
+void CCallSIP::BeginDialog(const CKivString& from, const CKivString& to) {
+    m_localTag = kivsip::NewTag();
+    m_localIdentity = kivsip::AddTag(from, m_localTag);
+    m_remoteIdentity = to;
+    m_remoteTarget = kivsip::NormalizeUri(to);
+    m_routes.clear();
+}
+
+bool CCallSIP::SendFirstInvite(const char* contentType, const CKivString& body, const char* require) {
+    // The first INVITE goes to the account's server; the dialog's own requests follow its route set.
+    if (!BuildRequest("INVITE", m_invite)) return false;
+    m_invite.SetBody(contentType, body);
+    if (require) m_invite.SetRequire(require);
+    m_inviteHeaders.ApplyTo(m_invite);
+    m_inviteBranch = m_invite.Msg().branch;
+    m_inviteOpen = true;
+    m_inviteAuth.Reset();
+    m_state = kCalling;
+    Send(m_invite);
+    m_slots.Store(CCallTick::kInvite, m_invite);
+    return true;
+}
+
 int CCallSIP::Dial(const CDialRequest& request) {
     CAccountSIP* account = FindAccount();
     if (!account) return kiverr::kAccountMissing;
@@ -412,25 +435,12 @@ int CCallSIP::Dial(const CDialRequest& request) {
                           : kivsip::BuildUri(id.domain, 0, request.callerId, request.callerName);
     CKivString to = request.number.ContainsNoCase("sip:") ? kivsip::ToNameAddr(request.number)
                                                           : kivsip::BuildUri(id.domain, 0, request.number, "");
-    m_localTag = kivsip::NewTag();
-    m_localIdentity = kivsip::AddTag(from, m_localTag);
-    m_remoteIdentity = to;
-    m_remoteTarget = kivsip::NormalizeUri(to);
-    m_routes.clear();
+    BeginDialog(from, to);
     if (m_remoteTarget.IsEmpty()) return fail(kiverr::kInviteCreate);
     if (account->LocalAddress().IsEmpty()) return fail(kiverr::kRtpPort);
     CKivString sdp;
     if (!BuildOfferSdp("sendrecv", sdp)) return fail(kiverr::kSdpCreate);
-    // The first INVITE goes to the account's server; the dialog's own requests follow its route set.
-    if (!BuildRequest("INVITE", m_invite)) return fail(kiverr::kInviteCreate);
-    m_invite.SetBody("application/sdp", sdp);
-    m_inviteHeaders.ApplyTo(m_invite);
-    m_inviteBranch = m_invite.Msg().branch;
-    m_inviteOpen = true;
-    m_inviteAuth.Reset();
-    m_state = kCalling;
-    Send(m_invite);
-    m_slots.Store(CCallTick::kInvite, m_invite);
+    if (!SendFirstInvite("application/sdp", sdp)) return fail(kiverr::kInviteCreate);
     RaiseLine(kivevt::kDialCallStarted, 0, request.callerName, request.callerId, request.number);
     BusyRing(false);
     m_history.StartOutgoing(request.callerName, request.callerId, request.number);

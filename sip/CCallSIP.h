@@ -172,6 +172,12 @@ public:
     void Tick();
 
 private:
+    // ---- placing a call (CCallSIP.cpp) ----
+    // Our tag and the identities of a dialog we start (RFC 3261 12.1.2).
+    void BeginDialog(const CKivString& from, const CKivString& to);
+    // The first INVITE, sent and kept for its retransmissions; false when it cannot be built.
+    bool SendFirstInvite(const char* contentType, const CKivString& body, const char* require = nullptr);
+
     // ---- sending (CCallSIP.cpp) ----
     CAccountSIP* FindAccount() const;
     bool Send(CSIPPacket& packet);

@@ -56,11 +56,7 @@ int CCallSIP::DialRecording(const CRecordingDial& request) {
     CSIPUri uri;
     if (request.recorder.IsEmpty() || !kivsip::ParseUri(to, uri) || uri.host.IsEmpty())
         return fail(kiverr::kInvalidUri);
-    m_localTag = kivsip::NewTag();
-    m_localIdentity = kivsip::AddTag(id.aor, m_localTag);
-    m_remoteIdentity = to;
-    m_remoteTarget = kivsip::NormalizeUri(to);
-    m_routes.clear();
+    BeginDialog(id.aor, to);
     if (m_remoteTarget.IsEmpty()) return fail(kiverr::kInvalidUri);
     if (account->LocalAddress().IsEmpty()) return fail(kiverr::kRtpPort);
 
@@ -82,16 +78,7 @@ int CCallSIP::DialRecording(const CRecordingDial& request) {
     CKivString body;
     if (!metadata.Build(m_sdp, recording, body)) return fail(kiverr::kSdpCreate);
 
-    if (!BuildRequest("INVITE", m_invite)) return fail(kiverr::kInviteCreate);
-    m_invite.SetBody(CRecordingMetadata::kContentType, body);
-    m_invite.SetRequire("siprec");
-    m_inviteHeaders.ApplyTo(m_invite);
-    m_inviteBranch = m_invite.Msg().branch;
-    m_inviteOpen = true;
-    m_inviteAuth.Reset();
-    m_state = kCalling;
-    Send(m_invite);
-    m_slots.Store(CCallTick::kInvite, m_invite);
+    if (!SendFirstInvite(CRecordingMetadata::kContentType, body, "siprec")) return fail(kiverr::kInviteCreate);
     RaiseLine(kivevt::kDialCallStarted, 0, "", "", request.recorder);
     return 0;
 }
