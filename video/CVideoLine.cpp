@@ -1,0 +1,114 @@
+#include "video/CVideoLine.h"
+
+#include <random>
+
+#include "media/CKivRtpPacket.h"
+#include "runtime/KivErrorCodes.h"
+
+namespace {
+uint32_t NewSsrc() {
+    static thread_local std::mt19937 generator{std::random_device{}()};
+    return static_cast<uint32_t>(generator());
+}
+}  // namespace
+
+CVideoLine::CVideoLine(int number, CVideoLineEvents& events) : m_number(number), m_events(events) {}
+
+CVideoLine::~CVideoLine() { Close(); }
+
+int CVideoLine::Open(const char* listenIP, int port) {
+    Close();
+    bool bound = false;
+    if (port > 0) {
+        bound = OpenPair(listenIP, port);
+    } else {
+        // An even port (RFC 3550 11), picked by the kernel's ephemeral range.
+        std::uniform_int_distribution<int> range(16384, 32766);
+        static thread_local std::mt19937 generator{std::random_device{}()};
+        for (int attempt = 0; attempt < 50 && !bound; ++attempt) bound = OpenPair(listenIP, range(generator) & ~1);
+    }
+    if (!bound) return kiverr::kPortBusy;
+    m_open = true;
+    m_localPort = GetLocalPort();
+    return 0;
+}
+
+void CVideoLine::Close() {
+    if (m_running) StopLineVideo(m_send, m_receive);
+    m_codecs.StopCodec();
+    ClosePair();
+    m_srtp.Clear();
+    m_open = false;
+    m_localPort = -1;
+}
+
+void CVideoLine::ResetStream() {
+    m_packetiser.Reset(NewSsrc());
+    m_depacketiser.Reset();
+    m_codecs.StopCodec();
+}
+
+void CVideoLine::StartLineVideo(const CVideoLineStart& start) {
+    m_srtp.SetKeys(start.localKey, start.remoteKey);
+    if (start.codecs.empty()) return;
+    m_codec = start.codecs.front().first;
+    m_payload = start.codecs.front().second;
+    ResetStream();
+    m_send = start.send;
+    m_receive = start.receive;
+    m_remote.Assign(start.remoteIP, start.remotePort);
+    bool was = m_running;
+    m_running = true;
+    if (!was) m_events.OnVideoRemoteStarted(m_number);
+}
+
+void CVideoLine::StopLineVideo(bool send, bool receive) {
+    if (!m_running) return;
+    m_running = false;
+    m_send = send;
+    m_receive = receive;
+    ResetStream();
+    m_events.OnVideoRemoteEnded(m_number);
+}
+
+void CVideoLine::SetLineVideo(bool send, bool display) {
+    m_sendEnabled = send;
+    m_display = display;
+}
+
+void CVideoLine::SendVideoFrame(const CVideoFrame& frame, int bitRateKbps) {
+    if (!m_running || !m_send || !m_sendEnabled || m_codec < 0) return;
+    if (frame.frameRate > 0) m_frameRate = frame.frameRate;
+    m_codecs.EncodeFrame(m_codec, frame, bitRateKbps);
+}
+
+void CVideoLine::OnEncodedFrame(int codec, const uint8_t* data, int size) {
+    if (!m_running || !m_send || codec != kivvideo::kVp8 || m_codec != kivvideo::kVp8) return;
+    std::vector<std::vector<unsigned char>> packets;
+    m_packetiser.Packetise(m_payload, data, size, m_frameRate, packets);
+    for (auto& packet : packets) {
+        if (m_srtp.HasLocalKey() && !m_srtp.Protect(packet)) return;
+        SendDatagram(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()), m_remote);
+    }
+    ++m_framesSent;
+}
+
+void CVideoLine::OnReceived(const char* data, int size, const CSocketPeerRef& peer) {
+    if (!m_running || !m_receive || size < 12 || peer.IsEmpty()) return;
+    // Only the negotiated peer's packets: anyone else's would be shown (RFC 3550 8.2).
+    const CSocketAddr& from = peer.GetPeer()->GetRemote();
+    if (from.GetPort() != m_remote.GetPort() || !from.ToText().IsEqual(m_remote.ToText())) return;
+    std::vector<unsigned char> datagram(data, data + size);
+    if (m_srtp.HasRemoteKey() && !m_srtp.Unprotect(datagram)) return;
+    CKivRtpPacket packet;
+    if (!packet.Parse(datagram.data(), static_cast<int>(datagram.size())) || packet.PayloadType() != m_payload) return;
+    std::vector<unsigned char> frame;
+    if (m_depacketiser.Insert(packet.Sequence(), packet.Marker(), packet.Payload(), packet.PayloadLength(), frame))
+        m_codecs.DecodeFrame(m_codec, frame.data(), static_cast<int>(frame.size()));
+}
+
+void CVideoLine::OnDecodedFrame(int, const uint8_t* bgra, int size, int width, int height) {
+    if (!m_running) return;
+    ++m_framesReceived;
+    if (m_display) m_events.OnVideoRemoteFrameRGB(m_number, bgra, size, width, height);
+}
