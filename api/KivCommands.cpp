@@ -101,6 +101,25 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kGetAudioOutDevTotal, [](Core& c, Record& r) { r.r0 = c.Media().Main().DeviceCount(false); return true; }},
         {kivcmd::kGetAudioInDevName, [](Core& c, Record& r) { r.text = c.Media().Main().DeviceName(true, r.i[0]); return true; }},
         {kivcmd::kGetAudioOutDevName, [](Core& c, Record& r) { r.text = c.Media().Main().DeviceName(false, r.i[0]); return true; }},
+        // Video.
+        {kivcmd::kSelectVideoCodec, [](Core& c, Record& r) {
+             if (c.Video().SelectCodec(r.i[0])) return true;
+             c.SetLastError(kiverr::kCodecUnsupported);
+             return false;
+         }},
+        {kivcmd::kDeselectVideoCodec, [](Core& c, Record& r) { c.Video().DeselectCodec(r.i[0]); return true; }},
+        {kivcmd::kSelectAllVideoCodec, [](Core& c, Record&) { c.Video().SelectAllCodecs(); return true; }},
+        {kivcmd::kDeselectAllVideoCodec, [](Core& c, Record&) { c.Video().DeselectAllCodecs(); return true; }},
+        {kivcmd::kVideoCodecBitRate, [](Core& c, Record& r) { c.Video().SetBitRate(r.i[0], r.i[1]); return true; }},
+        {kivcmd::kGetVideoDevTotal, [](Core& c, Record& r) { r.r0 = c.Video().Device().Total(); return true; }},
+        {kivcmd::kGetVideoDevName, [](Core& c, Record& r) { r.text = c.Video().Device().Name(r.i[0]); return true; }},
+        {kivcmd::kOpenVideoDev, [](Core& c, Record& r) {
+             if (c.Video().Device().Open(r.i[0], r.i[1])) return true;
+             c.SetLastError(kiverr::kVideoCapture);
+             return false;
+         }},
+        {kivcmd::kCloseVideoDev, [](Core& c, Record&) { c.Video().Device().Close(); return true; }},
+        {kivcmd::kEnableVideo, [](Core& c, Record& r) { return c.EnableVideo(r.i[0], r.i[1], r.i[2]); }},
         {kivcmd::kOpenMediaSecondry, [](Core& c, Record& r) { return c.Media().Main().OpenSecondary(r.i[1]); }},
         {kivcmd::kCloseMediaSecondry, [](Core& c, Record&) { c.Media().Main().CloseSecondary(); return true; }},
         // Device-wide audio controls.

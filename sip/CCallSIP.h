@@ -43,6 +43,8 @@ class CAccountSIP;
 class CKivDnsResolver;
 class CKivMainRTP;
 class CLine;
+class CVideoLine;
+class CVideoMain;
 
 // Settings of the core that calls read.
 struct CCallSettings {
@@ -62,6 +64,7 @@ struct CCallContext {
     const std::vector<int>& audioCodecs;  // the selected codecs, in offer order
     const CCallSettings& settings;
     CKivDnsResolver& dns;  // media addresses given as names
+    CVideoMain& video;     // the lines' video streams and the video codec list
 };
 
 struct CDialRequest {
@@ -88,6 +91,15 @@ struct CCallMedia {
     bool remoteHold = false;  // the peer's description puts us on hold
     CKivString remoteKey;     // SDES key of the peer, empty: plain RTP
     bool remoteSrtp = false;
+    // The video stream (RFC 3264: the offer's video m= line and its answer).
+    struct Video {
+        bool active = false;
+        int payload = 96;
+        CKivString address;
+        int port = 0;
+        bool send = true, receive = true;
+        CKivString remoteKey;
+    } video;
 };
 
 class CCallSIP {
@@ -154,6 +166,11 @@ public:
     // A DTMF event by method (0/-1 automatic, 1 RFC 2833, 2 INFO, 3 in-band); false when
     // the method has no way to send it.
     bool SendDigit(int event, int method);
+    // The line's video switches: video in our descriptions / our pictures sent.
+    void SetVideo(bool send, bool on) {
+        m_videoSend = send;
+        m_videoOn = on;
+    }
     // Custom headers of the line's set 0, carried by the INVITE.
     void SetInviteHeaders(const CCustomHeaders& headers) { m_inviteHeaders = headers; }
     const CKivString& LocalTag() const { return m_localTag; }
@@ -207,6 +224,11 @@ private:
     // Reads an answer to our offer; false (error 58 raised) on an SRTP
     // mismatch, or when it holds no usable audio.
     bool ReadAnswer(const CKivString& body, const char* ourDirection, CCallMedia& out);
+    // The answer's first video line: active only when it accepts VP8 we can send and key.
+    void ReadVideoAnswer(const std::vector<CSdpMedia>& lines, const char* ourDirection, CCallMedia::Video& out);
+    // An offered video line answered: accepted when video is on and VP8 is offered.
+    bool AnswerVideo(const CSdpMedia& m, const CKivString& want, bool build, CKivCryptoMedia& crypto,
+                     CSdpAnswerStream& stream, CCallMedia::Video& out);
     // Answers an offer (RFC 3264 6): 0 and the answer text, or the SIP status
     // to refuse it with (488). Without sdp only decides (no line yet).
     int AnswerOffer(const CKivString& body, const char* wantDirection, CKivString* sdp, CCallMedia& out);
@@ -217,6 +239,9 @@ private:
     bool StartRecordingStreams(const CKivString& body);
     void StopMedia();
     void CloseMedia();
+    // The line's video socket, opened when video first needs it; null when it cannot be.
+    CVideoLine* VideoLine();
+    void StartVideo(const char* audioAddress);
     CLine* MediaLine() const;
     const char* WantDirection() const;
 
@@ -349,6 +374,7 @@ private:
     CPacketBuildSDP m_sdp;
     std::vector<int> m_offerCodecs;  // what our last offer listed
     CCallMedia m_media;              // what is in effect
+    bool m_videoSend = false, m_videoOn = false;
     bool m_recording = false;        // a recording-server call: sends only, on two streams
     CKivString m_contactParams;      // appended to our Contact
     int m_inputDevice = -2, m_outputDevice = -2;

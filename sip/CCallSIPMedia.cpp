@@ -9,6 +9,7 @@
 #include "sip/CAccountPoolSIP.h"
 #include "sip/CCallSIP.h"
 #include "sip/CLinePoolSIP.h"
+#include "video/CVideoMain.h"
 
 namespace {
 // A literal address, or a host name (RFC 4566 5.7) looked up when media starts.
@@ -79,6 +80,13 @@ bool CCallSIP::BuildOfferSdp(const char* direction, CKivString& out) {
     CKivString key = kivcrypto::LocalKeyText(m_crypto);
     offer.audioCrypto.srtp = !key.IsEmpty();
     offer.audioCrypto.key = key;
+    if (m_videoOn && !m_ctx.video.Codecs().empty()) {
+        if (CVideoLine* video = VideoLine()) {
+            offer.videoPort = video->LocalPort();
+            for (auto& [codec, payload] : m_ctx.video.Codecs()) offer.videoCodecs.push_back(codec);
+            offer.videoCrypto = offer.audioCrypto;
+        }
+    }
     return m_sdp.BuildOffer(offer, out);
 }
 
@@ -110,8 +118,31 @@ bool CCallSIP::ReadAnswer(const CKivString& body, const char* ourDirection, CCal
     media.receive = Receives(ourDirection) && Sends(audio.direction);
     media.remoteKey = key;
     media.remoteSrtp = !key.IsEmpty();
+    ReadVideoAnswer(lines, ourDirection, media.video);
     out = media;
     return true;
+}
+
+void CCallSIP::ReadVideoAnswer(const std::vector<CSdpMedia>& lines, const char* ourDirection, CCallMedia::Video& out) {
+    out = CCallMedia::Video();
+    if (!m_videoOn) return;
+    for (const CSdpMedia& m : lines) {
+        if (!m.type.IsEqualNoCase("video")) continue;
+        // The first video line answers ours; port 0 refuses it (RFC 3264 6).
+        int payload = m_sdp.GetVp8PayloadOf(m.index);
+        CKivString keyText = m_sdp.GetCryptoOf(m.index), key;
+        bool weSecure = !m_crypto.localKey.IsEmpty() && m_crypto.localSrtp;
+        if (m.port <= 0 || payload < 0 || !IsMediaAddress(m.address)) return;
+        if ((!keyText.IsEmpty() && !UsableKey(keyText, key)) || (weSecure && key.IsEmpty())) return;
+        out.active = true;
+        out.payload = payload;
+        out.address = m.address;
+        out.port = m.port;
+        out.send = Sends(ourDirection) && Receives(m.direction) && !IsUnspecified(m.address);
+        out.receive = Receives(ourDirection) && Sends(m.direction);
+        out.remoteKey = key;
+        return;
+    }
 }
 
 int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKivString* sdp, CCallMedia& out) {
@@ -128,9 +159,14 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
     CKivCryptoMedia crypto = m_crypto;
     CCallMedia chosen;
     bool found = false;
+    CCallMedia::Video video;
     for (const CSdpMedia& m : m_sdp.GetMedia()) {
         CSdpAnswerStream stream;
         answer.streams.push_back(stream);
+        if (m.type.IsEqualNoCase("video")) {
+            if (!video.active && AnswerVideo(m, want, sdp != nullptr, crypto, stream, video)) answer.streams.back() = stream;
+            continue;
+        }
         if (found || !m.type.IsEqualNoCase("audio") || m.port <= 0 || !IsMediaAddress(m.address)) continue;
         bool savp = m.proto.IsEqualNoCase("RTP/SAVP");
         if (!savp && !m.proto.IsEqualNoCase("RTP/AVP")) continue;
@@ -176,8 +212,44 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
         if (!m_sdp.BuildAnswer(answer, *sdp)) return 500;
         m_crypto = crypto;
     }
+    chosen.video = video;
     out = chosen;
     return 0;
+}
+
+bool CCallSIP::AnswerVideo(const CSdpMedia& m, const CKivString& want, bool build, CKivCryptoMedia& crypto,
+                           CSdpAnswerStream& stream, CCallMedia::Video& out) {
+    // Refused (port 0) unless the application turned video on for the line.
+    if (!m_videoOn || m_ctx.video.Codecs().empty() || m.port <= 0 || !IsMediaAddress(m.address)) return false;
+    bool savp = m.proto.IsEqualNoCase("RTP/SAVP");
+    if (!savp && !m.proto.IsEqualNoCase("RTP/AVP")) return false;
+    int payload = m_sdp.GetVp8PayloadOf(m.index);
+    CKivString keyText = m_sdp.GetCryptoOf(m.index), key;
+    if (payload < 0 || (!keyText.IsEmpty() && !UsableKey(keyText, key)) || (savp && key.IsEmpty())) return false;
+    CVideoLine* line = build ? VideoLine() : nullptr;
+    if (build && !line) return false;
+    CKivCryptoMedia tried = crypto;
+    tried.remoteSrtp = key.IsEmpty() ? 0 : 1;
+    tried.remoteKey = key;
+    if (!kivcrypto::MediaCryptoMatches(tried)) return false;
+    if (!key.IsEmpty()) {
+        // The audio's key serves the video too: one SDES key per call.
+        stream.crypto.key = kivcrypto::LocalKeyText(crypto);
+        stream.crypto.srtp = !stream.crypto.key.IsEmpty();
+        if (!stream.crypto.srtp) return false;
+    }
+    stream.accepted = true;
+    stream.video = true;
+    stream.videoPayload = payload;
+    stream.port = line ? line->LocalPort() : 0;
+    out.active = true;
+    out.payload = payload;
+    out.address = m.address;
+    out.port = m.port;
+    out.send = Sends(want) && Receives(m.direction) && !IsUnspecified(m.address);
+    out.receive = Receives(want) && Sends(m.direction);
+    out.remoteKey = key;
+    return true;
 }
 
 bool CCallSIP::StartRecordingStreams(const CKivString& body) {
@@ -259,10 +331,42 @@ void CCallSIP::StartMediaAt(const char* address) {
         start.remoteKey = m_media.remoteKey;
     }
     line->StartLineAudio(start);
+    StartVideo(address);
+}
+
+CVideoLine* CCallSIP::VideoLine() {
+    if (m_line < 0) return nullptr;
+    if (CVideoLine* video = m_ctx.video.Line(m_line)) return video;
+    return m_ctx.video.OpenLine(m_line, "", -1) == 0 ? m_ctx.video.Line(m_line) : nullptr;
+}
+
+void CCallSIP::StartVideo(const char* audioAddress) {
+    CVideoLine* video = m_line >= 0 ? m_ctx.video.Line(m_line) : nullptr;
+    if (!video) return;
+    const CCallMedia::Video& v = m_media.video;
+    if (!v.active || !m_videoOn) {
+        video->StopLineVideo(true, true);
+        return;
+    }
+    CVideoLineStart start;
+    start.codecs = {{kivvideo::kVp8, v.payload}};
+    // A video address given as the audio's name resolves as the audio's did.
+    if (kivnet::IsAddressLiteral(v.address)) start.remoteIP = v.address;
+    else if (v.address.IsEqual(m_media.address)) start.remoteIP = audioAddress;
+    else return;
+    start.remotePort = v.port;
+    start.send = v.send;
+    start.receive = v.receive;
+    if (!v.remoteKey.IsEmpty() && !m_crypto.localKey.IsEmpty()) {
+        start.localKey = m_crypto.localKey;
+        start.remoteKey = v.remoteKey;
+    }
+    video->StartLineVideo(start);
 }
 
 void CCallSIP::StopMedia() {
     if (m_recording) m_ctx.media.SetLineRelay(CLinePoolSIP::UserLine(m_line), false);
+    if (CVideoLine* video = m_line >= 0 ? m_ctx.video.Line(m_line) : nullptr) video->StopLineVideo(true, true);
     if (CLine* line = m_ctx.media.Line(m_line)) line->ResetLineAudio(true, true);
     m_ctx.media.DetachLineAudio(m_line);
 }
@@ -270,4 +374,5 @@ void CCallSIP::StopMedia() {
 void CCallSIP::CloseMedia() {
     StopMedia();
     m_ctx.media.CloseLineMedia(m_line);
+    m_ctx.video.CloseLine(m_line);
 }

@@ -2,6 +2,7 @@
 // The arguments of one event on its way to the application thread. The record
 // owns copies of all its texts and data, so raisers may free theirs at once.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -12,7 +13,14 @@ struct CKivEventObject {
     virtual ~CKivEventObject() = default;
 };
 
+// A video picture on its way to the application; `inFlight` counts the
+// pictures queued and not yet delivered, so a stalled application costs
+// bounded memory.
 struct CKivVideoFrameObject final : CKivEventObject {
+    ~CKivVideoFrameObject() override {
+        if (inFlight) --*inFlight;
+    }
+    std::shared_ptr<std::atomic<int>> inFlight;
     int device = 0;
     std::unique_ptr<unsigned char[]> data;
     int size = 0;

@@ -11,7 +11,6 @@
 // ---- lines -------------------------------------------------------------------------
 
 bool CKivUserAgentMain::OpenLine(int line, const char* listenIP, int audioPort, int videoPort) {
-    (void)videoPort;  // video lines come with video
     if (!IsAlive()) return SetLastError(kiverr::kNetworkUnavailable), false;
     if (!listenIP || !*listenIP) return SetLastError(kiverr::kInvalidParameter), false;
     if (!CLinePoolSIP::InRange(line)) return SetLastError(kiverr::kLineInvalid), false;
@@ -19,6 +18,14 @@ bool CKivUserAgentMain::OpenLine(int line, const char* listenIP, int audioPort, 
     if (record.call->InUse()) return SetLastError(kiverr::kLineBusy), false;
     if (!m_media.Main().OpenLineSocket(line, listenIP, listenIP, audioPort))
         return SetLastError(m_media.Main().GetMediaError()), false;
+    // A video port of the application's choosing is bound now; otherwise video binds when it is first needed.
+    m_video.CloseLine(line);
+    if (videoPort > 0) {
+        if (int error = m_video.OpenLine(line, listenIP, videoPort)) {
+            m_media.Main().CloseLineMedia(line);
+            return SetLastError(error), false;
+        }
+    }
     record.openedAutomatically = false;
     return true;
 }
@@ -40,6 +47,7 @@ bool CKivUserAgentMain::CloseLine(int line) {
         m_media.Main().DetachLineAudio(media);
         m_media.Main().CloseLineMedia(media);
     }
+    m_video.CloseLine(line);
     return true;
 }
 
@@ -95,6 +103,7 @@ bool CKivUserAgentMain::DialCall(const char* accountName, int line, const CDialR
     CCallSIP* placed = call.get();
     m_lines.Place(line, std::move(call));
     placed->SetInviteHeaders(m_lines.Get(line).headers[0]);
+    placed->SetVideo(m_lines.Get(line).videoSend, m_lines.Get(line).videoOn);
     if (int error = placed->Dial(request)) return SetLastError(error), false;
     return true;
 }
@@ -169,6 +178,7 @@ bool CKivUserAgentMain::AcceptCall(int line, const char* callId, int inputDevice
     m_pending.erase(it);
     CCallSIP* placed = call.get();
     m_lines.Place(line, std::move(call));
+    placed->SetVideo(m_lines.Get(line).videoSend, m_lines.Get(line).videoOn);
     if (int error = placed->Accept(inputDevice, outputDevice)) {
         m_pending.push_back(m_lines.Release(line));  // still pending; the line is free again
         m_pending.back()->SetLine(-1);

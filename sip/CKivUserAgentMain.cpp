@@ -51,6 +51,8 @@ void CKivUserAgentMain::Stop() {
     EndAllCalls();
     m_initialized = false;
     m_dtmfOutput.reset();
+    m_video.Device().Close();
+    m_video.CloseAll();
     m_media.Main().UnInitializeMedia();
     m_accounts.RemoveAll();  // without unregistering
 }

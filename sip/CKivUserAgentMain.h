@@ -64,6 +64,8 @@ public:
     // The line's media object for a control; null (last error 29) for line -1.
     CLine* MediaLine(int line);
 
+    CVideoMain& Video() { return m_video; }
+
     // ---- chat (false: the last error says why) ----
     // The chat part of the named account; null with error 48.
     CChatSIP* Chat(const char* account);
@@ -178,6 +180,7 @@ private:
     CSipLocator m_locator{m_dns};
     CAccountPoolSIP m_accounts;
     CMediaRTP m_media{m_events};
+    CVideoMain m_video{m_media, NewPlatformCaptureSystem()};
     CKivCryptoMedia m_crypto;
     CSysSoundDTMF m_soundDTMF;
     std::unique_ptr<CKivSoundOutput> m_dtmfOutput;
@@ -187,7 +190,8 @@ private:
     std::vector<int> m_audioCodecs;
     CCallSettings m_callSettings;
     int m_maxStreamConnections = CKivSocketTCP::kDefaultMaxAccepted;
-    CCallContext m_callContext{m_events, m_accounts, m_media.Main(), m_crypto, m_audioCodecs, m_callSettings, m_dns};
+    CCallContext m_callContext{m_events,       m_accounts, m_media.Main(), m_crypto, m_audioCodecs,
+                               m_callSettings, m_dns,      m_video};
     CLinePoolSIP m_lines{m_callContext};
     std::vector<std::unique_ptr<CCallSIP>> m_pending;  // incoming calls not on a line yet
     std::vector<std::unique_ptr<CCallSIP>> m_ending;   // let go, finishing their last exchanges

@@ -57,10 +57,14 @@ bool CKivUserAgentMain::EnableVideo(int line, int send, int on) {
     bool oldSend = record.videoSend, oldOn = record.videoOn;
     record.videoSend = send != 0;
     record.videoOn = on != 0;
+    m_video.SetLineVideo(line, record.videoSend, true);
+    record.call->SetVideo(record.videoSend, record.videoOn);
     if (!record.call->InUse()) return true;
     if (int error = record.call->Refresh()) {
         record.videoSend = oldSend;
         record.videoOn = oldOn;
+        m_video.SetLineVideo(line, oldSend, true);
+        record.call->SetVideo(oldSend, oldOn);
         return SetLastError(error), false;
     }
     return true;

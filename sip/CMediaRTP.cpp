@@ -68,3 +68,38 @@ void CMediaRTP::OnAudioDeviceSpkVU(int level) {
 void CMediaRTP::OnRecordPacketRTP(int line, int direction, int codec, const unsigned char* data, int length) {
     Main().ForwardToRecorder(CLinePoolSIP::RecordingLine(line), direction, codec, data, length);
 }
+
+void CMediaRTP::OnVideoRemoteStarted(int line) { m_events.Raise(LineRecord(kivevt::kVideoRemoteStarted, line)); }
+
+void CMediaRTP::OnVideoRemoteEnded(int line) { m_events.Raise(LineRecord(kivevt::kVideoRemoteEnded, line)); }
+
+void CMediaRTP::OnVideoRemoteFrameRGB(int line, const uint8_t* bgra, int size, int width, int height) {
+    if (*m_picturesQueued >= kMaxQueuedPictures || size <= 0) return;
+    auto record = LineRecord(kivevt::kVideoRemoteFrame, line);
+    record->buffer = std::make_unique<char[]>(static_cast<size_t>(size));
+    memcpy(record->buffer.get(), bgra, static_cast<size_t>(size));
+    record->value[0] = size;
+    record->value[1] = width;
+    record->value[2] = height;
+    auto ticket = std::make_unique<CKivVideoFrameObject>();
+    ticket->inFlight = m_picturesQueued;
+    ++*m_picturesQueued;
+    record->object = std::move(ticket);
+    m_events.Raise(std::move(record));
+}
+
+void CMediaRTP::OnVideoDeviceFrameRGB(int device, const uint8_t* bgra, int size, int width, int height) {
+    if (*m_picturesQueued >= kMaxQueuedPictures || size <= 0) return;
+    auto record = std::make_unique<CKivEventRecord>(kivevt::kVideoDeviceFrame);
+    auto frame = std::make_unique<CKivVideoFrameObject>();
+    frame->device = device;
+    frame->data = std::make_unique<unsigned char[]>(static_cast<size_t>(size));
+    memcpy(frame->data.get(), bgra, static_cast<size_t>(size));
+    frame->size = size;
+    frame->width = width;
+    frame->height = height;
+    frame->inFlight = m_picturesQueued;
+    ++*m_picturesQueued;
+    record->object = std::move(frame);
+    m_events.Raise(std::move(record));
+}

@@ -373,6 +373,18 @@ bool CPacketBuildSDP::BuildAnswer(const CSdpAnswer& answer, CKivString& out) {
             if (!any) sdp_message_m_payload_add(raw, media, Dup("0"));
             continue;
         }
+        if (stream.video) {
+            CKivString payload, value;
+            payload.Format("%d", stream.videoPayload);
+            value.Format("%d VP8/90000", stream.videoPayload);
+            sdp_message_m_media_add(raw, Dup("video"), Dup(Port(stream.port)), nullptr,
+                                    Dup(stream.crypto.srtp ? "RTP/SAVP" : "RTP/AVP"));
+            sdp_message_m_payload_add(raw, media, Dup(payload));
+            Attribute(raw, media, "rtpmap", value);
+            if (!answer.direction.IsEmpty()) Attribute(raw, media, answer.direction, nullptr);
+            AddCrypto(raw, media, stream.crypto);
+            continue;
+        }
         sdp_message_m_media_add(raw, Dup("audio"), Dup(Port(stream.port)), nullptr,
                                 Dup(stream.crypto.srtp ? "RTP/SAVP" : "RTP/AVP"));
         int used = 0;
@@ -398,16 +410,24 @@ bool CPacketBuildSDP::BuildAnswer(const CSdpAnswer& answer, CKivString& out) {
     return Finish(raw, answer.originUser, answer.originAddress, out);
 }
 
+int CPacketBuildSDP::GetVp8PayloadOf(int media) const {
+    if (!m_remote || media < 0) return -1;
+    for (int a = 0;; ++a) {
+        const char* field = sdp_message_a_att_field_get(m_remote.get(), media, a);
+        if (!field) return -1;
+        const char* value = sdp_message_a_att_value_get(m_remote.get(), media, a);
+        if (CKivString(field).IsEqualNoCase("rtpmap") && value && ContainsNoCase(value, " VP8/")) {
+            int payload = atoi(value);
+            if (payload >= 96 && payload <= 127) return payload;  // a dynamic number (RFC 7741 6.1)
+        }
+    }
+}
+
 int CPacketBuildSDP::GetVideoCodecs(CKivString* fmtp) const {
     if (fmtp) *fmtp = "";
     int media = MediaIndex("video", 0);
     if (media < 0) return -1;
-    int payload = -1;
-    for (int a = 0; payload < 0; ++a) {
-        if (!sdp_message_a_att_field_get(m_remote.get(), media, a)) break;
-        const char* value = sdp_message_a_att_value_get(m_remote.get(), media, a);
-        if (ContainsNoCase(value, " VP8/")) payload = atoi(value);
-    }
+    int payload = GetVp8PayloadOf(media);
     if (payload < 0 || !fmtp) return payload;
     CKivString number;
     number.Format("%d", payload);

@@ -71,6 +71,8 @@ struct CSdpAnswerStream {
     std::vector<CSdpCodec> codecs;  // with the offer's payload numbers, in our order
     int telephoneEvent = -1;        // the offer's payload number, -1: none
     CSdpCrypto crypto;
+    bool video = false;             // a VP8 video stream under the offer's payload number
+    int videoPayload = 96;
 };
 
 struct CSdpAnswer {
@@ -116,6 +118,8 @@ public:
     // The remote VP8 payload (-1 when absent) and its fmtp text without the
     // number and without spaces.
     int GetVideoCodecs(CKivString* fmtp) const;
+    // The VP8 payload number of one m= line by its position, -1 when it has none.
+    int GetVp8PayloadOf(int media) const;
     bool IsRemoteSendOnly() const;
     CKivString GetAudioCrypto(int n) const;
     CKivString GetVideoCrypto(int n) const;

@@ -235,22 +235,25 @@ TEST_F(PublicCallPath, MethodsWithoutAnEngineYetFailThroughTheErrorPath) {
     EXPECT_EQ(lines[3].rfind("OnKivErrorMsg(GetCallId|", 0), 0u) << lines[3];
 }
 
-// Functions whose feature is not built fail with 63 and its message, not
-// with a stale code of an earlier call or "Unknown Error: 0".
-TEST_F(PublicCallPath, FunctionsNotBuiltFailWithTheirOwnCode) {
+// Video settings fail with their own codes and messages, not with a stale
+// code of an earlier call or "Unknown Error: 0".
+TEST_F(PublicCallPath, VideoSettingsFailWithTheirOwnCode) {
     ASSERT_EQ(phone.Initialize(), 1);
     EXPECT_EQ(phone.DialCall("missing", -1, "n", "i", "100", -1, -1), 0);  // leaves 48 behind
     Drain();
-    EXPECT_EQ(phone.EnableVideo(0, 1, 1), 0);
-    EXPECT_EQ(phone.GetKivErrorCode(), 63);
-    EXPECT_EQ(phone.OpenVideoDev(0, 1), 0);
-    EXPECT_EQ(phone.SelectVideoCodec(0), 0);
-    EXPECT_EQ(phone.VideoCodecBitRate(0, 1), 0);
-    EXPECT_EQ(phone.GetKivErrorCode(), 63);
-    EXPECT_STREQ(phone.GetKivErrorMsg(), "This function is not available in this version");
+    EXPECT_EQ(phone.SelectVideoCodec(1), 0);
+    EXPECT_EQ(phone.GetKivErrorCode(), 23);
+    EXPECT_EQ(phone.OpenVideoDev(phone.GetVideoDevTotal(), 1), 0) << "one past the last camera";
+    EXPECT_EQ(phone.GetKivErrorCode(), 44);
+    EXPECT_STREQ(phone.GetKivErrorMsg(), "Unable to capture video device!");
     Lines lines = Drain();
-    ASSERT_EQ(lines.size(), 4u);
-    for (const std::string& line : lines) EXPECT_NE(line.find("|63)"), std::string::npos) << line;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("|23)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("|44)"), std::string::npos) << lines[1];
+    EXPECT_EQ(phone.SelectVideoCodec(0), 1);
+    EXPECT_EQ(phone.VideoCodecBitRate(0, 2), 1);
+    EXPECT_EQ(phone.EnableVideo(0, 1, 1), 1) << "stored for the line's next call";
+    EXPECT_STREQ(phone.GetVideoDevName(phone.GetVideoDevTotal() - 1), "Test pattern camera");
 }
 
 TEST_F(PublicCallPath, CallsFromSeveralThreadsEachGetTheirOwnResult) {

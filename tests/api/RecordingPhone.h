@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "kivsip/KivSIPUserAgentLib.h"
+#include "video/KivTestPattern.h"
 
 class RecordingPhone : public CKivSIPUserAgentLib {
 public:
     std::vector<std::string> log;
+    std::vector<int64_t> remotePictures;
 
     // Pumps events until a logged line starts with the prefix (false after the time).
     bool WaitFor(const std::string& prefix, int timeoutMs = 8000) {
@@ -147,6 +149,8 @@ public:
     }
     void OnVideoRemoteFrameRGB(const char* a, int l, unsigned char* p, int s, int w, int h) override {
         Log("OnVideoRemoteFrameRGB", a, l, p, s, w, h);
+        // The test-pattern camera's picture number, read back from what arrived.
+        if (p && s == w * h * 4) remotePictures.push_back(kivvideo::ReadTestPatternNumber(p, w, h));
     }
     void OnAddCallHistory(const char* a, int o, const char* n, const char* i, const char* nr, uint64 st, uint64 en,
                           uint64 du, uint64 day, int s) override {
