@@ -122,7 +122,9 @@ public:
 
     // ---- Lines and calls ----------------------------------------------------
 
-    /// RTP listen address and ports of a phone line.
+    /// RTP listen address and ports of a phone line. A video port above 0 is
+    /// bound now; -1 or 0 lets the line's video bind any port when a call on it
+    /// first needs video.
     int OpenLine(int line, const char* listenIP, int audioPort, int videoPort);
     /// Opens the hidden recording line of line.
     int OpenLineREC(int line, const char* listenIP, int audioPort);
@@ -282,8 +284,8 @@ public:
     /// Never reported.
     void SelectAllAudioCodec();
     void DeselectAllAudioCodec();
-    /// 0 = VP8. The video functions are not available in this version: they
-    /// fail with 63 (the void ones do nothing, the counts are 0).
+    /// 0 = VP8 (RFC 7741, payload 96, "VP8/90000"), the only video codec;
+    /// other numbers fail with 23. Selected by default.
     int SelectVideoCodec(int codec);
     /// Removes a video codec.
     int DeselectVideoCodec(int codec);
@@ -294,7 +296,9 @@ public:
     int GetInboundCodec(int line);
     /// The codec number sent on line, -1 on failure.
     int GetOutboundCodec(int line);
-    /// Bit rate level of a video codec.
+    /// Target bit rate of a video codec by level: 0 5000, 2 20000, 3 30000,
+    /// 4 35000, any other 15000 kbit/s (the default). The encoder restarts
+    /// with it at the next picture.
     int VideoCodecBitRate(int codec, int level);
 
     // ---- Recording and playback ---------------------------------------------
@@ -342,16 +346,25 @@ public:
     int OpenMediaSecondry(int ignored, int outputDevice);
     /// Closes the secondary output.
     int CloseMediaSecondry();
-    /// Count, never reported.
+    /// Count of cameras (V4L2 capture devices) plus the test-pattern camera,
+    /// which is always the last; never reported.
     int GetVideoDevTotal();
-    /// The name of video device index.
+    /// The name of video device index; the last is "Test pattern camera"
+    /// (moving bars with the picture's number drawn in, for tests and for
+    /// machines without a camera).
     const char* GetVideoDevName(int index);
-    /// mode -1 is taken as 1; fails with 44 (63 in this version).
+    /// Opens a camera. mode 2: 640x480, 3: 800x600, 4: 1920x1080 or smaller,
+    /// others: 352x288 or larger (-1 is taken as 1); the first size the camera
+    /// takes. Pictures go to every line with video running (at most 14 a
+    /// second; none in the first second) and to OnVideoDeviceFrameRGB. Fails
+    /// with 44.
     int OpenVideoDev(int device, int mode);
     /// Never reported.
     void CloseVideoDev();
-    /// videoOn puts video into the line's SDP (a re-INVITE when in a call);
-    /// sendVideo lets captured frames be sent. Fails with 63 in this version.
+    /// videoOn puts video into the line's SDP and accepts video offers on it
+    /// (a re-INVITE when in a call; offers are answered with the video line
+    /// refused while it is off); sendVideo lets captured pictures be sent.
+    /// Kept for the line's later calls.
     int EnableVideo(int line, int sendVideo, int videoOn);
 
     // ---- Chat and presence --------------------------------------------------
@@ -524,12 +537,15 @@ public:
     /// The remote side put the call on hold / resumed it.
     virtual void OnHoldCall(const char* /*account*/, int /*line*/) {}
     virtual void OnUnHoldCall(const char* /*account*/, int /*line*/) {}
-    /// The line's video stream started.
+    /// The line's video stream started (negotiated in a call's SDP).
     virtual void OnVideoRemoteStarted(const char* /*account*/, int /*line*/) {}
     /// Remote video stopped.
     virtual void OnVideoRemoteEnded(const char* /*account*/, int /*line*/) {}
-    /// data is valid only during the call.
+    /// A camera picture as BGRA; data is valid only during the call. Pictures
+    /// the application has not taken yet are dropped beyond 8.
     virtual void OnVideoDeviceFrameRGB(int /*device*/, unsigned char* /*data*/, int /*size*/, int /*width*/, int /*height*/) {}
+    /// A decoded picture of the line's peer as BGRA (width x height x 4 bytes),
+    /// valid only during the call; dropped like camera pictures beyond 8.
     virtual void OnVideoRemoteFrameRGB(const char* /*account*/, int /*line*/, unsigned char* /*data*/, int /*size*/, int /*width*/,
                                        int /*height*/) {}
     /// status 0 outgoing, 1 incoming answered, 2 incoming not answered, 3 rejected;
