@@ -126,9 +126,13 @@ void CVideoCodecDecodeThreadMM::StopCodec() {
 }
 
 void CVideoCodecDecodeThreadMM::Submit(const uint8_t* data, int size) {
-    if (!m_running || !data || size <= 0) return;
+    if (!m_running || !data || size <= 0 || m_pending >= kMaxPendingFrames) return;
     auto* copy = new std::vector<uint8_t>(data, data + size);
-    if (!SubmitCommand(kWork, copy, 0, false)) delete copy;
+    ++m_pending;
+    if (!SubmitCommand(kWork, copy, 0, false)) {
+        --m_pending;
+        delete copy;
+    }
 }
 
 void CVideoCodecDecodeThreadMM::OnThreadCommand(int code, void* record, int64_t) {
@@ -139,6 +143,7 @@ void CVideoCodecDecodeThreadMM::OnThreadCommand(int code, void* record, int64_t)
         m_codec.Destroy();
     } else if (code == kWork) {
         std::unique_ptr<std::vector<uint8_t>> data(static_cast<std::vector<uint8_t>*>(record));
+        --m_pending;
         std::vector<uint8_t> bgra;
         int width = 0, height = 0;
         if (data && m_codec.Decode(data->data(), static_cast<int>(data->size()), bgra, width, height))

@@ -6,6 +6,7 @@
 // The encoder takes at most kMaxPendingFrames frames ahead: when encoding
 // falls behind the camera, the oldest waiting frame is dropped.
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -56,9 +57,11 @@ private:
     size_t m_dropped = 0;
 };
 
-// The decoder's thread: commands 100, 101 and 102 (decode one frame).
+// The decoder's thread: commands 100, 101 and 102 (decode one frame). At most
+// kMaxPendingFrames wait; a peer sending faster than we decode loses frames.
 class CVideoCodecDecodeThreadMM final : public CKivThreadUILib {
 public:
+    static constexpr int kMaxPendingFrames = 8;
     explicit CVideoCodecDecodeThreadMM(CVideoCodecMM& results) : m_results(results) {}
     ~CVideoCodecDecodeThreadMM() override;
     bool StartCodec(int codec);
@@ -73,6 +76,7 @@ private:
     CVideoCodecMM& m_results;
     CCodecVP8 m_codec;
     bool m_running = false;
+    std::atomic<int> m_pending{0};
 };
 
 // Receives the threads' results on the user-agent thread (jobs 100: a

@@ -70,6 +70,7 @@ bool CVideoDevice::Open(int index, int sizeMode) {
     if (!opened) return false;
     m_capture = std::move(capture);
     m_index = index;
+    ++m_generation;
     if (!m_capture->Start(*this)) {
         m_capture.reset();
         m_index = -1;
@@ -103,11 +104,11 @@ void CVideoDevice::OnCaptureSample(const uint8_t* first, int pitch) {
 
 // The camera vanished or failed: closed on the user-agent thread, since
 // closing waits for the capture thread this comes from.
-void CVideoDevice::OnCaptureEnded() { Post(kEndedJob); }
+void CVideoDevice::OnCaptureEnded() { Post(kEndedJob, m_generation); }
 
-void CVideoDevice::OnRunnable(int code, int64_t, void*, CKivRunnableNodeUI*) {
+void CVideoDevice::OnRunnable(int code, int64_t value, void*, CKivRunnableNodeUI*) {
     if (code == kEndedJob) {
-        Close();
+        if (value == m_generation) Close();  // not a camera opened since
         return;
     }
     if (code != kFrameJob) return;

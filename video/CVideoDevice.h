@@ -5,6 +5,7 @@
 //
 //   closed --Open--> open (silent) --1 s--> delivering --Close / camera gone--> closed
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -81,4 +82,5 @@ private:
     std::mutex m_lock;  // pacing and pending frames: shared with the capture thread
     CCapturePacing m_pacing;
     std::deque<CVideoFrame> m_pending;
+    std::atomic<int64_t> m_generation{0};  // which opening a capture thread's report is about
 };

@@ -158,3 +158,55 @@ TEST(VideoDevice, TestPatternCameraIsSilentForASecondThenDelivers) {
     EXPECT_EQ(frames.count, after) << "nothing after closing";
     owner.Invoke([&] { device.reset(); });
 }
+
+namespace {
+// A camera that delivers a few pictures, then is gone (unplugged).
+class VanishingCapture final : public CVideoCapture {
+public:
+    bool Open(int, int, CCaptureLayout& layout) override {
+        layout = CCaptureLayout::kRgb32;
+        return true;
+    }
+    bool Start(CVideoCaptureSink& sink) override {
+        m_thread = std::thread([&sink] {
+            std::vector<uint8_t> picture(352 * 288 * 4, 100);
+            for (int i = 0; i < 5; ++i) sink.OnCaptureSample(picture.data(), 352 * 4);
+            sink.OnCaptureEnded();
+        });
+        return true;
+    }
+    void Stop() override {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    ~VanishingCapture() override { Stop(); }
+
+private:
+    std::thread m_thread;
+};
+
+class VanishingSystem final : public CVideoCaptureSystem {
+public:
+    std::vector<CKivString> Enumerate() override { return {"gone soon"}; }
+    std::unique_ptr<CVideoCapture> Create(int) override { return std::make_unique<VanishingCapture>(); }
+};
+}  // namespace
+
+TEST(VideoDevice, ACameraThatVanishesIsClosed) {
+    OwnerThread owner;
+    Frames frames;
+    std::unique_ptr<CVideoDevice> device;
+    owner.Invoke([&] {
+        device = std::make_unique<CVideoDevice>(frames, std::make_unique<VanishingSystem>());
+        ASSERT_TRUE(device->Open(0, 1));
+    });
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        owner.Invoke([&] { closed = !device->IsOpen(); });
+    }
+    EXPECT_TRUE(closed);
+    owner.Invoke([&] {
+        EXPECT_TRUE(device->Open(0, 1)) << "and can be opened again";
+        device.reset();
+    });
+}
