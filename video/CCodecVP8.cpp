@@ -13,7 +13,7 @@ namespace {
 bool Convert(const uint8_t* const in[], const int inStrides[], int inWidth, int inHeight, AVPixelFormat inFormat,
              uint8_t* const out[], const int outStrides[], int outWidth, int outHeight, AVPixelFormat outFormat) {
     if (inWidth <= 0 || inHeight <= 0 || outWidth <= 0 || outHeight <= 0) return false;
-    SwsContext* sws = sws_getContext(inWidth, inHeight, inFormat, outWidth, outHeight, outFormat, SWS_BICUBIC,
+    SwsContext* sws = sws_getContext(inWidth, inHeight, inFormat, outWidth, outHeight, outFormat, SWS_FAST_BILINEAR,
                                      nullptr, nullptr, nullptr);
     if (!sws) return false;
     int rows = sws_scale(sws, in, inStrides, 0, inHeight, out, outStrides);
