@@ -205,6 +205,7 @@ bool CKivUserAgentMain::DisconnectCall(int line) {
     CCallSIP& call = m_lines.Call(line);
     m_media.Main().DetachLineAudio(line);
     m_media.Main().CloseLineMedia(line);
+    m_video.CloseLine(line);
     int error = call.Disconnect();
     CheckRecordings();
     if (error) return SetLastError(error), false;

@@ -54,6 +54,14 @@ TEST_P(TwoEngineVideo, PicturesBothWaysAtTheCameraSize) {
     phones.Wait(500);
     EXPECT_LE(phones.b.remotePictures.size(), before + 1) << "no pictures after video ended";
     EXPECT_EQ(phones.a.IsLineConnected(0), 1) << "the call goes on";
+
+    // And on again: the stream starts afresh.
+    phones.logB.clear();
+    ASSERT_EQ(phones.a.EnableVideo(0, 1, 1), 1);
+    EXPECT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnVideoRemoteStarted"); }));
+    size_t resumed = phones.b.remotePictures.size();
+    EXPECT_TRUE(phones.Until([&] { return phones.b.remotePictures.size() >= resumed + 5; }, 5000));
+    EXPECT_TRUE(TwoPhones::Has(phones.logA, "OnVideoDeviceFrameRGB(")) << "the camera's own pictures";
     phones.a.DisconnectCall(0);
     phones.Wait(100);
 }
@@ -71,3 +79,4 @@ TEST(TwoEngineVideoRefused, VideoOfferToAPhoneWithoutVideoIsAnsweredWithPortZero
     EXPECT_FALSE(TwoPhones::Has(phones.logB, "OnVideoRemoteStarted"));
     EXPECT_EQ(phones.a.IsLineConnected(0), 1);
 }
+

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -12,7 +13,11 @@
 
 #include "support/NetTestSupport.h"
 #include "video/CCodecVP8.h"
+#include "media/CKivRtpPacket.h"
+#include "video/CDePacketRFC7741.h"
+#include "video/CEnPacketRFC7741.h"
 #include "video/CVideoCodecExLib.h"
+#include "video/KivTestPattern.h"
 
 namespace {
 // A BGRA picture: a gradient with a bright square whose place depends on n.
@@ -171,4 +176,56 @@ TEST(VideoCodecThreads, FramesTheEncoderCannotKeepUpWithAreDropped) {
     ASSERT_TRUE(WaitUntil([&] { return sink.Encoded() + codec->DroppedFrames() == offered; }, 20000))
         << sink.Encoded() << " encoded, " << codec->DroppedFrames() << " dropped";
     owner.Invoke([&] { codec.reset(); });
+}
+
+// A stream of real VP8 pictures with one packet lost: the receiver drops what
+// depends on the loss and shows pictures again from the next key frame on,
+// with the right numbers.
+TEST(VideoLoss, ReceiverRecoversAtTheNextKeyframe) {
+    CCodecVP8 encoder, decoder;
+    ASSERT_TRUE(encoder.InitEncoder(640, 480, 15000));
+    ASSERT_TRUE(decoder.InitDecoder());
+    CEnPacketRFC7741 packetiser;
+    packetiser.Reset(5);
+    std::vector<std::vector<unsigned char>> packets;
+    std::vector<uint32_t> pictureOfPacket;
+    std::vector<bool> keyframe;
+    for (uint32_t n = 1; n <= 20; ++n) {
+        CVideoFrame frame;
+        kivvideo::DrawTestPattern(frame, 640, 480, n);
+        std::vector<uint8_t> vp8;
+        // Fresh noise in the lower half makes every picture span several packets.
+        uint32_t seed = n;
+        for (size_t i = frame.bgra.size() / 2; i < frame.bgra.size(); ++i)
+            frame.bgra[i] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
+        ASSERT_TRUE(encoder.Encode(frame, vp8));
+        int w = 0, h = 0;
+        keyframe.push_back(kivvideo::KeyframeSize(vp8.data(), static_cast<int>(vp8.size()), w, h));
+        size_t before = packets.size();
+        packetiser.Packetise(96, vp8.data(), static_cast<int>(vp8.size()), 14, packets);
+        pictureOfPacket.insert(pictureOfPacket.end(), packets.size() - before, n);
+    }
+    // Lose the second packet of picture 3 (an inter picture).
+    ASSERT_FALSE(keyframe[2]);
+    size_t lost = static_cast<size_t>(std::find(pictureOfPacket.begin(), pictureOfPacket.end(), 3u) - pictureOfPacket.begin()) + 1;
+    ASSERT_EQ(pictureOfPacket[lost], 3u) << "picture 3 spans two packets";
+    CDePacketRFC7741 depacketiser;
+    std::vector<int64_t> shown;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (i == lost) continue;
+        CKivRtpPacket p;
+        ASSERT_TRUE(p.Parse(packets[i].data(), static_cast<int>(packets[i].size())));
+        std::vector<unsigned char> frame, bgra;
+        int w = 0, h = 0;
+        if (depacketiser.Insert(p.Sequence(), p.Marker(), p.Payload(), p.PayloadLength(), frame) &&
+            decoder.Decode(frame.data(), static_cast<int>(frame.size()), bgra, w, h))
+            shown.push_back(kivvideo::ReadTestPatternNumber(bgra.data(), w, h));
+    }
+    uint32_t nextKey = 0;
+    for (uint32_t n = 4; n <= 20 && !nextKey; ++n)
+        if (keyframe[n - 1]) nextKey = n;
+    ASSERT_GT(nextKey, 0u) << "a key frame at least every 6 pictures";
+    std::vector<int64_t> expected = {1, 2};
+    for (uint32_t n = nextKey; n <= 20; ++n) expected.push_back(n);
+    EXPECT_EQ(shown, expected);
 }
