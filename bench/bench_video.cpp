@@ -47,11 +47,10 @@ void BM_CameraConvertYuy2(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(kivvideo::ConvertCapture(CCaptureLayout::kYuy2, yuy2.data(), kW * 2, kW, kH, frame));
 }
 
-void BM_EngineEncodeFromBgra(benchmark::State& state) {
+// Encodes the pictures in turn; reports the bit rate they make at 14 a second.
+void EncodeLoop(benchmark::State& state, const std::vector<CVideoFrame>& pictures) {
     CCodecVP8 encoder;
     encoder.InitEncoder(kW, kH, 15000);
-    std::vector<CVideoFrame> pictures;
-    for (uint32_t i = 1; i <= 14; ++i) pictures.push_back(Picture(i));
     std::vector<uint8_t> out;
     size_t bytes = 0, n = 0;
     for (auto _ : state) {
@@ -62,22 +61,19 @@ void BM_EngineEncodeFromBgra(benchmark::State& state) {
     state.counters["kbit_s_at_14fps"] = n ? static_cast<double>(bytes) / static_cast<double>(n) * 14 * 8 / 1000 : 0;
 }
 
+void BM_EngineEncodeFromBgra(benchmark::State& state) {
+    std::vector<CVideoFrame> pictures;
+    for (uint32_t i = 1; i <= 14; ++i) pictures.push_back(Picture(i));
+    EncodeLoop(state, pictures);
+}
+
 // A busy picture (fresh noise each time): what the bit-rate target lets through at most.
 void BM_EngineEncodeNoise(benchmark::State& state) {
-    CCodecVP8 encoder;
-    encoder.InitEncoder(kW, kH, 15000);
     std::vector<CVideoFrame> pictures(14, Picture(1));
     uint32_t seed = 1;
     for (auto& p : pictures)
         for (auto& byte : p.bgra) byte = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
-    std::vector<uint8_t> out;
-    size_t bytes = 0, n = 0;
-    for (auto _ : state) {
-        encoder.Encode(pictures[n % pictures.size()], out);
-        bytes += out.size();
-        ++n;
-    }
-    state.counters["kbit_s_at_14fps"] = n ? static_cast<double>(bytes) / static_cast<double>(n) * 14 * 8 / 1000 : 0;
+    EncodeLoop(state, pictures);
 }
 
 void BM_BareLibvpxEncodeI420(benchmark::State& state) {

@@ -32,6 +32,19 @@ bool IsUnspecified(const CKivString& address) { return address.IsEqual("0.0.0.0"
 bool Sends(const CKivString& direction) { return direction.IsEqual("sendrecv") || direction.IsEqual("sendonly"); }
 bool Receives(const CKivString& direction) { return direction.IsEqual("sendrecv") || direction.IsEqual("recvonly"); }
 
+// The video stream a remote m= line describes, seen from our direction.
+CCallMedia::Video VideoOf(const CSdpMedia& m, int payload, const CKivString& ourDirection, const CKivString& key) {
+    CCallMedia::Video v;
+    v.active = true;
+    v.payload = payload;
+    v.address = m.address;
+    v.port = m.port;
+    v.send = Sends(ourDirection) && Receives(m.direction) && !IsUnspecified(m.address);
+    v.receive = Receives(ourDirection) && Sends(m.direction);
+    v.remoteKey = key;
+    return v;
+}
+
 const char* DirectionOf(bool send, bool receive) {
     if (send && receive) return "sendrecv";
     if (send) return "sendonly";
@@ -134,13 +147,7 @@ void CCallSIP::ReadVideoAnswer(const std::vector<CSdpMedia>& lines, const char* 
         bool weSecure = !m_crypto.localKey.IsEmpty() && m_crypto.localSrtp;
         if (m.port <= 0 || payload < 0 || !IsMediaAddress(m.address)) return;
         if ((!keyText.IsEmpty() && !UsableKey(keyText, key)) || (weSecure && key.IsEmpty())) return;
-        out.active = true;
-        out.payload = payload;
-        out.address = m.address;
-        out.port = m.port;
-        out.send = Sends(ourDirection) && Receives(m.direction) && !IsUnspecified(m.address);
-        out.receive = Receives(ourDirection) && Sends(m.direction);
-        out.remoteKey = key;
+        out = VideoOf(m, payload, ourDirection, key);
         return;
     }
 }
@@ -242,13 +249,7 @@ bool CCallSIP::AnswerVideo(const CSdpMedia& m, const CKivString& want, bool buil
     stream.video = true;
     stream.videoPayload = payload;
     stream.port = line ? line->LocalPort() : 0;
-    out.active = true;
-    out.payload = payload;
-    out.address = m.address;
-    out.port = m.port;
-    out.send = Sends(want) && Receives(m.direction) && !IsUnspecified(m.address);
-    out.receive = Receives(want) && Sends(m.direction);
-    out.remoteKey = key;
+    out = VideoOf(m, payload, want, key);
     return true;
 }
 
