@@ -183,6 +183,7 @@ public:
     void OnBye(CSIPPacket& bye);
     void OnResponse(CSIPPacket& response);
     void OnNotify(CSIPPacket& notify);
+    void OnInfo(CSIPPacket& info);
     // Any other request inside the dialog: answered with the code and reason.
     void AnswerInDialog(const CSIPPacket& request, int code, const char* reason);
     // One core tick.
@@ -367,6 +368,7 @@ private:
     CKivString m_referTo, m_replaces;
     CAuthBudget m_referAuth;
     std::set<CKivString> m_infoResent;         // CSeq numbers of INFOs already resent with credentials
+    CKivString m_lastInfoCSeq;                 // of the peer's last INFO digit: its retransmissions report nothing
     CCustomHeaders m_inviteHeaders, m_referHeaders;
 
     // Media.

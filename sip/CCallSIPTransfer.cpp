@@ -8,6 +8,7 @@
 #include "runtime/KivErrorCodes.h"
 #include "sip/CAccountPoolSIP.h"
 #include "sip/CCallSIP.h"
+#include "sip/KivDtmfBody.h"
 #include "sip/KivEventCodes.h"
 #include "sip/KivSipUri.h"
 
@@ -120,8 +121,11 @@ bool CCallSIP::SendInfo(int event) {
     if (m_state != kConnected) return false;
     CSIPPacket info;
     if (!BuildRequest("INFO", info)) return false;
+    char signal = kivdtmf::SignalOf(event);
+    if (!signal) return false;
+    // The digit as itself ("Signal=*"): phones and PBXs read "Signal=10" as "1".
     CKivString body;
-    body.Format("Signal=%d\r\nDuration=%d\r\n", event, 200);
+    body.Format("Signal=%c\r\nDuration=%d\r\n", signal, 200);
     info.SetBody("application/dtmf-relay", body);
     m_slots.StoreKeyed(info.CSeqNumber() + "INFO", CCallTick::kInfo, info);
     Send(info);
@@ -178,4 +182,30 @@ bool CCallSIP::SendDigit(int event, int method) {
     }
     default: return true;
     }
+}
+
+// A digit by INFO (RFC 6086 with the dtmf-relay or dtmf body): 200 and the
+// digit reported once; a retransmission (same CSeq) is answered again only.
+void CCallSIP::OnInfo(CSIPPacket& info) {
+    const CSIPMessage& m = info.Msg();
+    if (m.body.IsEmpty()) {
+        Answer(info, 200, "OK");  // no package, nothing to report
+        return;
+    }
+    char digit = 0;
+    int status = kivdtmf::ParseInfoBody(m.contentType, m.body, digit);
+    if (status == 415) {
+        Answer(info, 415, "Unsupported Media Type", CKivString(), "Accept", "application/dtmf-relay, application/dtmf");
+        return;
+    }
+    if (status != 0) {
+        Answer(info, 400, "Bad Request");
+        return;
+    }
+    CKivString number = info.CSeqNumber();
+    Answer(info, 200, "OK");
+    if (number.IsEqual(m_lastInfoCSeq)) return;
+    m_lastInfoCSeq = number;
+    char text[2] = {digit, '\0'};
+    RaiseLine(kivevt::kDigitDtmf, 0, text);
 }

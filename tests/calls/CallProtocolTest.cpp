@@ -315,7 +315,7 @@ TEST_F(CallProtocol, DtmfBySipInfoAndTheAutomaticChoice) {
     ASSERT_TRUE(OnCore([&] { return Core().DigitDTMF(0, "#", 2); }));
     CSIPPacket info = Expect("INFO");
     EXPECT_STREQ(info.Msg().contentType, "application/dtmf-relay");
-    EXPECT_STREQ(info.Msg().body, "Signal=11\r\nDuration=200\r\n");
+    EXPECT_STREQ(info.Msg().body, "Signal=#\r\nDuration=200\r\n") << "the digit as itself, as phones read it";
     peer.Respond(info, 200, "OK");
     ASSERT_TRUE(OnCore([&] { return Core().DigitDTMF(0, "7", 0); }));
     CSIPPacket automatic = Expect("INFO");
@@ -477,4 +477,50 @@ TEST_F(CallProtocol, LineOperationsAndTheHiddenRecordingLine) {
     EXPECT_TRUE(OnCore([&] { return Core().IsLineBusy(2); }));
     ASSERT_TRUE(OnCore([&] { return Core().DisconnectCall(2); }));
     peer.Drain(100);
+}
+
+// Digits by INFO from the peer: reported once each, in either written form;
+// other bodies get a clear answer and the call goes on.
+TEST_F(CallProtocol, DigitsByInfoFromThePeer) {
+    CSIPPacket invite = Connected(0);
+    std::string callId(invite.Msg().callId), ourTag(invite.Msg().fromTag);
+    struct Case {
+        const char* type;
+        const char* body;
+        int status;
+        const char* digit;  // nullptr: nothing reported
+        int cseq;
+    } cases[] = {
+        {"application/dtmf-relay", "Signal=5\r\nDuration=160\r\n", 200, "5", 2},
+        {"application/dtmf-relay", "Signal=5\r\nDuration=160\r\n", 200, nullptr, 2},  // retransmitted
+        {"application/dtmf-relay", "Signal=10\r\nDuration=160\r\n", 200, "*", 3},
+        {"application/dtmf-relay", "Duration=100\r\nsignal= # \r\n", 200, "#", 4},
+        {"application/dtmf-relay;charset=utf-8", "Signal=c\r\n", 200, "C", 5},
+        {"application/dtmf", "11", 200, "#", 6},
+        {"application/dtmf", "7", 200, "7", 7},
+        {"", "", 200, nullptr, 8},
+        {"text/plain", "hello", 415, nullptr, 9},
+        {"application/dtmf-relay", "Signal=99\r\n", 400, nullptr, 10},
+        {"application/dtmf-relay", "\x01\x02\xff\xfe", 400, nullptr, 11},
+        {"application/dtmf", "", 200, nullptr, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.body);
+        int digits = spy.Count(kivevt::kDigitDtmf);
+        std::string extra = *c.type ? std::string("Content-Type: ") + c.type + "\r\n" : "";
+        peer.SendRequest(EnginePort(), "INFO", callId, extra, c.body, c.cseq, ourTag);
+        ExpectStatus(c.status);
+        if (c.status == 415) {
+            EXPECT_NE(peer.lastText.find("Accept: application/dtmf-relay"), std::string::npos);
+        }
+        if (c.digit) {
+            ASSERT_TRUE(WaitFor(kivevt::kDigitDtmf, digits + 1));
+            EXPECT_EQ(spy.Last(kivevt::kDigitDtmf).text1, c.digit);
+            EXPECT_EQ(spy.LastRecord(kivevt::kDigitDtmf)->line, 0);
+        } else {
+            peer.Drain(50);
+            EXPECT_EQ(spy.Count(kivevt::kDigitDtmf), digits) << "nothing reported";
+        }
+    }
+    EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(0); }));
 }

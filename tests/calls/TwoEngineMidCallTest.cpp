@@ -75,14 +75,18 @@ TEST(TwoEngineMidCall, Rfc2833DigitsBothWays) {
     EXPECT_EQ(TwoPhones::Count(phones.logB, "OnDigitDTMF"), 2) << "each digit once";
 }
 
-// An engine answers INFO and REFER with 405: only that request fails, the
-// call stays up on both sides (RFC 5057), and hangs up cleanly afterwards.
-TEST(TwoEngineMidCall, RefusedInfoAndReferLeaveTheCallUp) {
+// A digit by INFO reaches the other engine once; an engine answers REFER
+// with 405: only that request fails, the call stays up on both sides
+// (RFC 5057), and hangs up cleanly afterwards.
+TEST(TwoEngineMidCall, InfoDigitArrivesAndARefusedReferLeavesTheCallUp) {
     TwoPhones phones;
     ASSERT_TRUE(phones.Connect());
-    ASSERT_EQ(phones.a.DigitDTMF(0, "1", 2), 1);
-    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnKivErrorMsg(|The remote party refused the DTMF INFO request: 405 Method Not Allowed|62)"); }))
-        << ::testing::PrintToString(phones.logA);
+    ASSERT_EQ(phones.a.DigitDTMF(0, "*", 2), 1);
+    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnDigitDTMF(b|0|*)"); }))
+        << ::testing::PrintToString(phones.logB);
+    phones.Wait(200);
+    EXPECT_EQ(TwoPhones::Count(phones.logB, "OnDigitDTMF"), 1);
+    EXPECT_FALSE(TwoPhones::Has(phones.logA, "OnKivErrorMsg(|The remote party refused the DTMF INFO"));
     ASSERT_EQ(phones.b.TransferCallBlind(0, "carol"), 1);
     ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnTransferCallFailed(b|0|405|Method Not Allowed)"); }))
         << ::testing::PrintToString(phones.logB);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -80,6 +82,17 @@ TEST_P(LinphoneCall, AudioBothWaysAndInfoDigits) {
         ++digits;
     EXPECT_EQ(digits, 2u) << "linphone reported both digits";
     EXPECT_EQ(phone.IsLineConnected(0), 1);
+
+    // And back: linphone's digits by INFO, each reported once.
+    peer->Run("7");
+    peer->Run("#");
+    EXPECT_TRUE(WaitFor("OnDigitDTMF(e|0|#)", 3000)) << ::testing::PrintToString(phone.log);
+    Pump(300);
+    EXPECT_EQ(std::count_if(phone.log.begin(), phone.log.end(),
+                            [](const std::string& l) { return l.rfind("OnDigitDTMF(e|0|", 0) == 0; }),
+              2)
+        << ::testing::PrintToString(phone.log);
+    EXPECT_NE(std::find(phone.log.begin(), phone.log.end(), "OnDigitDTMF(e|0|7)"), phone.log.end());
 
     ASSERT_EQ(phone.DisconnectCall(0), 1);
     Pump(800);
