@@ -184,6 +184,7 @@ public:
     void OnResponse(CSIPPacket& response);
     void OnNotify(CSIPPacket& notify);
     void OnInfo(CSIPPacket& info);
+    void OnUpdate(CSIPPacket& update);
     // Any other request inside the dialog: answered with the code and reason.
     void AnswerInDialog(const CSIPPacket& request, int code, const char* reason);
     // One core tick.
@@ -250,6 +251,8 @@ private:
     bool IsRetransmission(const CSIPPacket& invite) const;
     void OnNewInvite(CSIPPacket& invite);
     void OnRemoteReInvite(CSIPPacket& invite);
+    // OnHoldCall / OnUnHoldCall when a remote offer puts us on hold or takes us off it.
+    void FollowRemoteHold(const CCallMedia& media);
     void ExpireIncoming();
 
     // ---- responses (CCallSIPResponses.cpp) ----

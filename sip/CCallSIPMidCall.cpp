@@ -248,6 +248,13 @@ void CCallSIP::OnRemoteReInvite(CSIPPacket& invite) {
         Answer(invite, code, code == 488 ? "Not Acceptable Here" : "Server Internal Error");
         return;
     }
+    FollowRemoteHold(media);
+    m_pendingMedia = media;
+    m_awaitingAck = true;
+    Answer(invite, 200, "OK", sdp);
+}
+
+void CCallSIP::FollowRemoteHold(const CCallMedia& media) {
     if (media.remoteHold && !m_remoteHold) {
         m_remoteHold = true;
         if (m_holdState == kNotHeld) m_holdState = kHeldRemote;
@@ -257,7 +264,42 @@ void CCallSIP::OnRemoteReInvite(CSIPPacket& invite) {
         if (m_holdState == kHeldRemote) m_holdState = kNotHeld;
         RaiseLine(kivevt::kUnHoldCall);
     }
-    m_pendingMedia = media;
-    m_awaitingAck = true;
-    Answer(invite, 200, "OK", sdp);
+}
+
+// UPDATE (RFC 3311): without a body a session refresh; with an offer, answered
+// at once and applied without waiting for anything (there is no ACK).
+void CCallSIP::OnUpdate(CSIPPacket& update) {
+    const CSIPMessage& m = update.Msg();
+    if (!m.contact.IsEmpty() && m_state == kConnected) TakeTarget(m.contact);  // a target refresh
+    if (m.body.IsEmpty()) {
+        Answer(update, 200, "OK");
+        return;
+    }
+    if (m_state != kConnected) {
+        Answer(update, 488, "Not Acceptable Here");  // early-dialog offers are not taken
+        return;
+    }
+    if (m_purpose != kNoPurpose || m_pendingMedia || m_offerInAnswer) {
+        // An offer of ours is outstanding (RFC 3311 5.2).
+        Answer(update, 491, "Request Pending", CKivString(), "Retry-After", "1");
+        return;
+    }
+    if (!m.contentType.IsEmpty() && m.contentType.FindNoCase("application/sdp") != 0) {
+        Answer(update, 415, "Unsupported Media Type", CKivString(), "Accept", "application/sdp");
+        return;
+    }
+    CKivString sdp;
+    CCallMedia media;
+    if (m_recording) {
+        Answer(update, 488, "Not Acceptable Here");
+        return;
+    }
+    if (int code = AnswerOffer(m.body, WantDirection(), &sdp, media)) {
+        Answer(update, code, code == 488 ? "Not Acceptable Here" : "Server Internal Error");
+        return;
+    }
+    FollowRemoteHold(media);
+    Answer(update, 200, "OK", sdp);
+    m_media = media;
+    StartMedia();
 }

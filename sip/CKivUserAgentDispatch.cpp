@@ -35,6 +35,7 @@ void CKivUserAgentMain::DispatchRequest(CAccountSIP& account, CSIPPacket& reques
         else if (request.IsMethod("BYE")) call->OnBye(request);
         else if (request.IsMethod("NOTIFY")) call->OnNotify(request);
         else if (request.IsMethod("INFO")) call->OnInfo(request);
+        else if (request.IsMethod("UPDATE")) call->OnUpdate(request);
         // We never send reliable provisional answers, so no PRACK can match one (RFC 3262 3).
         else if (request.IsMethod("PRACK")) call->AnswerInDialog(request, 481, "Call/Transaction Does Not Exist");
         else call->AnswerInDialog(request, 405, "Method Not Allowed");

@@ -8,7 +8,7 @@
 
 namespace kivsip {
 // The methods the engine answers; sent as Allow with every message.
-constexpr const char* kAllowedMethods = "INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, MESSAGE, SUBSCRIBE, INFO";
+constexpr const char* kAllowedMethods = "INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, MESSAGE, SUBSCRIBE, INFO, UPDATE";
 
 // Methods SIP defines (RFC 3261 and its extensions); others are unknown (501).
 bool IsKnownMethod(const char* method);

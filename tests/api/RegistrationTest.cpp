@@ -659,7 +659,7 @@ TEST_F(Registration, StatelessAnswersOfTheAccount) {
         caller.SendRequest(port, c.method, c.callId, "", "", 1, c.toTag);
         std::string answer = caller.ReceiveText();
         EXPECT_EQ(answer.rfind(c.status + "\r\n", 0), 0u) << answer;
-        EXPECT_NE(answer.find("\r\nAllow: INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, MESSAGE, SUBSCRIBE, INFO\r\n"),
+        EXPECT_NE(answer.find("\r\nAllow: INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, MESSAGE, SUBSCRIBE, INFO, UPDATE\r\n"),
                   std::string::npos)
             << "an Allow header that lists only what is handled";
         EXPECT_EQ(caller.Drain(), 0);

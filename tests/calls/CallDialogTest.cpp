@@ -499,8 +499,11 @@ TEST_F(CallDialog, DoNotDisturbAndForwardingLeaveCallsInProgressAlone) {
     peer.SendRequest(EnginePort(), "INVITE", "new-call", "Content-Type: application/sdp\r\n", PeerSdp());
     ExpectStatus(480);  // new calls still get it
     peer.SendRequest(EnginePort(), "UPDATE", std::string(invite.Msg().callId), "", "", 3, std::string(invite.Msg().fromTag));
+    CSIPPacket refreshed = ExpectStatus(200);
+    EXPECT_STREQ(refreshed.Msg().toTag, invite.Msg().fromTag) << "answered inside the dialog";
+    peer.SendRequest(EnginePort(), "PUBLISH", std::string(invite.Msg().callId), "", "", 4, std::string(invite.Msg().fromTag));
     CSIPPacket refused = ExpectStatus(405);
-    EXPECT_STREQ(refused.Msg().toTag, invite.Msg().fromTag) << "answered inside the dialog";
+    EXPECT_STREQ(refused.Msg().toTag, invite.Msg().fromTag) << "a method calls do not take, answered inside the dialog";
 }
 
 TEST_F(CallDialog, LineOpenedOnAnAddressNamesItInTheSdp) {

@@ -524,3 +524,41 @@ TEST_F(CallProtocol, DigitsByInfoFromThePeer) {
     }
     EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(0); }));
 }
+
+// UPDATE from the peer (RFC 3311): a refresh without a body; an offer answered
+// at once and applied (hold and resume reported); refused offers and an offer
+// crossing ours leave the call as it was.
+TEST_F(CallProtocol, UpdatesFromThePeer) {
+    CSIPPacket invite = Connected(0);
+    std::string callId(invite.Msg().callId), ourTag(invite.Msg().fromTag);
+    auto update = [&](const std::string& body, int cseq) {
+        std::string extra = body.empty() ? "" : "Content-Type: application/sdp\r\n";
+        peer.SendRequest(EnginePort(), "UPDATE", callId, extra, body, cseq, ourTag);
+    };
+    update("", 2);
+    EXPECT_EQ(ExpectStatus(200).Msg().body.GetLength(), 0) << "a refresh has no body";
+
+    update(PeerSdp("127.0.0.1", "0 101", "a=sendonly\r\n"), 3);
+    CSIPPacket held = ExpectStatus(200);
+    EXPECT_NE(std::string(held.Msg().body).find("a=recvonly"), std::string::npos) << held.Msg().body.GetBuffer();
+    ASSERT_TRUE(WaitFor(kivevt::kHoldCall));
+    EXPECT_TRUE(OnCore([&] { return Core().IsLineHold(0); }));
+
+    update(PeerSdp("127.0.0.1", "0 101"), 4);
+    ExpectStatus(200);
+    ASSERT_TRUE(WaitFor(kivevt::kUnHoldCall));
+
+    update(PeerSdp("127.0.0.1", "34"), 5);  // nothing we can take
+    ExpectStatus(488);
+    EXPECT_EQ(spy.Count(kivevt::kHungupCall), 0);
+
+    // Our re-INVITE is out: an UPDATE offer crossing it gets 491.
+    ASSERT_TRUE(OnCore([&] { return Core().HoldLine(0); }));
+    CSIPPacket reinvite = Expect("INVITE");
+    update(PeerSdp(), 6);
+    ExpectStatus(491);
+    peer.Respond(reinvite, 200, "OK", PeerContact(), PeerSdp("127.0.0.1", "0 101", "a=recvonly\r\n"));
+    Expect("ACK");
+    ASSERT_TRUE(WaitFor(kivevt::kSuccessToHold));
+    EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(0); }));
+}
