@@ -14,12 +14,6 @@
 namespace {
 constexpr int kCallSeconds = 10;
 
-int TestPatternCamera(RecordingPhone& phone) {
-    for (int i = 0; i < phone.GetVideoDevTotal(); ++i)
-        if (std::string(phone.GetVideoDevName(i)) == "Test pattern camera") return i;
-    return -1;
-}
-
 void Call(benchmark::State& state, bool video) {
     double userAgent = 0, codecs = 0, process = 0;
     size_t pictures = 0;
@@ -28,7 +22,7 @@ void Call(benchmark::State& state, bool video) {
         if (video) {
             for (RecordingPhone* phone : {&phones.a, &phones.b}) {
                 phone->EnableVideo(0, 1, 1);
-                phone->OpenVideoDev(TestPatternCamera(*phone), 2);  // 640x480
+                phone->OpenVideoDev(phone->TestPatternCamera(), 2);  // 640x480
             }
         }
         if (!phones.Connect()) {

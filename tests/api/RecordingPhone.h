@@ -29,6 +29,12 @@ public:
     void Pump(int ms) { WaitFor("\x01never", ms); }
 
     // Removes and returns what was logged so far.
+    // The index of the built-in test-pattern camera, -1 when not listed.
+    int TestPatternCamera() {
+        for (int i = 0; i < GetVideoDevTotal(); ++i)
+            if (std::string(GetVideoDevName(i)) == "Test pattern camera") return i;
+        return -1;
+    }
     std::vector<std::string> Take() {
         std::vector<std::string> out;
         out.swap(log);

@@ -7,12 +7,6 @@
 #include <algorithm>
 
 namespace {
-int TestPatternCamera(RecordingPhone& phone) {
-    for (int i = 0; i < phone.GetVideoDevTotal(); ++i)
-        if (std::string(phone.GetVideoDevName(i)) == "Test pattern camera") return i;
-    return -1;
-}
-
 bool InOrder(const std::vector<int64_t>& numbers) {
     for (size_t i = 1; i < numbers.size(); ++i)
         if (numbers[i] <= numbers[i - 1]) return false;
@@ -29,7 +23,7 @@ TEST_P(TwoEngineVideo, PicturesBothWaysAtTheCameraSize) {
             ASSERT_EQ(phone->CryptoMediaSDP(1), 1);
         }
         ASSERT_EQ(phone->EnableVideo(0, 1, 1), 1);
-        ASSERT_EQ(phone->OpenVideoDev(TestPatternCamera(*phone), 1), 1);
+        ASSERT_EQ(phone->OpenVideoDev(phone->TestPatternCamera(), 1), 1);
     }
     ASSERT_TRUE(phones.Connect());
     ASSERT_TRUE(phones.Until([&] {

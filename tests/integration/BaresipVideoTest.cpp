@@ -16,12 +16,6 @@
 #include "video/KivTestPattern.h"
 
 namespace {
-int TestPatternCamera(RecordingPhone& phone) {
-    for (int i = 0; i < phone.GetVideoDevTotal(); ++i)
-        if (std::string(phone.GetVideoDevName(i)) == "Test pattern camera") return i;
-    return -1;
-}
-
 std::string Tone(const std::string& name) {
     std::string path = "/tmp/kivsip-" + std::to_string(getpid()) + "-" + name + ".wav";
     std::string command = "sox -n -r 8000 -c 1 -b 16 " + path + " synth 8 sine 600 vol 0.3";
@@ -36,7 +30,7 @@ TEST(BaresipVideo, PicturesBothWaysInAVideoCall) {
     phone.DeselectAllAudioCodec();
     ASSERT_EQ(phone.SelectAudioCodec(0), 1);
     ASSERT_EQ(phone.EnableVideo(0, 1, 1), 1);
-    ASSERT_EQ(phone.OpenVideoDev(TestPatternCamera(phone), 1), 1);
+    ASSERT_EQ(phone.OpenVideoDev(phone.TestPatternCamera(), 1), 1);
     BaresipOptions o;
     o.sipPort = FreeUdpTcpPorts(2);
     o.controlPort = FreeUdpTcpPort();

@@ -17,6 +17,20 @@ inline double ProcessCpuSeconds() {
 #include <sstream>
 #include <string>
 
+// CPU seconds (user + system) of a /proc "stat" file: a process's or a thread's.
+inline double StatCpuSeconds(const std::string& statPath) {
+    std::ifstream stat(statPath);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');  // the name may hold spaces and parentheses
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // CPU seconds used so far by this process's threads whose kernel name starts
 // with `prefix` (the kernel keeps the first 15 characters of a thread's name).
 inline double ThreadsCpuSeconds(const std::string& prefix) {
@@ -28,15 +42,7 @@ inline double ThreadsCpuSeconds(const std::string& prefix) {
         std::string base = std::string("/proc/self/task/") + e->d_name;
         std::string name;
         std::getline(std::ifstream(base + "/comm"), name);
-        if (name.rfind(prefix.substr(0, 15), 0) != 0) continue;
-        std::ifstream stat(base + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        for (int i = 3; fields >> field && i <= 15; ++i)
-            if (i == 14 || i == 15) total += std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        if (name.rfind(prefix.substr(0, 15), 0) == 0) total += StatCpuSeconds(base + "/stat");
     }
     closedir(dir);
     return total;

@@ -72,11 +72,6 @@ public:
     std::vector<std::pair<int, int>> sizes;
 };
 
-bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-}
 }  // namespace
 
 TEST(CodecVP8, PictureSurvivesEncodeAndDecode) {
@@ -134,15 +129,15 @@ TEST(VideoCodecThreads, EncoderRestartsOnlyForANewSizeOrBitRate) {
         owner.Invoke([&] { codec->EncodeFrame(codecNumber, Pattern(w, h), rate); });
     };
     encode(320, 240, 15000);
-    ASSERT_TRUE(WaitUntil([&] { return sink.Encoded() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return sink.Encoded() == 1; }));
     encode(320, 240, 15000);
-    ASSERT_TRUE(WaitUntil([&] { return sink.Encoded() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return sink.Encoded() == 2; }));
     EXPECT_EQ(codec->EncoderStarts(), 1);
     encode(176, 144, 15000);
-    ASSERT_TRUE(WaitUntil([&] { return sink.Encoded() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return sink.Encoded() == 3; }));
     EXPECT_EQ(codec->EncoderStarts(), 2) << "a new size";
     encode(176, 144, 5000);
-    ASSERT_TRUE(WaitUntil([&] { return sink.Encoded() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return sink.Encoded() == 4; }));
     EXPECT_EQ(codec->EncoderStarts(), 3) << "a new bit rate";
     int w = 0, h = 0;
     EXPECT_TRUE(kivvideo::KeyframeSize(sink.encoded[3].data(), static_cast<int>(sink.encoded[3].size()), w, h));
@@ -150,7 +145,7 @@ TEST(VideoCodecThreads, EncoderRestartsOnlyForANewSizeOrBitRate) {
 
     // Decoding on its thread: the picture comes back as BGRA of its size.
     owner.Invoke([&] { codec->DecodeFrame(0, sink.encoded[0].data(), static_cast<int>(sink.encoded[0].size())); });
-    ASSERT_TRUE(WaitUntil([&] { return sink.Decoded() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return sink.Decoded() == 1; }));
     EXPECT_EQ(sink.sizes[0], std::make_pair(320, 240));
     EXPECT_EQ(sink.decoded[0].size(), 320u * 240 * 4);
 
@@ -173,7 +168,7 @@ TEST(VideoCodecThreads, FramesTheEncoderCannotKeepUpWithAreDropped) {
         for (size_t i = 0; i < offered; ++i) codec->EncodeFrame(0, frame, 15000);
     });
     // Every frame is either encoded or dropped: none waits without end.
-    ASSERT_TRUE(WaitUntil([&] { return sink.Encoded() + codec->DroppedFrames() == offered; }, 20000))
+    ASSERT_TRUE(Eventually([&] { return sink.Encoded() + codec->DroppedFrames() == offered; }, std::chrono::milliseconds(20000)))
         << sink.Encoded() << " encoded, " << codec->DroppedFrames() << " dropped";
     owner.Invoke([&] { codec.reset(); });
 }

@@ -45,11 +45,6 @@ public:
     std::vector<Seen> frames;
 };
 
-bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-}
 }  // namespace
 
 class VideoLines : public ::testing::TestWithParam<bool> {};
@@ -79,7 +74,7 @@ TEST_P(VideoLines, NumberedPicturesArriveInOrderAtTheirSize) {
         owner.Invoke([&] { a->SendVideoFrame(frame, 15000); });
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    ASSERT_TRUE(WaitUntil([&] { return eventsB.Frames().size() + 2 >= pictures; })) << eventsB.Frames().size();
+    ASSERT_TRUE(Eventually([&] { return eventsB.Frames().size() + 2 >= pictures; })) << eventsB.Frames().size();
     std::vector<Seen> seen = eventsB.Frames();
     int64_t last = 0;
     for (const Seen& s : seen) {
