@@ -54,7 +54,12 @@ struct CSIPMessage {
     CKivString sipETag;  // a PUBLISH answer's entity tag (RFC 3903)
     CKivString maxForwards;
     CKivString referTo;
+    int referToCount = 0;  // Refer-To values received (RFC 3515 2.4.1: exactly one)
     CKivString referredBy;
+    CKivString replaces;   // RFC 3891
+    int replacesCount = 0;
+    CKivString sessionExpires;  // RFC 4028: "delta;refresher=uac"
+    CKivString minSE;
     CKivString event;
     CKivString subscriptionState;
     CKivString require;
@@ -63,6 +68,8 @@ struct CSIPMessage {
     CKivString rack;
     CKivString rseq;
     bool supported100rel = false;
+    std::vector<CKivString> supportedOptions;  // every option of every Supported header
+    CKivString supported;                      // printed as it stands; wins over supported100rel
     CKivString authorization;
     CKivString proxyAuthorization;
     CKivString wwwAuthenticate;

@@ -120,3 +120,15 @@ CKivString CSIPPacket::CheckAccept() const {
     }
     return CKivString();
 }
+
+namespace {
+bool Lists(const std::vector<CKivString>& options, const char* option) {
+    for (const CKivString& o : options)
+        if (o.IsEqualNoCase(option)) return true;
+    return false;
+}
+}  // namespace
+
+bool CSIPPacket::Supports(const char* option) const { return Lists(m_message->supportedOptions, option); }
+
+bool CSIPPacket::Requires(const char* option) const { return Lists(m_message->requireOptions, option); }

@@ -45,6 +45,13 @@ public:
     void SetAccept(const char* value) { m_message->accept = value; }
     void SetWwwAuthenticate(const char* value) { m_message->wwwAuthenticate = value; }
     void SetSupported100rel() { m_message->supported100rel = true; }
+    void SetSupported(const char* options) { m_message->supported = options; }
+    void SetReplaces(const char* value) { m_message->replaces = value; }
+    void SetSessionExpires(const char* value) { m_message->sessionExpires = value; }
+    void SetMinSE(const char* value) { m_message->minSE = value; }
+    // Whether a Supported header lists the option (any letter case).
+    bool Supports(const char* option) const;
+    bool Requires(const char* option) const;
     void AddCustomHeader(const char* name, const char* value);
     void SetRoutes(std::vector<CKivString> routes) { m_message->routes = std::move(routes); }
     void SetRecordRoutes(std::vector<CKivString> routes) { m_message->recordRoutes = std::move(routes); }

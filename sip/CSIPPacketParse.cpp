@@ -35,8 +35,9 @@ CKivString Unquote(const char* text) {
 // The generic headers the engine reads, collected in one pass.
 struct GenericHeaders {
     CKivString userAgent, referTo, referredBy, expires, minExpires, sipETag, subscriptionState, event, require, rseq, rack;
-    std::vector<CKivString> allow, accept, acceptEncoding, requireOptions;
-    bool supported100rel = false;
+    CKivString replaces, sessionExpires, minSE;
+    int referToCount = 0, replacesCount = 0;
+    std::vector<CKivString> allow, accept, acceptEncoding, requireOptions, supportedOptions;
 };
 
 void First(CKivString& field, const char* value) {
@@ -80,14 +81,24 @@ GenericHeaders ReadGeneric(osip_message_t* m) {
         const char* name = h->hname;
         const char* value = h->hvalue;
         if (!name || !value) continue;
+        // Compact forms (RFC 3261 7.3.3, 20; RFC 3515, 3892, 4028): r, b, x, k, o.
         if (!strcasecmp(name, "user-agent")) First(g.userAgent, value);
-        else if (!strcasecmp(name, "refer-to")) First(g.referTo, value);
-        else if (!strcasecmp(name, "referred-by")) First(g.referredBy, value);
+        else if (!strcasecmp(name, "refer-to") || !strcasecmp(name, "r")) {
+            First(g.referTo, value);
+            ++g.referToCount;
+        }
+        else if (!strcasecmp(name, "referred-by") || !strcasecmp(name, "b")) First(g.referredBy, value);
+        else if (!strcasecmp(name, "replaces")) {
+            First(g.replaces, value);
+            ++g.replacesCount;
+        }
+        else if (!strcasecmp(name, "session-expires") || !strcasecmp(name, "x")) First(g.sessionExpires, value);
+        else if (!strcasecmp(name, "min-se")) First(g.minSE, value);
         else if (!strcasecmp(name, "expires")) First(g.expires, value);
         else if (!strcasecmp(name, "min-expires")) First(g.minExpires, value);
         else if (!strcasecmp(name, "sip-etag")) First(g.sipETag, value);
         else if (!strcasecmp(name, "subscription-state")) First(g.subscriptionState, value);
-        else if (!strcasecmp(name, "event")) First(g.event, value);
+        else if (!strcasecmp(name, "event") || !strcasecmp(name, "o")) First(g.event, value);
         else if (!strcasecmp(name, "require")) {
             First(g.require, value);
             SplitList(value, g.requireOptions);
@@ -97,7 +108,7 @@ GenericHeaders ReadGeneric(osip_message_t* m) {
         else if (!strcasecmp(name, "allow")) g.allow.emplace_back(value);
         else if (!strcasecmp(name, "accept")) g.accept.emplace_back(value);
         else if (!strcasecmp(name, "accept-encoding")) g.acceptEncoding.emplace_back(value);
-        else if (!strcasecmp(name, "supported") && strcasestr(value, "100rel")) g.supported100rel = true;
+        else if (!strcasecmp(name, "supported") || !strcasecmp(name, "k")) SplitList(value, g.supportedOptions);
     }
     return g;
 }
@@ -219,7 +230,12 @@ bool CSIPPacket::Parse(const char* text, int length) {
     }
     r.contentType = Print(&osip_content_type_to_str, m->content_type);
     r.referTo = std::move(generic.referTo);
+    r.referToCount = generic.referToCount;
     r.referredBy = std::move(generic.referredBy);
+    r.replaces = std::move(generic.replaces);
+    r.replacesCount = generic.replacesCount;
+    r.sessionExpires = std::move(generic.sessionExpires);
+    r.minSE = std::move(generic.minSE);
     std::string allow;
     ForEach<osip_allow_t>(&m->allows, [&](osip_allow_t* a) {
         if (!a->value) return;
@@ -262,7 +278,9 @@ bool CSIPPacket::Parse(const char* text, int length) {
     r.requireOptions = std::move(generic.requireOptions);
     r.rseq = std::move(generic.rseq);
     r.rack = std::move(generic.rack);
-    r.supported100rel = generic.supported100rel;
+    for (const CKivString& option : generic.supportedOptions)
+        if (option.IsEqualNoCase("100rel")) r.supported100rel = true;
+    r.supportedOptions = std::move(generic.supportedOptions);
     if (r.event.IsEqualNoCase("message-summary")) kivsip::ParseMessageSummary(r.body, r);
     if (r.statusCode == 0) {
         if (auto* a = static_cast<osip_authorization_t*>(osip_list_get(&m->authorizations, 0))) {

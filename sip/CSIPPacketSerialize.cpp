@@ -97,7 +97,14 @@ bool CSIPPacket::Serialize(CKivString& out) const {
     if (!PutHeader(m.get(), "Require", r.require) ||
         !PutHeader(m.get(), "Content-Disposition", r.contentDisposition))
         return false;
-    if (r.supported100rel && osip_message_set_header(m.get(), "Supported", "100rel") != 0) return false;
+    if (!r.supported.IsEmpty()) {
+        if (osip_message_set_header(m.get(), "Supported", r.supported) != 0) return false;
+    } else if (r.supported100rel && osip_message_set_header(m.get(), "Supported", "100rel") != 0) {
+        return false;
+    }
+    if (!PutHeader(m.get(), "Session-Expires", r.sessionExpires) || !PutHeader(m.get(), "Min-SE", r.minSE) ||
+        !PutHeader(m.get(), "Replaces", r.replaces))
+        return false;
 
     char* printed = nullptr;
     size_t length = 0;

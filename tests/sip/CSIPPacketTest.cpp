@@ -296,3 +296,43 @@ TEST(SipVias, BuildParseAndReceived) {
     EXPECT_STREQ(kivsip::AddReceivedToVia("SIP/2.0/UDP 10.0.0.2;branch=z9hG4bKz", "", -1),
                  "SIP/2.0/UDP 10.0.0.2;branch=z9hG4bKz;rport");
 }
+
+// Transfer and session-timer headers are read in their full and compact
+// forms, counted where a count matters, and printed back under their names.
+TEST(CSIPPacketRead, TransferAndSessionTimerHeadersInBothForms) {
+    const char* head = "REFER sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKx\r\nFrom: <sip:a@h>;tag=1\r\n"
+                       "To: <sip:b@h>;tag=2\r\nCall-ID: c\r\nCSeq: 2 REFER\r\n";
+    struct Case {
+        const char* headers;
+        int referTos, replaces;
+        const char* referredBy;
+        const char* sessionExpires;
+        bool timer;
+    };
+    const Case cases[] = {
+        {"Refer-To: <sip:c@h>\r\nReferred-By: <sip:a@h>\r\nSession-Expires: 90;refresher=uas\r\nSupported: timer\r\n",
+         1, 0, "<sip:a@h>", "90;refresher=uas", true},
+        {"r: <sip:c@h>\r\nb: <sip:a@h>\r\nx: 1800\r\nk: 100rel, TIMER\r\n", 1, 0, "<sip:a@h>", "1800", true},
+        {"Refer-To: <sip:c@h>\r\nr: <sip:d@h>\r\nReplaces: x;to-tag=1;from-tag=2\r\nReplaces: y\r\n", 2, 2, "", "",
+         false},
+        {"Supported: replaces\r\n", 0, 0, "", "", false},
+    };
+    for (const Case& c : cases) {
+        CSIPPacket p;
+        ASSERT_TRUE(p.Parse((std::string(head) + c.headers + "Content-Length: 0\r\n\r\n").c_str())) << c.headers;
+        EXPECT_EQ(p.Msg().referToCount, c.referTos) << c.headers;
+        EXPECT_EQ(p.Msg().replacesCount, c.replaces) << c.headers;
+        EXPECT_STREQ(p.Msg().referredBy, c.referredBy) << c.headers;
+        EXPECT_STREQ(p.Msg().sessionExpires, c.sessionExpires) << c.headers;
+        EXPECT_EQ(p.Supports("timer"), c.timer) << c.headers;
+    }
+    CSIPPacket out = MinimalRequest();
+    out.SetSupported("100rel, timer, replaces");
+    out.SetSessionExpires("1800;refresher=uac");
+    out.SetMinSE("90");
+    out.SetReplaces("a@b;to-tag=1;from-tag=2");
+    std::string text = Printed(out);
+    for (const char* header : {"\r\nSupported: 100rel, timer, replaces\r\n", "\r\nSession-Expires: 1800;refresher=uac\r\n",
+                               "\r\nMin-SE: 90\r\n", "\r\nReplaces: a@b;to-tag=1;from-tag=2\r\n"})
+        EXPECT_NE(text.find(header), std::string::npos) << header << " in\n" << text;
+}
