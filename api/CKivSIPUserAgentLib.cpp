@@ -181,6 +181,12 @@ int CKivSIPUserAgentLib::DonotDisturb(int enable) {
 int CKivSIPUserAgentLib::SetIncomingCallTimeout(int seconds) {
     return m_impl->Flag("SetIncomingCallTimeout", cmd::kSetIncomingCallTimeout, Args().I(seconds));
 }
+int CKivSIPUserAgentLib::SetTransferPolicy(int policy) {
+    return m_impl->Flag("SetTransferPolicy", cmd::kSetTransferPolicy, Args().I(policy));
+}
+int CKivSIPUserAgentLib::SetSessionTimer(int seconds) {
+    return m_impl->Flag("SetSessionTimer", cmd::kSetSessionTimer, Args().I(seconds));
+}
 int CKivSIPUserAgentLib::SetMaxStreamConnections(int count) {
     return m_impl->Flag("SetMaxStreamConnections", cmd::kSetMaxStreamConnections, Args().I(count));
 }

@@ -28,6 +28,7 @@ CCallSIP::CCallSIP(CCallContext& context, const char* account, int line, const c
     : m_ctx(context), m_account(account), m_line(line), m_callId(callId), m_crypto(context.crypto) {
     m_crypto.remoteSrtp = -1;
     m_crypto.remoteKey = "";
+    m_session.SetPreferred(context.settings.sessionInterval);
 }
 
 CCallSIP::~CCallSIP() = default;
@@ -149,6 +150,11 @@ bool CCallSIP::BuildRequest(const char* method, CSIPPacket& out) {
     out.SetBranch("");
     out.SetContactParts(m_contactUser, m_contactParams);
     out.SetMaxForwards("70");
+    if (out.IsMethod("INVITE") || out.IsMethod("UPDATE")) {
+        // Every session refresh request says what we support and keeps the session timer (RFC 4028 7.4).
+        out.SetSupported(SupportedOptions());
+        m_session.AddToRequest(out);
+    }
     if (m_digest.HasChallenge()) {
         CDigestAnswer answer;
         if (m_digest.AnswerStored(method, requestUri, answer))
@@ -197,7 +203,14 @@ bool CCallSIP::Answer(const CSIPPacket& request, int code, const char* reason, c
     if (request.IsMethod("INVITE") && code > 100 && code < 300) reply.SetRecordRoutes(request.Msg().recordRoutes);
     if (!sdp.IsEmpty()) reply.SetBody("application/sdp", sdp);
     if (extraName) reply.AddCustomHeader(extraName, extraValue);
-    if (request.IsMethod("INVITE")) {
+    bool invite = request.IsMethod("INVITE");
+    if ((invite || request.IsMethod("UPDATE")) && code / 100 == 2) {
+        reply.SetSupported(SupportedOptions());
+        m_session.Answer(request, reply);
+    }
+    if (invite && m_reliable && code > 100 && code < 200) MakeReliable(reply);
+    if (invite && code >= 200) m_slots.ClearKeyed(kReliableKey);  // a final answer ends the provisional ones
+    if (invite) {
         if (code >= 300) m_slots.Store(CCallTick::kErrorAnswer, reply);
         if (code / 100 == 2) m_slots.Store(CCallTick::kOkAnswer, reply);
         if (IsRetransmission(request)) m_lastInviteAnswer = reply;  // what a repeat of it gets
@@ -304,6 +317,7 @@ void CCallSIP::Tick() {
     if (m_state == kIncoming && !m_finished && ++m_ringTicks >= m_expiryTicks) ExpireIncoming();
     m_slots.Tick([this](CSIPPacket& message) { Send(message); },
                  [this](int kind, const CKivString& key) { OnTimeout(kind, key); });
+    SessionTick();
 }
 
 // A request that got no final answer counts as a 408 (RFC 3261 8.1.3.1), and
@@ -328,6 +342,7 @@ void CCallSIP::OnTimeout(int kind, const CKivString& key) {
         m_connected = false;
         ReportHistory(m_history.Finish());
         DialRing(false);
+        ReportToReferrer(408, "Request Timeout");
         return;
     case CCallTick::kCancel:
         m_inviteOpen = false;  // no final answer will come now
@@ -360,6 +375,16 @@ void CCallSIP::OnTimeout(int kind, const CKivString& key) {
         RaiseError(kiverr::kRequestRefused, "The remote party did not answer the DTMF INFO request (408)");
         EndDialog(true);
         return;
+    case CCallTick::kUpdate:
+        // An unanswered session refresh ends the session (RFC 4028 10).
+        if (m_state == kConnected) EndDialog(true);
+        return;
+    case CCallTick::kNotify:
+        NotifyTimedOut();
+        return;
+    case CCallTick::kReliable:
+        ReliableTimedOut();
+        return;
     }
 }
 
@@ -373,6 +398,9 @@ void CCallSIP::EndDialog(bool sendBye) {
     m_purpose = kNoPurpose;
     m_retryPending = false;
     m_retryTimer.StopAll();
+    m_session.Stop();
+    m_transferee.active = false;
+    ReportToReferrer(487, "Request Terminated");  // a transfer call that never connected
     if (onLine) StopMedia();
     if (sendBye) SendBye(true);
     if (wasInUse) RaiseLine(kivevt::kHungupCall);
@@ -401,6 +429,8 @@ bool CCallSIP::SendFirstInvite(const char* contentType, const CKivString& body, 
     if (!BuildRequest("INVITE", m_invite)) return false;
     m_invite.SetBody(contentType, body);
     if (require) m_invite.SetRequire(require);
+    m_invite.SetReferredBy(m_dialReferredBy);
+    m_invite.SetReplaces(m_dialReplaces);
     m_inviteHeaders.ApplyTo(m_invite);
     m_inviteBranch = m_invite.Msg().branch;
     m_inviteOpen = true;
@@ -460,6 +490,8 @@ int CCallSIP::Disconnect() {
     DialRing(false);
     m_retryPending = false;
     m_retryTimer.StopAll();
+    m_session.Stop();
+    ReportToReferrer(487, "Request Terminated");
     int result = 0;
     switch (previous) {
     case kConnected:
@@ -507,5 +539,8 @@ void CCallSIP::CleanUp() {
     }
     m_state = kIdle;
     m_slots.ClearAll();
+    m_session.Stop();
     ReportHistory(m_history.Finish());
 }
+
+CKivString CCallSIP::RemoteTag() const { return kivsip::TagOf(m_remoteIdentity); }

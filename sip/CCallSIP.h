@@ -37,14 +37,26 @@
 #include "sip/CPacketBuildSDP.h"
 #include "sip/CRecordingMetadata.h"
 #include "sip/CSIPPacket.h"
+#include "sip/CSessionTimer.h"
 
 class CAccountPoolSIP;
 class CAccountSIP;
 class CKivDnsResolver;
 class CKivMainRTP;
+class CCallSIP;
 class CLine;
 class CVideoLine;
 class CVideoMain;
+
+// Calls find one another by Call-ID through the core: a call placed for a
+// transfer reports its progress to the call that was transferred.
+class CCallDirectory {
+public:
+    virtual CCallSIP* FindCallById(const char* callId) = 0;
+
+protected:
+    ~CCallDirectory() = default;
+};
 
 // Settings of the core that calls read.
 struct CCallSettings {
@@ -53,6 +65,8 @@ struct CCallSettings {
     int incomingTimeoutSeconds = 180;
     // Namespace of the extension data in recording metadata; empty: the built-in one.
     CKivString recordingNamespace;
+    // Session interval (RFC 4028) we ask for and refresh; 0: no session timers.
+    uint32_t sessionInterval = 1800;
 };
 
 // What calls use of the core; one per engine.
@@ -65,11 +79,20 @@ struct CCallContext {
     const CCallSettings& settings;
     CKivDnsResolver& dns;  // media addresses given as names
     CVideoMain& video;     // the lines' video streams and the video codec list
+    CCallDirectory& calls;
 };
 
 struct CDialRequest {
     CKivString callerName, callerId, number;
     int inputDevice = -2, outputDevice = -2;
+};
+
+// What an accepted REFER asks of us: a call to target (RFC 3515 2.4.3).
+struct CTransferOrder {
+    CKivString target;      // a SIP URI without headers
+    CKivString replaces;    // the Replaces header the new INVITE carries (RFC 3891)
+    CKivString referredBy;  // passed on as it came (RFC 3892)
+    CKivString referCSeq;   // names the REFER's subscription in its NOTIFYs
 };
 
 // A call to a session recording server about the call on the user line.
@@ -153,13 +176,41 @@ public:
     void CleanUp();
 
     // ---- mid-call; 0 or an error code ----
-    enum Purpose { kNoPurpose = 0, kHold = 1, kUnHold = 2, kRefresh = 3 };
+    // kSessionRefresh: a session-timer refresh (RFC 4028), raising no events.
+    enum Purpose { kNoPurpose = 0, kHold = 1, kUnHold = 2, kRefresh = 3, kSessionRefresh = 4 };
     enum HoldState { kNotHeld = 0, kHeldHere = 1, kHeldRemote = 2 };
     int Hold();
     int UnHold();
     int Refresh();
     int HoldStateNow() const { return m_holdState; }
     bool IsRemoteHeld() const { return m_remoteHold && m_state == kConnected; }
+    // ---- being transferred (RFC 3515, 5589) ----
+    // A REFER from the peer, answered here. refusal: 0 to accept, else the
+    // status the core refuses it with (policy, no free line). The order to
+    // carry out when it was accepted (202, the first NOTIFY sent).
+    std::optional<CTransferOrder> OnRefer(CSIPPacket& refer, int refusal, const char* refusalReason);
+    // Progress of the call placed for our accepted REFER: a NOTIFY with its
+    // status line; after a 2xx this call ends once the NOTIFY is answered.
+    void ReportTransfer(const CKivString& referCSeq, int code, const char* reason);
+    // This call is placed for a REFER received by the call with that Call-ID;
+    // its INVITE carries the order's Referred-By and Replaces. Before Dial.
+    void SetReferrer(const CKivString& callId, const CTransferOrder& order);
+    int InputDevice() const { return m_inputDevice; }
+    int OutputDevice() const { return m_outputDevice; }
+
+    // ---- replaced by another dialog (RFC 3891) ----
+    CKivString RemoteTag() const;
+    // The INVITE that creates this call replaces a call of ours: no ringing
+    // and no incoming-call events; it is answered at once by the core.
+    void SetReplacing() { m_replacing = true; }
+    // The offer of the pending INVITE fits our SRTP settings.
+    bool OfferCryptoMatches();
+    // The pending INVITE answered with a final error, without events.
+    void RefuseInvite(int code, const char* reason);
+    // The call's dialog is taken over by another: it ends (BYE, or CANCEL
+    // while early) without OnHungupCall.
+    void Replaced();
+
     // REFERs: headers = the line's set 1, uriHeaders = the Refer-To URI headers.
     int TransferBlind(const char* target, const CCustomHeaders& headers, const CCustomHeaders& uriHeaders);
     int TransferConsult(const CCallSIP& consultation, const CCustomHeaders& headers, const CCustomHeaders& uriHeaders);
@@ -185,6 +236,7 @@ public:
     void OnNotify(CSIPPacket& notify);
     void OnInfo(CSIPPacket& info);
     void OnUpdate(CSIPPacket& update);
+    void OnPrack(CSIPPacket& prack);
     // Any other request inside the dialog: answered with the code and reason.
     void AnswerInDialog(const CSIPPacket& request, int code, const char* reason);
     // One core tick.
@@ -211,6 +263,8 @@ private:
     bool AnswerChallenge(CSIPPacket& request, const CSIPPacket& challenge, CAuthBudget& budget, int slot);
     bool Answer(const CSIPPacket& request, int code, const char* reason, const CKivString& sdp = CKivString(),
                 const char* extraName = nullptr, const char* extraValue = nullptr);
+    // The option tags we support (Supported of our INVITEs, UPDATEs and their 2xx).
+    CKivString SupportedOptions() const;
     void SendAck(const CSIPPacket& response, bool sameBranch);
     void SendPrack(const CSIPPacket& response);
     void SendCancel(bool retransmit);
@@ -265,6 +319,30 @@ private:
     void AckAndByeFork(const CSIPPacket& response);
     void Fail(int code, const char* reason, const char* contact);
 
+    // ---- session timers and reliable answers (CCallSIPSessionTimer.cpp) ----
+    struct Refusal {
+        int code = 0;  // 0: the request may go on
+        const char* reason = nullptr;
+        const char* header = nullptr;
+        const char* value = nullptr;
+    };
+    // What a session refresh request of the peer is refused with before
+    // anything else: 420 for Require: timer while we take no part, 400, 422.
+    Refusal CheckSessionRequest(const CSIPPacket& request) const;
+    void SessionTick();
+    void SendSessionRefresh();
+    void OnUpdateResponse(CSIPPacket& response);
+    // Our INVITE, re-INVITE or UPDATE answered 422: the same request as a new
+    // transaction with the larger Min-SE; false when that cannot help.
+    bool RebuildTooSmall(const CSIPPacket& request, const CSIPPacket& answer, CSIPPacket& out);
+    void LearnPeerMethods(const CSIPMessage& m);
+    // A provisional answer made reliable (Require: 100rel, RSeq) and kept until its PRACK.
+    void MakeReliable(CSIPPacket& provisional);
+    void ReliableTimedOut();
+    static constexpr const char* kReliableKey = "RSeq";
+    // The direction of an offer that changes nothing but the session's age.
+    const char* RefreshDirection() const;
+
     // ---- our re-INVITEs (CCallSIPMidCall.cpp) ----
     bool InviteInProgress() const;
     int CheckReInvite() const;
@@ -278,6 +356,17 @@ private:
     void OnReferResponse(CSIPPacket& response);
     void OnInfoResponse(CSIPPacket& response);
     bool SendInfo(int event);
+
+    // ---- being transferred (CCallSIPTransferee.cpp) ----
+    // The NOTIFY of our REFER subscription with a status line (RFC 3515 2.4.5).
+    void SendReferNotify(int code, const char* reason);
+    void OnNotifyResponse(CSIPPacket& response);
+    void NotifyTimedOut();
+    // The subscription is over; a transfer that worked ends this call now.
+    void EndReferSubscription();
+    // Reports this call's progress to the call that was referred, once per
+    // status and only until a final one.
+    void ReportToReferrer(int code, const char* reason);
 
     // ---- ending (CCallSIP.cpp) ----
     void OnTimeout(int kind, const CKivString& key);
@@ -370,9 +459,33 @@ private:
     CSIPPacket m_refer;
     CKivString m_referTo, m_replaces;
     CAuthBudget m_referAuth;
-    std::set<CKivString> m_infoResent;         // CSeq numbers of INFOs already resent with credentials
+    bool m_referFailureOwed = false;  // our REFER's failure has not been reported yet
+    // A REFER we accepted: its subscription's NOTIFYs.
+    struct Transferee {
+        bool active = false;       // the referred call is still being placed
+        bool notifying = false;    // the subscription lives: NOTIFYs go out
+        bool endWhenAnswered = false;  // the transfer worked: we leave once the final NOTIFY is answered
+        CKivString referCSeq, eventId;
+        int refers = 0;            // REFERs accepted in this dialog (the second needs an id, RFC 3515 2.4.6)
+    } m_transferee;
+    // A call placed for a REFER: where its progress goes.
+    CKivString m_referrerCallId, m_referrerCSeq;
+    int m_lastReported = 0;
+    CKivString m_dialReferredBy, m_dialReplaces;
+    bool m_replacing = false;
+    // Reliable provisional answers we send (RFC 3262).
+    bool m_reliable = false;
+    unsigned long m_rseq = 0;
+    CKivString m_prackCSeq;  // the PRACK we accepted: its retransmissions get 200 again
+    std::set<CKivString> m_infoResent;         // CSeq numbers of INFOs and NOTIFYs already resent with credentials
     CKivString m_lastInfoCSeq;                 // of the peer's last INFO digit: its retransmissions report nothing
     CCustomHeaders m_inviteHeaders, m_referHeaders;
+
+    // Session timers (RFC 4028) and what the peer takes.
+    CSessionTimer m_session;
+    int m_tooSmallRetries = 0;
+    bool m_peerUpdate = false;     // the peer's Allow lists UPDATE: refreshes go as UPDATE
+    CAuthBudget m_updateAuth;
 
     // Media.
     CKivCryptoMedia m_crypto;

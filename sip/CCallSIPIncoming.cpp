@@ -103,6 +103,7 @@ void CCallSIP::OnNewInvite(CSIPPacket& invite) {
     m_routes = m.recordRoutes;  // fixed for the dialog's life (RFC 3261 12.1.1)
     m_dialogConfirmed = true;
     if (!m.contact.IsEmpty()) TakeTarget(m.contact);
+    LearnPeerMethods(m);
 
     // Refused before anything is reported; the answer waits for its ACK.
     auto refuse = [&](int code, const char* reason, const char* name = nullptr, const char* value = nullptr) {
@@ -110,6 +111,7 @@ void CCallSIP::OnNewInvite(CSIPPacket& invite) {
         Answer(invite, code, reason, CKivString(), name, value);
     };
     if (CKivString refusal = invite.CheckAccept(); !refusal.IsEmpty()) return refuse(406, refusal);
+    if (Refusal r = CheckSessionRequest(invite); r.code) return refuse(r.code, r.reason, r.header, r.value);
     if (!m.body.IsEmpty() && !IsSdp(invite)) return refuse(415, "Unsupported Media Type", "Accept", "application/sdp");
     if (!m.body.IsEmpty()) {
         CCallMedia media;
@@ -117,7 +119,11 @@ void CCallSIP::OnNewInvite(CSIPPacket& invite) {
     }
 
     Answer(invite, 100, "Trying");
-    Answer(invite, 180, "Ringing");
+    // A call that takes an existing call's place is answered at once: nothing rings (RFC 3891 3).
+    if (!m_replacing) {
+        m_reliable = invite.Requires("100rel");  // our ringing then waits for its PRACK (RFC 3262 3)
+        Answer(invite, 180, "Ringing");
+    }
     m_state = kIncoming;
     int expires = invite.GetExpires();
     int seconds = expires > 0 ? expires : m_ctx.settings.incomingTimeoutSeconds;
@@ -127,6 +133,7 @@ void CCallSIP::OnNewInvite(CSIPPacket& invite) {
     kivsip::ParseUri(m.from, from);
     CKivString display = Readable(from.displayName), user = Readable(from.user);
     m_history.StartIncoming(display, user, to.user);
+    if (m_replacing) return;
     auto record = std::make_unique<CKivEventRecord>(kivevt::kIncomingCallStarted);
     record->text[0] = m_account;
     record->text[1] = m_callId;
@@ -145,6 +152,14 @@ void CCallSIP::ExpireIncoming() {
     ReportHistory(m_history.Finish());
 }
 
+bool CCallSIP::OfferCryptoMatches() {
+    const CKivString& offer = m_inviteReceived.Msg().body;
+    if (offer.IsEmpty()) return true;
+    CKivCryptoMedia crypto = m_crypto;
+    crypto.remoteSrtp = m_sdp.ParseSDP(offer) && !m_sdp.GetAudioCrypto(0).IsEmpty() ? 1 : 0;
+    return kivcrypto::MediaCryptoMatches(crypto);
+}
+
 int CCallSIP::Accept(int inputDevice, int outputDevice) {
     m_inputDevice = inputDevice;
     m_outputDevice = outputDevice;
@@ -158,9 +173,7 @@ int CCallSIP::Accept(int inputDevice, int outputDevice) {
     const CKivString& offer = m_inviteReceived.Msg().body;
     CKivString sdp;
     if (!offer.IsEmpty()) {
-        CKivCryptoMedia crypto = m_crypto;
-        crypto.remoteSrtp = m_sdp.ParseSDP(offer) && !m_sdp.GetAudioCrypto(0).IsEmpty() ? 1 : 0;
-        if (!kivcrypto::MediaCryptoMatches(crypto)) return fail(kiverr::kCryptoMismatch);
+        if (!OfferCryptoMatches()) return fail(kiverr::kCryptoMismatch);
         CCallMedia media;
         if (AnswerOffer(offer, "sendrecv", &sdp, media) != 0) return fail(kiverr::kCodecUnsupported);
         m_media = media;
@@ -181,8 +194,20 @@ int CCallSIP::Accept(int inputDevice, int outputDevice) {
     BusyRing(false);
     StartMedia();
     m_history.Answer();
-    RaiseIncomingEnded(kEndAccepted);
+    if (!m_replacing) RaiseIncomingEnded(kEndAccepted);
     return 0;
+}
+
+void CCallSIP::RefuseInvite(int code, const char* reason) {
+    if (m_state != kIncoming || m_finished) return;
+    m_state = kRejected;
+    Answer(m_inviteReceived, code, reason);
+    ReportHistory(m_history.Reject());
+}
+
+void CCallSIP::Replaced() {
+    m_mute = true;  // the line goes on with the call that replaces this one
+    Disconnect();
 }
 
 void CCallSIP::Reject() {
@@ -200,11 +225,11 @@ void CCallSIP::OnAck(CSIPPacket& ack) {
         m_finished = true;
         return;
     }
-    if (!ack.CSeqNumber().IsEqual(m_remoteCSeq)) {
-        m_slots.Clear(CCallTick::kErrorAnswer);  // the ACK of an error answer to a re-INVITE
+    if (!m_awaitingAck || !ack.CSeqNumber().IsEqual(m_remoteCSeq)) {
+        // The ACK of an error answer to a re-INVITE, or a repeated one.
+        m_slots.Clear(CCallTick::kErrorAnswer);
         return;
     }
-    if (!m_awaitingAck) return;  // a repeated ACK
     m_awaitingAck = false;
     m_slots.Clear(CCallTick::kOkAnswer);
     if (m_byeAfterAck) {

@@ -98,12 +98,15 @@ int CCallSIP::UnHold() {
     return 0;
 }
 
+const char* CCallSIP::RefreshDirection() const {
+    return m_holdState == kHeldHere ? "sendonly" : m_holdState == kHeldRemote ? "recvonly" : "sendrecv";
+}
+
 int CCallSIP::Refresh() {
     if (int error = CheckReInvite()) return error;
     m_offerCodecs = m_ctx.audioCodecs;
     m_reInviteRetries = 0;
-    const char* direction = m_holdState == kHeldHere ? "sendonly" : m_holdState == kHeldRemote ? "recvonly" : "sendrecv";
-    if (int error = SendReInvite(direction, kRefresh)) return error;
+    if (int error = SendReInvite(RefreshDirection(), kRefresh)) return error;
     RaiseLine(kivevt::kTryingToRefresh);
     return 0;
 }
@@ -120,6 +123,9 @@ void CCallSIP::OnReInviteResponse(CSIPPacket& response) {
     if (code / 100 == 2) {
         SendAck(response, false);
         if (!r.contact.IsEmpty()) TakeTarget(r.contact);  // a target refresh (RFC 3261 12.2.1.2)
+        LearnPeerMethods(r);
+        m_tooSmallRetries = 0;
+        m_session.OnAnswer(m_invite, response);  // every re-INVITE refreshes the session (RFC 4028 7.2)
         int purpose = m_purpose;
         m_purpose = kNoPurpose;
         m_reInviteRetries = 0;
@@ -138,9 +144,10 @@ void CCallSIP::OnReInviteResponse(CSIPPacket& response) {
             RaiseLine(kivevt::kSuccessToUnHold);
             break;
         case kRefresh:
+        case kSessionRefresh:
             if (ReadAnswer(r.body, WantDirection(), media)) m_media = media;
             StartMedia();
-            RaiseLine(kivevt::kSuccessToRefresh);
+            if (purpose == kRefresh) RaiseLine(kivevt::kSuccessToRefresh);
             break;
         case kNoPurpose:
             break;
@@ -148,6 +155,15 @@ void CCallSIP::OnReInviteResponse(CSIPPacket& response) {
         return;
     }
     SendAck(response, true);
+    CSIPPacket larger;
+    if (code == 422 && RebuildTooSmall(m_invite, response, larger)) {
+        m_invite = larger;
+        m_inviteBranch = larger.Msg().branch;
+        m_inviteOpen = true;
+        m_slots.Store(CCallTick::kInvite, larger);
+        Send(larger);
+        return;
+    }
     if (code == 491 && m_reInviteRetries < kReInviteRetries) {
         ++m_reInviteRetries;
         m_retryPending = true;
@@ -184,6 +200,9 @@ void CCallSIP::ReInviteFailed(int code, const char* reason) {
     case kRefresh:
         RaiseLine(kivevt::kFailToRefresh);
         break;
+    case kSessionRefresh:
+        m_session.RefreshFailed();
+        break;
     case kNoPurpose:
         break;
     }
@@ -202,10 +221,7 @@ void CCallSIP::RetryReInvite() {
         return;
     }
     int purpose = m_purpose;
-    const char* direction = purpose == kHold ? "sendonly"
-                            : purpose == kUnHold ? "sendrecv"
-                            : m_holdState == kHeldHere ? "sendonly"
-                            : m_holdState == kHeldRemote ? "recvonly" : "sendrecv";
+    const char* direction = purpose == kHold ? "sendonly" : purpose == kUnHold ? "sendrecv" : RefreshDirection();
     if (SendReInvite(direction, purpose) != 0) ReInviteFailed(500, "Server Internal Error");
 }
 
@@ -217,6 +233,11 @@ void CCallSIP::OnRemoteReInvite(CSIPPacket& invite) {
     m_inviteServerBranch = invite.TopViaBranch();
     m_remoteCSeq = invite.CSeqNumber();
     if (!m.contact.IsEmpty()) TakeTarget(m.contact);  // target refresh; the route set stays (RFC 3261 12.2.2)
+    LearnPeerMethods(m);
+    if (Refusal refusal = CheckSessionRequest(invite); refusal.code) {
+        Answer(invite, refusal.code, refusal.reason, CKivString(), refusal.header, refusal.value);
+        return;
+    }
     if (m_recording) {
         // The recording leg keeps the streams it set up; a refused offer leaves
         // the session as it was (RFC 3261 14.2).
@@ -271,6 +292,10 @@ void CCallSIP::FollowRemoteHold(const CCallMedia& media) {
 void CCallSIP::OnUpdate(CSIPPacket& update) {
     const CSIPMessage& m = update.Msg();
     if (!m.contact.IsEmpty() && m_state == kConnected) TakeTarget(m.contact);  // a target refresh
+    if (Refusal refusal = CheckSessionRequest(update); refusal.code) {
+        Answer(update, refusal.code, refusal.reason, CKivString(), refusal.header, refusal.value);
+        return;
+    }
     if (m.body.IsEmpty()) {
         Answer(update, 200, "OK");
         return;

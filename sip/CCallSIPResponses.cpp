@@ -64,7 +64,9 @@ void CCallSIP::OnResponse(CSIPPacket& response) {
         if (answers(m_refer)) OnReferResponse(response);
         return;
     }
-    if (response.IsResponseTo("INFO")) OnInfoResponse(response);
+    if (response.IsResponseTo("INFO")) return OnInfoResponse(response);
+    if (response.IsResponseTo("UPDATE")) return OnUpdateResponse(response);
+    if (response.IsResponseTo("NOTIFY")) return OnNotifyResponse(response);
 }
 
 void CCallSIP::OnInviteResponse(CSIPPacket& response) {
@@ -104,6 +106,7 @@ void CCallSIP::OnInviteProvisional(CSIPPacket& response) {
             StartMedia();
         }
     };
+    if (code > 100) ReportToReferrer(code, r.reasonPhrase);
     if (code == 100) {
         if (m_state == kCalling || m_state == kChallenged) m_state = kProceeding;
         if (!m_connected) RaiseLine(kivevt::kDialingCall, code, r.reasonPhrase);
@@ -137,6 +140,8 @@ void CCallSIP::OnInviteSuccess(CSIPPacket& response) {
     m_slots.Clear(CCallTick::kCancel);
     UpdateDialog(response, true);
     SendAck(response, false);
+    LearnPeerMethods(r);
+    if (!m_recording) m_session.OnAnswer(m_invite, response);
     if (m_mute || m_cancelled || m_state == kFailed || m_state == kIdle) {
         // We gave the call up meanwhile; the answer still makes a session, which the BYE ends.
         m_cancelWanted = false;
@@ -160,6 +165,7 @@ void CCallSIP::OnInviteSuccess(CSIPPacket& response) {
     RaiseLine(kivevt::kConnectedCall, 0, m_media.address, nullptr, nullptr, m_media.port);
     DialRing(false);
     m_history.Connect();
+    ReportToReferrer(r.statusCode, r.reasonPhrase);
 }
 
 void CCallSIP::OnInviteFailure(CSIPPacket& response) {
@@ -181,6 +187,15 @@ void CCallSIP::OnInviteFailure(CSIPPacket& response) {
         m_inviteBranch = m_invite.Msg().branch;
         m_inviteOpen = true;
         m_state = kChallenged;
+        return;
+    }
+    CSIPPacket larger;
+    if (code == 422 && RebuildTooSmall(m_invite, response, larger)) {
+        m_invite = larger;
+        m_inviteBranch = larger.Msg().branch;
+        m_inviteOpen = true;
+        m_slots.Store(CCallTick::kInvite, larger);
+        Send(larger);
         return;
     }
     Fail(code, r.reasonPhrase, code / 100 == 3 ? r.contact.GetBuffer() : "");
@@ -240,4 +255,11 @@ void CCallSIP::Fail(int code, const char* reason, const char* contact) {
     }
     m_connected = false;
     ReportHistory(m_history.Finish());
+    if (!m_referrerCallId.IsEmpty()) {
+        // Placed for a transfer, not by the application: the line is free again at once.
+        ReportToReferrer(code, reason);
+        m_referrerCallId = "";
+        CloseMedia();
+        m_state = kIdle;
+    }
 }

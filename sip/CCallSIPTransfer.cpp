@@ -10,6 +10,7 @@
 #include "sip/CCallSIP.h"
 #include "sip/KivDtmfBody.h"
 #include "sip/KivEventCodes.h"
+#include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
 
 // ---- transfers ------------------------------------------------------------------------
@@ -28,6 +29,7 @@ int CCallSIP::SendRefer(const CKivString& referTo, const CKivString& replaces) {
     m_referTo = referTo;
     m_replaces = replaces;
     m_referAuth.Reset();
+    m_referFailureOwed = true;
     m_slots.Store(CCallTick::kRefer, refer);  // resent like any request over UDP
     Send(refer);
     return 0;
@@ -57,13 +59,7 @@ int CCallSIP::TransferConsult(const CCallSIP& consultation, const CCustomHeaders
     m_referHeaders = headers;
     CSIPUri remote;
     if (!kivsip::ParseUri(consultation.m_remoteIdentity, remote)) return kiverr::kInvalidUri;
-    CKivString remoteTag;
-    int at = consultation.m_remoteIdentity.FindNoCase(";tag=");
-    if (at >= 0) {
-        remoteTag = consultation.m_remoteIdentity.Mid(at + 5, consultation.m_remoteIdentity.GetLength() - at - 5);
-        int end = remoteTag.Find(';');
-        if (end >= 0) remoteTag = remoteTag.Left(end);
-    }
+    CKivString remoteTag = consultation.RemoteTag();
     CKivString replaces;
     replaces.Format("%s;to-tag=%s;from-tag=%s", consultation.m_callId.GetBuffer(), remoteTag.GetBuffer(),
                     consultation.m_localTag.GetBuffer());
@@ -87,6 +83,7 @@ void CCallSIP::OnReferResponse(CSIPPacket& response) {
         return;
     }
     if (AnswerChallenge(m_refer, response, m_referAuth, CCallTick::kRefer)) return;
+    m_referFailureOwed = false;
     RaiseLine(kivevt::kTransferCallFailed, code, r.reasonPhrase);
     if (code == 481) EndDialog(false);
     else if (code == 408) EndDialog(true);
@@ -112,7 +109,11 @@ void CCallSIP::OnNotify(CSIPPacket& notify) {
     CKivString reason = body.Mid(second + 1, body.GetLength() - second - 1);
     reason.Remove('\r');
     reason.Remove('\n');
-    if (code >= 300 && code <= 699) RaiseLine(kivevt::kTransferCallFailed, code, reason);
+    // One failure per REFER: a storm of failing NOTIFYs reports it once.
+    if (code >= 300 && code <= 699 && m_referFailureOwed) {
+        m_referFailureOwed = false;
+        RaiseLine(kivevt::kTransferCallFailed, code, reason);
+    }
 }
 
 // ---- DTMF ------------------------------------------------------------------------------

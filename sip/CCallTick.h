@@ -23,6 +23,10 @@ public:
         kPrack = 7,
         kInfo = 8,         // keyed slots only
         kForkBye = 9,      // the BYE for a second 2xx from another fork
+        // Keyed slots only:
+        kUpdate = 20,      // an UPDATE refreshing the session
+        kNotify = 21,      // a NOTIFY of a REFER subscription
+        kReliable = 22,    // a reliable provisional answer, until its PRACK
     };
     static constexpr int kSlots = 50;
     static constexpr int kKeyedFirst = 10, kKeyedLast = 39;

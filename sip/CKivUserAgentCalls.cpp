@@ -242,7 +242,7 @@ void CKivUserAgentMain::DestroyFinishedCalls() {
 
 void CKivUserAgentMain::OnCallResponse(CSIPPacket& response) {
     const CKivString& method = response.Msg().cseqMethod;
-    for (const char* handled : {"INVITE", "INFO", "CANCEL", "BYE", "REFER", "PRACK"}) {
+    for (const char* handled : {"INVITE", "INFO", "CANCEL", "BYE", "REFER", "PRACK", "UPDATE", "NOTIFY"}) {
         if (!method.IsEqualNoCase(handled)) continue;
         if (CCallSIP* call = FindCall(response.Msg().callId)) call->OnResponse(response);
         return;
@@ -250,7 +250,10 @@ void CKivUserAgentMain::OnCallResponse(CSIPPacket& response) {
 }
 
 void CKivUserAgentMain::OnNewInvite(CAccountSIP& account, CSIPPacket& invite) {
-    if (m_doNotDisturb) {
+    if (invite.Msg().replacesCount > 0) {
+        // A call the user already has changes its party: neither do-not-disturb nor forwarding applies.
+        OnReplacingInvite(account, invite);
+    } else if (m_doNotDisturb) {
         account.Reply(invite, 480, "Temporarily Unavailable");
     } else if (m_forward) {
         account.Reply(invite, 302, "Moved Temporarily", m_forwardTarget);

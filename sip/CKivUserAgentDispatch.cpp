@@ -36,8 +36,8 @@ void CKivUserAgentMain::DispatchRequest(CAccountSIP& account, CSIPPacket& reques
         else if (request.IsMethod("NOTIFY")) call->OnNotify(request);
         else if (request.IsMethod("INFO")) call->OnInfo(request);
         else if (request.IsMethod("UPDATE")) call->OnUpdate(request);
-        // We never send reliable provisional answers, so no PRACK can match one (RFC 3262 3).
-        else if (request.IsMethod("PRACK")) call->AnswerInDialog(request, 481, "Call/Transaction Does Not Exist");
+        else if (request.IsMethod("PRACK")) call->OnPrack(request);
+        else if (request.IsMethod("REFER")) OnRefer(*call, request);
         else call->AnswerInDialog(request, 405, "Method Not Allowed");
         return;
     }
@@ -52,6 +52,8 @@ void CKivUserAgentMain::DispatchRequest(CAccountSIP& account, CSIPPacket& reques
         account.Reply(request, 481, "Call/Transaction Does Not Exist");  // RFC 3261 9.2, 15.1.2
     } else if (request.IsMethod("NOTIFY")) {
         // An unsolicited NOTIFY outside any dialog: reported, not answered.
+    } else if (request.IsMethod("REFER")) {
+        account.Reply(request, 403, "Only The Party Of A Call May Transfer It");  // we take REFERs inside calls only
     } else {
         account.Reply(request, 405, "Method Not Allowed");
     }

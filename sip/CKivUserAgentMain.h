@@ -22,7 +22,7 @@
 #include "net/CKivDnsResolver.h"
 #include "net/CKivSocketTCP.h"
 
-class CKivUserAgentMain final : public CNetworkReachabilityLib, private CAccountEvents {
+class CKivUserAgentMain final : public CNetworkReachabilityLib, private CAccountEvents, private CCallDirectory {
 public:
     explicit CKivUserAgentMain(CKivEventSink& events);
     ~CKivUserAgentMain() override;
@@ -115,6 +115,11 @@ public:
     size_t EndingCalls() const { return m_ending.size(); }
     // Incoming calls ring at most this long unless their INVITE says otherwise.
     bool SetIncomingCallTimeout(int seconds);
+    // REFERs from the peer of a call (RFC 3515): carried out (the default) or declined.
+    enum TransferPolicy { kRefuseTransfers = 0, kAcceptTransfers = 1 };
+    bool SetTransferPolicy(int policy);
+    // The session interval new calls ask for (RFC 4028): 0 (off) or 90..86400 seconds.
+    bool SetSessionTimer(int seconds);
     bool SetMaxStreamConnections(int count);
     // "" for the system's resolvers, else "host:port" items separated by commas.
     bool SetDnsServers(const char* servers);
@@ -142,6 +147,12 @@ private:
     void OnCallResponse(CSIPPacket& response);
     // An INVITE outside any dialog: do-not-disturb, forwarding, or a new pending call.
     void OnNewInvite(CAccountSIP& account, CSIPPacket& invite);
+    // ---- transfers asked of us (CKivUserAgentTransfer.cpp) ----
+    // A REFER on a call: accepted by the call, then the referred call placed on a free line.
+    void OnRefer(CCallSIP& call, CSIPPacket& refer);
+    // An INVITE with Replaces (RFC 3891): it takes the named call's place on its line.
+    void OnReplacingInvite(CAccountSIP& account, CSIPPacket& invite);
+    CCallSIP* FindCallById(const char* callId) override { return FindCall(callId); }
     // A connected call on the line, or null with the last error set (29 or 34).
     CCallSIP* ConnectedCall(int line, bool inUseIsEnough = false);
     // The call with the Call-ID: on a line, pending or ending.
@@ -190,8 +201,9 @@ private:
     std::vector<int> m_audioCodecs;
     CCallSettings m_callSettings;
     int m_maxStreamConnections = CKivSocketTCP::kDefaultMaxAccepted;
+    int m_transferPolicy = kAcceptTransfers;
     CCallContext m_callContext{m_events,       m_accounts, m_media.Main(), m_crypto, m_audioCodecs,
-                               m_callSettings, m_dns,      m_video};
+                               m_callSettings, m_dns,      m_video,         *this};
     CLinePoolSIP m_lines{m_callContext};
     std::vector<std::unique_ptr<CCallSIP>> m_pending;  // incoming calls not on a line yet
     std::vector<std::unique_ptr<CCallSIP>> m_ending;   // let go, finishing their last exchanges

@@ -90,6 +90,7 @@ bool CSIPPacket::Serialize(CKivString& out) const {
         return false;
     }
     if (!PutHeader(m.get(), "Max-Forwards", r.maxForwards) || !PutHeader(m.get(), "RACK", r.rack) ||
+        !PutHeader(m.get(), "RSeq", r.rseq) ||
         !PutHeader(m.get(), "Subscription-state", r.subscriptionState) || !PutHeader(m.get(), "Event", r.event))
         return false;
     for (size_t i = 0; i < r.customNames.size() && i < r.customValues.size(); ++i)

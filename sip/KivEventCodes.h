@@ -68,4 +68,6 @@ constexpr int kTryingToRefresh = 77;
 constexpr int kFailToRefresh = 78;
 constexpr int kSuccessToRefresh = 79;
 constexpr int kChatDeliveryReport = 80;
+constexpr int kTransferRequested = 81;
+constexpr int kCallReplaced = 82;
 }  // namespace kivevt

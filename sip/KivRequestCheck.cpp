@@ -94,6 +94,14 @@ kivsip::CRequestVerdict Refuse(int code, const char* reason, const char* name = 
 }  // namespace
 
 namespace kivsip {
+bool HandlesExtension(const char* method, const char* option) {
+    CKivString m(method), o(option);
+    bool invite = m.IsEqual("INVITE");
+    if (o.IsEqualNoCase("100rel") || o.IsEqualNoCase("replaces")) return invite;  // RFC 3262, RFC 3891
+    if (o.IsEqualNoCase("timer")) return invite || m.IsEqual("UPDATE");          // RFC 4028
+    return false;
+}
+
 bool IsKnownMethod(const char* method) {
     return InList(kKnownMethods, sizeof kKnownMethods / sizeof *kKnownMethods, method);
 }
@@ -134,13 +142,15 @@ CRequestVerdict CheckRequest(const CSIPPacket& request) {
     if (m.requestUriUnread || m.requestUri.Find('?') >= 0 || !ValidHostPort(m.requestUri))
         return Refuse(400, "Malformed Request-URI");
     if (!m.method.IsEqual("ACK") && !m.method.IsEqual("CANCEL") && !m.requireOptions.empty()) {
-        // No extension is required of us that we would honour as a server.
+        // The extensions we honour as a server, for the requests they apply to; a call
+        // refuses "timer" itself while session timers are off.
         CKivString unsupported;
         for (const CKivString& option : m.requireOptions) {
+            if (HandlesExtension(m.method, option)) continue;
             if (!unsupported.IsEmpty()) unsupported += ", ";
             unsupported += option;
         }
-        return Refuse(420, "Bad Extension", "Unsupported", unsupported);
+        if (!unsupported.IsEmpty()) return Refuse(420, "Bad Extension", "Unsupported", unsupported);
     }
     return CRequestVerdict();
 }

@@ -8,12 +8,16 @@
 
 namespace kivsip {
 // The methods the engine answers; sent as Allow with every message.
-constexpr const char* kAllowedMethods = "INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, MESSAGE, SUBSCRIBE, INFO, UPDATE";
+constexpr const char* kAllowedMethods =
+    "INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, MESSAGE, SUBSCRIBE, INFO, UPDATE, REFER, PRACK";
 
 // Methods SIP defines (RFC 3261 and its extensions); others are unknown (501).
 bool IsKnownMethod(const char* method);
 // Methods listed in kAllowedMethods, or REGISTER (answered for compatibility).
 bool IsHandledMethod(const char* method);
+
+// Whether we honour the option tag when a request of that method Requires it.
+bool HandlesExtension(const char* method, const char* option);
 
 struct CRequestVerdict {
     int code = 0;  // 0: the request may go on

@@ -58,4 +58,16 @@ CKivString AddTag(const char* value, const char* tag) {
     out.Format("%s;tag=%s", text.GetBuffer(), useTag.GetBuffer());
     return out;
 }
+
+CKivString TagOf(const char* value) {
+    CKivString text(value);
+    int at = text.FindNoCase(";tag=");
+    if (at < 0) return CKivString();
+    CKivString tag = text.Mid(at + 5, text.GetLength() - at - 5);
+    for (char end : {';', ' ', '\t'}) {
+        int cut = tag.Find(end);
+        if (cut >= 0) tag = tag.Left(cut);
+    }
+    return tag;
+}
 }  // namespace kivsip

@@ -11,4 +11,6 @@ CKivString NewCallId();
 // A value that already has ";tag=" (any case) is returned unchanged; an empty
 // tag is replaced by a new one.
 CKivString AddTag(const char* value, const char* tag);
+// The tag parameter of a From or To value, empty when it has none.
+CKivString TagOf(const char* value);
 }  // namespace kivsip

@@ -95,6 +95,10 @@ void KivPhone::OnTransferCallFailed(const char* a, int l, int s, const char* r) 
     Print("OnTransferCallFailed", a, l, s, r);
 }
 void KivPhone::OnTransferCallAccepted(const char* a, int l) { Print("OnTransferCallAccepted", a, l); }
+void KivPhone::OnTransferRequested(const char* a, int l, const char* t, const char* r) {
+    Print("OnTransferRequested", a, l, t, r);
+}
+void KivPhone::OnCallReplaced(const char* a, int l, const char* c, const char* u) { Print("OnCallReplaced", a, l, c, u); }
 void KivPhone::OnPlayWaveDone(const char* a, int l) { Print("OnPlayWaveDone", a, l); }
 void KivPhone::OnDigitDTMF(const char* a, int l, const char* d) { Print("OnDigitDTMF", a, l, d); }
 void KivPhone::OnMsgNOTIFY(const char* a, const char* m) {

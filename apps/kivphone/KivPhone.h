@@ -70,6 +70,8 @@ public:
     void OnIncomingCallEnded(const char* a, const char* id, int r) override;
     void OnTransferCallFailed(const char* a, int l, int s, const char* r) override;
     void OnTransferCallAccepted(const char* a, int l) override;
+    void OnTransferRequested(const char* a, int l, const char* t, const char* r) override;
+    void OnCallReplaced(const char* a, int l, const char* c, const char* u) override;
     void OnPlayWaveDone(const char* a, int l) override;
     void OnDigitDTMF(const char* a, int l, const char* d) override;
     void OnMsgNOTIFY(const char* a, const char* m) override;

@@ -185,6 +185,31 @@ public:
     int TransferCallBlind(int line, const char* toURI);
     /// Transfers the call on line to the party of the call on otherLine.
     int TransferCallConsult(int line, int otherLine);
+    /// What the engine does when the party of an established call transfers
+    /// it here (REFER, RFC 3515): 1 (the default) carries it out, 0 declines
+    /// it (603). Carrying it out: the REFER is accepted (202) and
+    /// OnTransferRequested fires; a new call to the target is placed on the
+    /// lowest free line, reported by the usual dial events on that line
+    /// (OnDialCallStarted, OnDialingCall, OnConnectedCall or OnDialCallFailed),
+    /// with Replaces and Referred-By passed on; the progress goes back to the
+    /// transferor in NOTIFYs. Once the new call is answered the original call
+    /// ends (OnHungupCall on its line); when it fails the original call stays
+    /// as it was and the failed call frees its line by itself. A REFER is
+    /// refused (no event) when it has not exactly one Refer-To (400), names
+    /// no SIP URI (400, 416), names this phone (403), arrives while another
+    /// transfer of the call runs (491) or finds no free line (503); a REFER
+    /// outside a call gets 403. Fails with 33 for other values; works before
+    /// Initialize.
+    int SetTransferPolicy(int policy);
+    /// Session timers (RFC 4028) for new calls: the session interval asked
+    /// for, in seconds, 90..86400 (default 1800), or 0 for none. The side the
+    /// peer and we agree on refreshes the session at half the interval
+    /// (UPDATE when the peer allows it, else a re-INVITE, raising no
+    /// events); when the peer should refresh and does not, the call ends
+    /// with a BYE shortly before the interval is over (OnHungupCall). A peer
+    /// asking for less than 90 s gets 422; with 0, a peer that requires
+    /// timers gets 420. Fails with 33 for other values; works before Initialize.
+    int SetSessionTimer(int seconds);
     /// Non-zero: incoming INVITEs are answered 302 with toURI; zero: off. Always 1.
     int ForwardCall(int enable, const char* toURI);
     /// Non-zero: incoming INVITEs are answered 480. Always 1. (Forwarding and
@@ -461,6 +486,19 @@ public:
     virtual void OnTransferCallFailed(const char* /*account*/, int /*line*/, int /*statusCode*/, const char* /*reason*/) {}
     /// The REFER was accepted.
     virtual void OnTransferCallAccepted(const char* /*account*/, int /*line*/) {}
+    /// The party of the call on line transferred it here and the engine
+    /// carries the transfer out (SetTransferPolicy): target is the SIP URI
+    /// the new call goes to, referredBy the transferor's Referred-By (may be
+    /// empty).
+    virtual void OnTransferRequested(const char* /*account*/, int /*line*/, const char* /*target*/,
+                                     const char* /*referredBy*/) {}
+    /// An INVITE with Replaces (RFC 3891) took the place of the call on line
+    /// (an attended transfer done elsewhere, a call picked up): it was
+    /// answered at once, the old call ended without OnHungupCall, and
+    /// OnConnectedCall follows for line. callId is the new call's, remoteURI
+    /// its party's.
+    virtual void OnCallReplaced(const char* /*account*/, int /*line*/, const char* /*callId*/,
+                                const char* /*remoteURI*/) {}
     /// The WAVE file playing into line reached its end.
     virtual void OnPlayWaveDone(const char* /*account*/, int /*line*/) {}
     /// A digit received on line (RFC 2833 or SIP INFO).

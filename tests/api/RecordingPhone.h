@@ -137,6 +137,10 @@ public:
     void OnChatRecvMsgText(const char* a, const char* c, const char* t, int v) override {
         Log("OnChatRecvMsgText", a, c, t, v);
     }
+    void OnTransferRequested(const char* a, int l, const char* t, const char* r) override {
+        Log("OnTransferRequested", a, l, t, r);
+    }
+    void OnCallReplaced(const char* a, int l, const char* c, const char* u) override { Log("OnCallReplaced", a, l, c, u); }
     void OnChatDeliveryReport(const char* a, const char* c, uint64 u, int s) override {
         Log("OnChatDeliveryReport", a, c, u, s);
     }

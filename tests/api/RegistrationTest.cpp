@@ -629,7 +629,7 @@ TEST_F(Registration, AccountNamesIgnoreCaseAndRemovalSendsNothing) {
 
 // Requests for no call: 481 for what names a dialog or transaction we do
 // not have (RFC 3261 12.2.2, 9.2), 405 for methods we do not take, 501 for
-// methods SIP does not define.
+// methods SIP does not define, 403 for a REFER that is not about a call.
 TEST_F(Registration, StatelessAnswersOfTheAccount) {
     FakeSipPeer caller;
     int port = AccountPort();
@@ -652,6 +652,7 @@ TEST_F(Registration, StatelessAnswersOfTheAccount) {
         {"UPDATE", "c10", "x1", "SIP/2.0 481 Call/Transaction Does Not Exist"},
         {"NOTIFY", "c11", "x1", "SIP/2.0 481 Call/Transaction Does Not Exist"},
         {"FOO", "c12", "", "SIP/2.0 501 Not Implemented"},
+        {"REFER", "c13", "", "SIP/2.0 403 Only The Party Of A Call May Transfer It"},
         {"BYE", "", "", "SIP/2.0 400 Missing Call-ID header field."},
     };
     for (const Case& c : cases) {
@@ -659,7 +660,7 @@ TEST_F(Registration, StatelessAnswersOfTheAccount) {
         caller.SendRequest(port, c.method, c.callId, "", "", 1, c.toTag);
         std::string answer = caller.ReceiveText();
         EXPECT_EQ(answer.rfind(c.status + "\r\n", 0), 0u) << answer;
-        EXPECT_NE(answer.find("\r\nAllow: INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, MESSAGE, SUBSCRIBE, INFO, UPDATE\r\n"),
+        EXPECT_NE(answer.find("\r\nAllow: INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, MESSAGE, SUBSCRIBE, INFO, UPDATE, REFER, PRACK\r\n"),
                   std::string::npos)
             << "an Allow header that lists only what is handled";
         EXPECT_EQ(caller.Drain(), 0);

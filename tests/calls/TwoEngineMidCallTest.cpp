@@ -1,6 +1,6 @@
-// Mid-call features between two engines: hold and resume with the audio
-// stopping and coming back, RFC 2833 digits both ways, what an engine answers
-// to SIP INFO and REFER, and calls over TCP and TLS.
+// Mid-call features between engines: hold and resume with the audio stopping
+// and coming back, RFC 2833 and SIP INFO digits, a transfer carried out by the
+// transferee, and calls over TCP and TLS.
 
 #include "TwoPhones.h"
 
@@ -75,10 +75,8 @@ TEST(TwoEngineMidCall, Rfc2833DigitsBothWays) {
     EXPECT_EQ(TwoPhones::Count(phones.logB, "OnDigitDTMF"), 2) << "each digit once";
 }
 
-// A digit by INFO reaches the other engine once; an engine answers REFER
-// with 405: only that request fails, the call stays up on both sides
-// (RFC 5057), and hangs up cleanly afterwards.
-TEST(TwoEngineMidCall, InfoDigitArrivesAndARefusedReferLeavesTheCallUp) {
+// A digit by INFO reaches the other engine once and raises no error.
+TEST(TwoEngineMidCall, InfoDigitArrivesOnce) {
     TwoPhones phones;
     ASSERT_TRUE(phones.Connect());
     ASSERT_EQ(phones.a.DigitDTMF(0, "*", 2), 1);
@@ -87,16 +85,67 @@ TEST(TwoEngineMidCall, InfoDigitArrivesAndARefusedReferLeavesTheCallUp) {
     phones.Wait(200);
     EXPECT_EQ(TwoPhones::Count(phones.logB, "OnDigitDTMF"), 1);
     EXPECT_FALSE(TwoPhones::Has(phones.logA, "OnKivErrorMsg(|The remote party refused the DTMF INFO"));
-    ASSERT_EQ(phones.b.TransferCallBlind(0, "carol"), 1);
-    ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnTransferCallFailed(b|0|405|Method Not Allowed)"); }))
-        << ::testing::PrintToString(phones.logB);
-    EXPECT_FALSE(TwoPhones::Has(phones.logA, "OnDialCallFailed") || TwoPhones::Has(phones.logB, "OnDialCallFailed"));
-    EXPECT_EQ(phones.a.IsLineConnected(0), 1);
-    EXPECT_EQ(phones.b.IsLineConnected(0), 1);
     ASSERT_EQ(phones.a.DisconnectCall(0), 1);
     ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnHungupCall(b|0)"); }));
-    EXPECT_EQ(phones.a.IsLineBusy(0), 0);
-    EXPECT_EQ(phones.b.IsLineBusy(0), 0);
+}
+
+// B talks to A and transfers A to C (blind, RFC 5589): A, whose server is C,
+// calls C on its line 1. A transferee that declines answers 603 and a target
+// that refuses leaves A and B talking; a target that answers takes A's call,
+// and A and B both leave their old call.
+TEST(ThreeEngineTransfer, BlindTransferCarriedOutByTheTransferee) {
+    RecordingPhone a, b, c;
+    int pa = FreePort(), pb = FreePort(), pc = FreePort();
+    for (RecordingPhone* p : {&a, &b, &c}) ASSERT_EQ(p->Initialize(), 1);
+    auto add = [](RecordingPhone& p, const char* name, int port, const char* user, int proxy) {
+        return p.AddAccountSIP(name, 0, "127.0.0.1", static_cast<unsigned>(port), user, user, user, "pw",
+                               "127.0.0.1", "127.0.0.1", static_cast<unsigned>(proxy));
+    };
+    ASSERT_EQ(add(a, "a", pa, "alice", pc), 1);
+    ASSERT_EQ(add(b, "b", pb, "bob", pa), 1);
+    ASSERT_EQ(add(c, "c", pc, "carol", pa), 1);
+    ASSERT_EQ(b.DialCall("b", 0, "", "", "alice", -2, -2), 1);
+    ASSERT_TRUE(a.WaitFor("OnIncomingCallStarted(a|"));
+    ASSERT_EQ(a.AcceptCall(0, "", -2, -2), 1);
+    ASSERT_TRUE(b.WaitFor("OnConnectedCall(b|0|"));
+    std::string carol = "sip:carol@127.0.0.1:" + std::to_string(pc);
+
+    ASSERT_EQ(a.SetTransferPolicy(0), 1);
+    ASSERT_EQ(b.TransferCallBlind(0, carol.c_str()), 1);
+    ASSERT_TRUE(b.WaitFor("OnTransferCallFailed(b|0|603|Declined)")) << ::testing::PrintToString(b.log);
+    ASSERT_EQ(a.SetTransferPolicy(1), 1);
+
+    ASSERT_EQ(b.TransferCallBlind(0, carol.c_str()), 1);
+    ASSERT_TRUE(a.WaitFor("OnTransferRequested(a|0|" + carol + "|")) << ::testing::PrintToString(a.log);
+    ASSERT_TRUE(c.WaitFor("OnIncomingCallStarted(c|")) << ::testing::PrintToString(c.log);
+    ASSERT_EQ(c.RejectCall(""), 1);
+    ASSERT_TRUE(b.WaitFor("OnTransferCallFailed(b|0|486|Busy Here)")) << ::testing::PrintToString(b.log);
+    ASSERT_TRUE(a.WaitFor("OnDialCallFailed(a|1|486|")) << ::testing::PrintToString(a.log);
+    EXPECT_EQ(a.IsLineBusy(1), 0) << "the failed call freed its line";
+    EXPECT_EQ(a.IsLineConnected(0), 1);
+    EXPECT_EQ(b.IsLineConnected(0), 1);
+
+    c.log.clear();
+    ASSERT_EQ(b.TransferCallBlind(0, carol.c_str()), 1);
+    ASSERT_TRUE(c.WaitFor("OnIncomingCallStarted(c|")) << ::testing::PrintToString(c.log);
+    ASSERT_EQ(c.AcceptCall(0, "", -2, -2), 1);
+    ASSERT_TRUE(a.WaitFor("OnConnectedCall(a|1|")) << ::testing::PrintToString(a.log);
+    EXPECT_TRUE(a.WaitFor("OnHungupCall(a|0)")) << ::testing::PrintToString(a.log);
+    EXPECT_TRUE(b.WaitFor("OnHungupCall(b|0)")) << ::testing::PrintToString(b.log);
+    EXPECT_EQ(b.IsLineBusy(-1), 0);
+    std::string tone = Tone(600, 3);
+    std::string rec = TempPath("carol.wav");
+    ASSERT_EQ(a.PlayWaveOpen(1, tone.c_str()), 1);
+    ASSERT_EQ(a.PlayWaveStart(1, 0), 1);
+    ASSERT_EQ(c.StartRecording(0, rec.c_str(), 1, 0), 1);
+    c.Pump(1200);
+    ASSERT_EQ(c.StopRecording(0), 1);
+    EXPECT_GT(ToneShare(ReadWaveSamples(rec), 600, 800), 0.5) << "C hears A on the transferred call";
+    std::remove(rec.c_str());
+    std::remove(tone.c_str());
+    ASSERT_EQ(a.DisconnectCall(1), 1);
+    EXPECT_TRUE(c.WaitFor("OnHungupCall(c|0)"));
+    for (RecordingPhone* p : {&a, &b, &c}) p->UnInitialize();
 }
 
 class TwoEngineTransport : public ::testing::TestWithParam<int> {};

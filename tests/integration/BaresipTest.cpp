@@ -1,6 +1,6 @@
 // The engine against baresip, a real softphone, on loopback: calls in both
 // directions with audio checked both ways on G.711 and GSM, with and without
-// SRTP, over UDP and TCP; RFC 2833 digits; hold and resume.
+// SRTP, over UDP and TCP; RFC 2833 digits; hold and resume; transfers both ways.
 
 #include <gtest/gtest.h>
 
@@ -184,15 +184,48 @@ TEST_P(BaresipMidCall, DigitsHoldAndBlindTransfer) {
     ASSERT_EQ(phone.DisconnectCall(0), 1);
 }
 
-// baresip asks the engine to transfer: the engine answers REFER with 405 and
-// baresip then ends the call on its own.
-TEST_P(BaresipMidCall, TransferAskedOfTheEngineIsRefused) {
-    ASSERT_EQ(phone.DialCall("e", -1, "", "", "bob", -2, -2), 1);
-    ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|")) << ::testing::PrintToString(phone.log) << peer->Log();
-    ASSERT_TRUE(peer->Command("transfer", "sip:carol@127.0.0.1"));
-    EXPECT_TRUE(WaitFor("OnHungupCall(e|0)")) << ::testing::PrintToString(phone.log) << peer->Log();
-    EXPECT_NE(peer->Log().find("transfer failed: 405 Method Not Allowed"), std::string::npos) << peer->Log();
+// baresip transfers the call it has with the engine to a third engine
+// (blind): the engine accepts the REFER, calls the target (its account's
+// server is that engine) on line 1, reports the progress to baresip, and
+// leaves baresip's call once the target answers; the target hears the engine.
+TEST_P(BaresipMidCall, BlindTransferAskedOfTheEngineIsCarriedOut) {
+    RecordingPhone carol;
+    ASSERT_EQ(carol.Initialize(), 1);
+    int carolPort = FreeUdpTcpPort(), transfereePort = FreeUdpTcpPort();
+    ASSERT_EQ(carol.AddAccountSIP("c", 0, "127.0.0.1", static_cast<unsigned>(carolPort), "Carol", "carol", "carol",
+                                  "pw", "127.0.0.1", "127.0.0.1", static_cast<unsigned>(transfereePort)),
+              1);
+    ASSERT_EQ(phone.AddAccountSIP("t", 0, "127.0.0.1", static_cast<unsigned>(transfereePort), "Alice", "100", "100",
+                                  "pw", "127.0.0.1", "127.0.0.1", static_cast<unsigned>(carolPort)),
+              1);
+    ASSERT_TRUE(peer->Command("dial", "sip:100@127.0.0.1:" + std::to_string(transfereePort)));
+    ASSERT_TRUE(WaitFor("OnIncomingCallStarted(t|")) << ::testing::PrintToString(phone.log) << peer->Log();
+    ASSERT_EQ(phone.AcceptCall(0, "", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(t|0|")) << ::testing::PrintToString(phone.log);
+
+    std::string target = "sip:carol@127.0.0.1:" + std::to_string(carolPort);
+    ASSERT_TRUE(peer->Command("transfer", target));
+    ASSERT_TRUE(WaitFor("OnTransferRequested(t|0|" + target + "|")) << ::testing::PrintToString(phone.log)
+                                                                    << peer->Log();
+    ASSERT_TRUE(carol.WaitFor("OnIncomingCallStarted(c|")) << ::testing::PrintToString(carol.log);
+    ASSERT_EQ(carol.AcceptCall(0, "", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(t|1|")) << ::testing::PrintToString(phone.log);
+    EXPECT_TRUE(WaitFor("OnHungupCall(t|0)")) << "the old call ends once the target answered"
+                                             << ::testing::PrintToString(phone.log) << peer->Log();
     EXPECT_EQ(phone.IsLineBusy(0), 0);
+    EXPECT_EQ(phone.IsLineConnected(1), 1);
+
+    std::string tone = Tone(600), rec = TempPath("bs-carol.wav");
+    ASSERT_EQ(phone.PlayWaveOpen(1, tone.c_str()), 1);
+    ASSERT_EQ(phone.PlayWaveStart(1, 0), 1);
+    ASSERT_EQ(carol.StartRecording(0, rec.c_str(), 1, 0), 1);
+    carol.Pump(1200);
+    ASSERT_EQ(carol.StopRecording(0), 1);
+    EXPECT_GT(ToneShare(ReadWaveSamples(rec), 600, 800), 0.4) << "the target hears the engine";
+    std::remove(rec.c_str());
+    std::remove(tone.c_str());
+    EXPECT_NE(peer->Log().find(" terminated ("), std::string::npos) << "baresip's own call is over" << peer->Log();
+    carol.UnInitialize();
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, BaresipMidCall, ::testing::Values(PeerCase{0, false, 0}), PeerCaseName);

@@ -103,8 +103,10 @@ TEST_P(LinphoneCall, AudioBothWaysAndInfoDigits) {
 
 // Attended transfer: the engine talks to linphone on line 0 and to a second
 // engine on line 1 (through another account), then asks linphone to replace
-// the second call. linphone calls the second engine with Replaces, reports
-// success by NOTIFY, and the engine's leg to linphone ends.
+// the second call. linphone calls the second engine with Replaces naming the
+// consultation call (RFC 3891): the second engine answers it at once in that
+// call's place on its line, ends the consultation call with BYE, and
+// linphone's NOTIFY of success ends the engine's leg to linphone.
 class LinphoneTransfer : public LinphoneCall {};
 
 TEST_P(LinphoneTransfer, ConsultativeTransferWithReplaces) {
@@ -126,22 +128,30 @@ TEST_P(LinphoneTransfer, ConsultativeTransferWithReplaces) {
     ASSERT_TRUE(other.WaitFor("OnIncomingCallStarted(o|"));
     ASSERT_EQ(other.AcceptCall(-1, "", -2, -2), 1);
     ASSERT_TRUE(WaitFor("OnConnectedCall(e2|1|")) << ::testing::PrintToString(phone.log);
+    ASSERT_TRUE(other.WaitFor("OnConnectedCall(o|0|"));
     std::string consultation = phone.GetCallId(1);
     other.log.clear();
 
     ASSERT_EQ(phone.TransferCallConsult(0, 1), 1);
     ASSERT_TRUE(WaitFor("OnTransferCallAccepted(e|0)")) << ::testing::PrintToString(phone.log) << peer->Log().size();
-    // linphone's INVITE carries Replaces naming our consultation call.
-    ASSERT_TRUE(other.WaitFor("OnIncomingCallStarted(o|")) << ::testing::PrintToString(other.log);
-    // linphone writes its log a little after sending; give it a moment.
-    bool replaces = false;
+    ASSERT_TRUE(other.WaitFor("OnCallReplaced(o|0|")) << ::testing::PrintToString(other.log);
+    EXPECT_TRUE(other.WaitFor("OnConnectedCall(o|0|")) << "linphone's call took line 0 and was answered"
+                                                      << ::testing::PrintToString(other.log);
+    bool replaces = false;  // linphone writes its log a little after sending
     for (int i = 0; i < 50 && !(replaces = peer->Log().find("Replaces: " + consultation) != std::string::npos); ++i)
         Pump(20);
     EXPECT_TRUE(replaces) << "linphone sent Replaces";
-    ASSERT_EQ(other.AcceptCall(-1, "", -2, -2), 1);
+    EXPECT_TRUE(WaitFor("OnHungupCall(e2|1)")) << "the replaced consultation call ends with a BYE"
+                                               << ::testing::PrintToString(phone.log);
     EXPECT_TRUE(WaitFor("OnHungupCall(e|0)")) << "the NOTIFY of success ends our leg to linphone"
                                               << ::testing::PrintToString(phone.log);
     EXPECT_EQ(phone.IsLineBusy(0), 0);
+    EXPECT_EQ(phone.IsLineBusy(1), 0);
+    EXPECT_EQ(other.IsLineConnected(0), 1);
+    for (const std::string& line : other.log) {
+        EXPECT_EQ(line.rfind("OnIncomingCallStarted", 0), std::string::npos) << "nothing rang: " << line;
+        EXPECT_EQ(line.rfind("OnHungupCall", 0), std::string::npos) << "the replaced call ends quietly: " << line;
+    }
     other.UnInitialize();
 }
 

@@ -44,7 +44,7 @@ TEST(CSIPPacketPrint, MinimalRequestCarriesAllowUserAgentAndZeroLength) {
     std::string text = Printed(MinimalRequest());
     EXPECT_EQ(text.rfind("OPTIONS sip:pbx.example.com SIP/2.0\r\n", 0), 0u) << text;
     EXPECT_NE(text.find("\r\nUser-Agent: KivZudurURA(WindowsOS)/v8.2.8.0\r\n"), std::string::npos);
-    EXPECT_NE(text.find("\r\nAllow: INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, MESSAGE, SUBSCRIBE, INFO, UPDATE\r\n"),
+    EXPECT_NE(text.find("\r\nAllow: INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, MESSAGE, SUBSCRIBE, INFO, UPDATE, REFER, PRACK\r\n"),
               std::string::npos);
     EXPECT_NE(text.find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos);
     EXPECT_NE(text.find("From: <sip:alice@pbx.example.com>;tag=abc\r\n"), std::string::npos);
