@@ -125,6 +125,20 @@ TEST_F(SippCallTest, ReliableRingingIsAcknowledgedThenTheCallConnects) {
     EXPECT_EQ(uas->Wait(), 0) << "PRACK with RAck 1 1 INVITE, ACK, BYE";
 }
 
+// Session timers in real time at the lowest intervals (sipp checks each
+// header): 422 raises our interval to the server's Min-SE of 100 s, and as
+// refresher we send the UPDATE at half of it.
+TEST_F(SippCallTest, SessionTimerInRealTime) {
+    ASSERT_EQ(phone.SetSessionTimer(90), 1);
+    int port = FreeUdpTcpPort();
+    Sipp uas("uas-session-timer.xml", port, false, "", 1, {"-timeout", "90s"});
+    ASSERT_TRUE(AddAccount(0, 0, port));
+    ASSERT_EQ(phone.DialCall("office", -1, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|0|")) << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(uas.Wait(std::chrono::seconds(80)), 0) << "422, the second INVITE, the UPDATE";
+    EXPECT_TRUE(WaitForEvent("OnHungupCall(office|0)")) << "the server's BYE";
+}
+
 TEST_F(SippCallTest, BusyAnswerFailsTheCall) {
     auto uas = DialScenario("uas-busy.xml");
     ASSERT_TRUE(WaitForEvent("OnDialCallFailed(office|0|486|Busy Here|)")) << ::testing::PrintToString(phone.log);
@@ -159,6 +173,40 @@ TEST_F(SippCallTest, TransferDeclinedThenCompleted) {
     ASSERT_TRUE(WaitForEvent("OnHungupCall(office|0)")) << "a 200 OK sipfrag ends our leg";
     EXPECT_EQ(uas->Wait(), 0) << "NOTIFYs answered, BYE sent";
     EXPECT_EQ(phone.IsLineBusy(0), 0);
+}
+
+// A PBX (sipp) transfers the engine to 200 at its domain; the target is a
+// second sipp, the account's server. The NOTIFYs report 100, 180, 200 (sipp
+// checks their order, Event and Subscription-State), the target's INVITE
+// carries the PBX's Referred-By, and the engine leaves the PBX's call. A busy
+// target is reported as 486 and leaves the PBX's call up.
+TEST_F(SippTest, TransferAskedByAPbx) {
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy target" : "target answers");
+        int enginePort = FreeUdpTcpPort(), pbxPort = FreeUdpTcpPort(), targetPort = FreeUdpTcpPort();
+        ASSERT_TRUE(AddAccount(0, enginePort, targetPort));
+        Sipp target(busy ? "transfer-target-busy.xml" : "transfer-target.xml", targetPort, false);
+        Sipp pbx(busy ? "pbx-refer-busy.xml" : "pbx-refer.xml", pbxPort, false, "127.0.0.1:" + std::to_string(enginePort));
+        ASSERT_TRUE(WaitForEvent("OnIncomingCallStarted(office|")) << ::testing::PrintToString(phone.log);
+        ASSERT_EQ(phone.AcceptCall(0, "", -2, -2), 1);
+        ASSERT_TRUE(WaitForEvent("OnTransferRequested(office|0|sip:200@example.com|<sip:pbx@127.0.0.1>)"))
+            << ::testing::PrintToString(phone.log);
+        if (!busy) {
+            ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|1|")) << ::testing::PrintToString(phone.log);
+            ASSERT_TRUE(WaitForEvent("OnHungupCall(office|0)")) << ::testing::PrintToString(phone.log);
+            EXPECT_EQ(pbx.Wait(), 0) << "NOTIFY 100, 180, 200 in order, then our BYE";
+            ASSERT_EQ(phone.DisconnectCall(1), 1);
+            EXPECT_EQ(target.Wait(), 0) << "the target saw Referred-By and our BYE";
+        } else {
+            ASSERT_TRUE(WaitForEvent("OnDialCallFailed(office|1|486|")) << ::testing::PrintToString(phone.log);
+            EXPECT_EQ(target.Wait(), 0);
+            EXPECT_EQ(pbx.Wait(), 0) << "NOTIFY 100 then 486; the PBX's own BYE answered";
+            EXPECT_TRUE(WaitForEvent("OnHungupCall(office|0)")) << "the PBX hung up, not us";
+        }
+        EXPECT_EQ(phone.IsLineBusy(-1), 0);
+        phone.RemoveAccountSIP("office");
+        phone.log.clear();
+    }
 }
 
 TEST_F(SippCallTest, CallersThatCancelOrAreRefused) {
