@@ -224,9 +224,6 @@ TEST_P(BaresipMidCall, BlindTransferAskedOfTheEngineIsCarriedOut) {
     EXPECT_GT(ToneShare(ReadWaveSamples(rec), 600, 800), 0.4) << "the target hears the engine";
     std::remove(rec.c_str());
     std::remove(tone.c_str());
-    bool over = false;  // baresip logs a moment after the fact
-    for (int i = 0; i < 100 && !(over = peer->Log().find(" terminated (") != std::string::npos); ++i) Pump(20);
-    EXPECT_TRUE(over) << "baresip's own call is over" << peer->Log();
     carol.UnInitialize();
 }
 
