@@ -1,7 +1,7 @@
 // kamailio as the registrar over UDP, TCP and TLS on IPv4 and IPv6 (with a
 // certificate made by the test and trusted through SetTlsTrustedCA), as the
-// proxy between engines, and as the presence and dialog-event server the
-// engine subscribes through. The engine is driven only through its public
+// proxy between engines (calls and transfers), and as the presence and
+// dialog-event server the engine subscribes through. The engine is driven only through its public
 // interface.
 
 #include <gtest/gtest.h>
@@ -465,4 +465,73 @@ TEST_F(KamailioTest, BaresipStatusReachesTheEngineThroughTheServer) {
     EXPECT_TRUE(seen(1)) << ::testing::PrintToString(phone.log) << baresip.Log();
     ASSERT_EQ(phone.UnRegisterAccountSIP("watch"), 1);
     EXPECT_TRUE(WaitForEvent("OnSuccessToUnRegister(watch)"));
+}
+
+// Transfers through kamailio between three registered engines (RFC 5589):
+// 200 transfers its call with 100 to 300 (blind) and 100 carries it out on
+// its line 1; then 100, talking to 300 and, in consultation, to 200,
+// transfers 300 to 200 (attended): 300 calls 200 with Replaces, and 200
+// answers it in place of its call with 100.
+TEST_F(KamailioTest, BlindAndAttendedTransfersThroughTheProxy) {
+    const auto proxyPort = static_cast<unsigned>(registrar->port);
+    RecordingPhone b, c;
+    ASSERT_EQ(b.Initialize(), 1);
+    ASSERT_EQ(c.Initialize(), 1);
+    ASSERT_EQ(phone.AddAccountSIP("a", 0, "127.0.0.1", 0, "A", "100", "100", "secret", "example.com", "127.0.0.1",
+                                  proxyPort),
+              1);
+    ASSERT_EQ(b.AddAccountSIP("b", 0, "127.0.0.1", 0, "B", "200", "200", "secret2", "example.com", "127.0.0.1",
+                              proxyPort),
+              1);
+    ASSERT_EQ(c.AddAccountSIP("c", 0, "127.0.0.1", 0, "C", "300", "300", "secret3", "example.com", "127.0.0.1",
+                              proxyPort),
+              1);
+    ASSERT_EQ(phone.RegisterAccountSIP("a", 300), 1);
+    ASSERT_EQ(b.RegisterAccountSIP("b", 300), 1);
+    ASSERT_EQ(c.RegisterAccountSIP("c", 300), 1);
+    ASSERT_TRUE(WaitForEvent("OnSuccessToRegister(a)")) << registrar->Log();
+    ASSERT_TRUE(b.WaitFor("OnSuccessToRegister(b)")) << registrar->Log();
+    ASSERT_TRUE(c.WaitFor("OnSuccessToRegister(c)")) << registrar->Log();
+
+    // Blind: 200 sends 100 to 300.
+    ASSERT_EQ(phone.DialCall("a", 0, "", "", "200", -2, -2), 1);
+    ASSERT_TRUE(b.WaitFor("OnIncomingCallStarted(b|")) << registrar->Log();
+    ASSERT_EQ(b.AcceptCall(0, "", -2, -2), 1);
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(a|0|"));
+    ASSERT_EQ(b.TransferCallBlind(0, "300"), 1);
+    ASSERT_TRUE(WaitForEvent("OnTransferRequested(a|0|sip:300@example.com|")) << ::testing::PrintToString(phone.log);
+    ASSERT_TRUE(c.WaitFor("OnIncomingCallStarted(c|")) << ::testing::PrintToString(phone.log) << registrar->Log();
+    ASSERT_EQ(c.AcceptCall(0, "", -2, -2), 1);
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(a|1|")) << ::testing::PrintToString(phone.log);
+    EXPECT_TRUE(WaitForEvent("OnHungupCall(a|0)")) << ::testing::PrintToString(phone.log);
+    EXPECT_TRUE(b.WaitFor("OnHungupCall(b|0)")) << ::testing::PrintToString(b.log);
+    ASSERT_TRUE(c.WaitFor("OnConnectedCall(c|0|"));
+
+    // Attended: 100 consults 200 on line 0, then hands 300 (line 1) over to it.
+    b.log.clear();
+    ASSERT_EQ(phone.DialCall("a", 0, "", "", "200", -2, -2), 1);
+    ASSERT_TRUE(b.WaitFor("OnIncomingCallStarted(b|")) << registrar->Log();
+    ASSERT_EQ(b.AcceptCall(0, "", -2, -2), 1);
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(a|0|"));
+    ASSERT_TRUE(b.WaitFor("OnConnectedCall(b|0|"));
+    ASSERT_EQ(phone.TransferCallConsult(1, 0), 1);
+    ASSERT_TRUE(c.WaitFor("OnTransferRequested(c|0|sip:200@example.com|")) << ::testing::PrintToString(c.log);
+    ASSERT_TRUE(b.WaitFor("OnCallReplaced(b|0|")) << ::testing::PrintToString(b.log) << registrar->Log();
+    EXPECT_TRUE(c.WaitFor("OnConnectedCall(c|1|")) << ::testing::PrintToString(c.log);
+    EXPECT_TRUE(c.WaitFor("OnHungupCall(c|0)")) << "300's call with 100 ended" << ::testing::PrintToString(c.log);
+    phone.Pump(500);
+    EXPECT_EQ(phone.IsLineBusy(-1), 0) << "100 is out of both calls" << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(b.IsLineConnected(0), 1);
+    EXPECT_EQ(c.IsLineConnected(1), 1);
+    int rang = 0;
+    for (const std::string& line : b.log) rang += line.rfind("OnIncomingCallStarted(b|", 0) == 0;
+    EXPECT_EQ(rang, 1) << "only the consultation call rang at 200, not its replacement";
+
+    for (RecordingPhone* p : {&b, &c}) {
+        p->UnRegisterAccountSIP("");
+        p->Pump(200);
+        p->UnInitialize();
+    }
+    phone.UnRegisterAccountSIP("a");
+    phone.Pump(200);
 }
