@@ -5,8 +5,10 @@
 #include <cstdint>
 
 #include "sip/CSIPPacket.h"
+#include "sip/CSessionTimer.h"
 #include "sip/KivRequestCheck.h"
 #include "sip/KivSipUri.h"
+#include "sip/KivTransferHeaders.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSIPPacket packet;
@@ -23,6 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kivsip::ParseVia(via, parsed);
     }
     packet.CheckAccept();
+    // The transfer and session-timer headers a call reads from a peer.
+    kivsip::CReferTarget target;
+    kivsip::ParseReferTo(packet.Msg().referTo, target);
+    kivsip::CReplaces replaces;
+    kivsip::ParseReplaces(packet.Msg().replaces, replaces);
+    CSessionTimer timer;
+    timer.SetPreferred(1800);
+    if (packet.IsRequest() && timer.Check(packet) == 0) {
+        CSIPPacket answer;
+        timer.Answer(packet, answer);
+    } else if (packet.IsResponse()) {
+        timer.OnAnswer(packet, packet);
+        timer.OnTooSmall(packet, packet);
+    }
     if (packet.IsRequest()) kivsip::CheckRequest(packet);
     else kivsip::IsMalformedResponse(packet);
     return 0;

@@ -34,6 +34,10 @@ void ExpectSameFields(const CSIPMessage& a, const CSIPMessage& b) {
     EXPECT_STREQ(a.contentType, b.contentType);
     EXPECT_STREQ(a.body, b.body);
     EXPECT_STREQ(a.event, b.event);
+    EXPECT_STREQ(a.referTo, b.referTo);
+    EXPECT_STREQ(a.replaces, b.replaces);
+    EXPECT_STREQ(a.sessionExpires, b.sessionExpires);
+    EXPECT_STREQ(a.minSE, b.minSE);
 }
 }  // namespace
 
