@@ -38,6 +38,7 @@ int CCallSIP::DialRecording(const CRecordingDial& request) {
     const CRegisterIdentity& id = account->Registration().Identity();
     m_outgoing = true;
     m_recording = true;
+    m_session.SetPreferred(0);  // the leg only sends; it is ended with the call it records
     m_login = id.login;
     m_password = id.password;
     m_contactUser = id.user;

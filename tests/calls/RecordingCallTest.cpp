@@ -174,6 +174,7 @@ TEST_F(RecordingCall, InviteDescribesTheCallAndBothSidesReachTheirStreams) {
     EXPECT_NE(std::string(m.callId), std::string(userInvite.Msg().callId));
     EXPECT_EQ(std::string(m.requestUri), kRecorder);
     EXPECT_NE(std::string(m.require).find("siprec"), std::string::npos);
+    EXPECT_TRUE(m.sessionExpires.IsEmpty()) << "no session timer on a leg that only sends";
     EXPECT_NE(peer.lastText.find(";+sip.src"), std::string::npos) << "Contact marks a recording client";
     EXPECT_EQ(std::string(m.contentType), "multipart/mixed; boundary=unique-boundary-1");
 
