@@ -279,6 +279,9 @@ int CKivSIPUserAgentLib::AutoGainMic(int enable) {
 int CKivSIPUserAgentLib::AutoGainSpk(int enable) {
     return m_impl->Flag("AutoGainSpk", cmd::kAutoGainSpk, Args().I(enable));
 }
+int CKivSIPUserAgentLib::NoiseSuppression(int enable) {
+    return m_impl->Flag("NoiseSuppression", cmd::kNoiseSuppression, Args().I(enable));
+}
 int CKivSIPUserAgentLib::AudioDeviceVU(int enable, int mic, int spk) {
     return m_impl->Flag("AudioDeviceVU", cmd::kAudioDeviceVU, Args().I(enable).I(mic).I(spk));
 }

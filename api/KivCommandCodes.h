@@ -141,6 +141,7 @@ constexpr int kChatRequestDeliveryReports = 1167;
 constexpr int kSetRecordingMetadataNamespace = 1168;
 constexpr int kSetTransferPolicy = 1169;
 constexpr int kSetSessionTimer = 1170;
+constexpr int kNoiseSuppression = 1171;
 // Internal: steps of UnInitialize, no public method of their own.
 constexpr int kUnRegisterAllAtStop = 1190;
 constexpr int kAnyUnregistering = 1191;

@@ -52,6 +52,16 @@ bool RunsBeforeInitialize(int code) {
     }
 }
 
+// Changes one switch of the device path's voice processing.
+template <typename Change>
+bool Process(Core& core, Change change) {
+    CAudioProcessing& processing = core.Media().Main().Processing();
+    CAudioProcessing::Settings settings = processing.Current();
+    change(settings);
+    processing.Configure(settings);
+    return true;
+}
+
 using Handler = bool (*)(Core&, Record&);
 
 const std::unordered_map<int, Handler>& Handlers() {
@@ -141,10 +151,13 @@ const std::unordered_map<int, Handler>& Handlers() {
          }},
         {kivcmd::kAudioSessionLost, [](Core& c, Record& r) { c.Media().Main().AudioSessionLost(r.i[0]); return true; }},
         // Accepted; they change nothing in the audio path.
-        {kivcmd::kEchoCancellationOn, [](Core&, Record&) { return true; }},
-        {kivcmd::kEchoCancellationOff, [](Core&, Record&) { return true; }},
-        {kivcmd::kAutoGainMic, [](Core&, Record&) { return true; }},
-        {kivcmd::kAutoGainSpk, [](Core&, Record&) { return true; }},
+        {kivcmd::kEchoCancellationOn, [](Core& c, Record&) { return Process(c, [](auto& s) { s.echo = true; }); }},
+        {kivcmd::kEchoCancellationOff, [](Core& c, Record&) { return Process(c, [](auto& s) { s.echo = false; }); }},
+        {kivcmd::kAutoGainMic, [](Core& c, Record& r) { return Process(c, [&](auto& s) { s.gainMic = r.i[0] != 0; }); }},
+        {kivcmd::kAutoGainSpk,
+         [](Core& c, Record& r) { return Process(c, [&](auto& s) { s.gainSpeaker = r.i[0] != 0; }); }},
+        {kivcmd::kNoiseSuppression,
+         [](Core& c, Record& r) { return Process(c, [&](auto& s) { s.noise = r.i[0] != 0; }); }},
         // Per-line audio controls.
         {kivcmd::kMuteLineMic, [](Core& c, Record& r) {
              CLine* line = c.MediaLine(r.i[0]);

@@ -41,4 +41,6 @@ bool IsImplemented(int codec);
 int CodecOfPayload(int payloadType);
 // Samples (8000 Hz) carried by an encoded payload of the codec: the RTP timestamp step.
 uint32_t SamplesOf(int codec, int bytes);
+// Whether a payload of that many bytes is a whole number of the codec's frames.
+bool CarriesWholeFrames(int codec, int bytes);
 }  // namespace kivaudio

@@ -17,6 +17,18 @@ uint32_t SamplesOf(int codec, int bytes) {
     }
 }
 
+bool CarriesWholeFrames(int codec, int bytes) {
+    if (bytes <= 0) return false;
+    switch (codec) {
+    case kPcmu:
+    case kPcma: return true;
+    case kGsm: return bytes % 33 == 0;
+    case kG729: return bytes % 10 == 0;
+    case kIlbc: return bytes % 50 == 0 || bytes % 38 == 0;
+    default: return false;
+    }
+}
+
 int PayloadType(int codec) {
     switch (codec) {
     case kPcmu: return 0;

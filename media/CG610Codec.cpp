@@ -26,6 +26,7 @@ void CG610Codec::Destroy() {
 void CG610Codec::Reset() {
     Destroy();
     Create();
+    m_plc.Reset();
 }
 
 int CG610Codec::GetEncodedSize(int pcmBytes) const { return m_wav49 ? pcmBytes * 65 / 640 : pcmBytes * 33 / 320; }
@@ -50,6 +51,13 @@ bool CG610Codec::Decode(const unsigned char* data, int length, short* pcm, int* 
     for (int frame = 0; frame < length / 33; ++frame)
         if (gsm_decode(m_decoder, const_cast<unsigned char*>(data + frame * 33), pcm + frame * 160) != 0) return false;
     *pcmBytes = length / 33 * 320;
+    m_plc.Received(pcm, length / 33 * 160);  // GSM 06.10 has no concealment of its own
+    return true;
+}
+
+bool CG610Codec::Conceal(short* pcm, int* pcmBytes) {
+    m_plc.Fill(pcm, 160);
+    *pcmBytes = 320;
     return true;
 }
 

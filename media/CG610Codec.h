@@ -3,6 +3,7 @@
 // packing of wave files (65 bytes per two frames, codec 5).
 
 #include "media/CAudioCodecBase.h"
+#include "media/CPacketLossConcealer.h"
 
 struct gsm_state;
 
@@ -18,6 +19,8 @@ public:
     int GetDecodedSize(int encodedBytes) override;
     bool Decode(const unsigned char* data, int length, short* pcm, int* pcmBytes) override;
     bool Encode(const short* pcm, int pcmBytes, unsigned char* out, int* encodedBytes) override;
+    // 20 ms from spandsp's concealment of what was decoded before.
+    bool Conceal(short* pcm, int* pcmBytes) override;
 
 protected:
     explicit CG610Codec(bool wav49);
@@ -29,6 +32,7 @@ private:
     bool m_wav49;
     gsm_state* m_encoder = nullptr;
     gsm_state* m_decoder = nullptr;
+    CPacketLossConcealer m_plc;
 };
 
 class CG610MSCodec final : public CG610Codec {

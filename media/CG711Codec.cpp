@@ -93,6 +93,13 @@ bool CG711Codec::Decode(const unsigned char* data, int length, short* pcm, int* 
     const auto& table = m_alaw ? t.alawOut : t.ulawOut;
     for (int i = 0; i < length; ++i) pcm[i] = table[data[i]];
     *pcmBytes = length * 2;
+    m_plc.Received(pcm, length);  // the history it conceals from; smooths the way back after a loss
+    return true;
+}
+
+bool CG711Codec::Conceal(short* pcm, int* pcmBytes) {
+    m_plc.Fill(pcm, 80);
+    *pcmBytes = 160;
     return true;
 }
 

@@ -39,6 +39,16 @@ bool CG729Codec::Decode(const unsigned char* data, int length, short* pcm, int* 
     return true;
 }
 
+bool CG729Codec::Conceal(short* pcm, int* pcmBytes) {
+    *pcmBytes = 0;
+    if (!m_decoder) return false;
+    // An erased frame: the decoder reconstructs it from its own state (G.729 4.4).
+    const uint8_t none[kFrameBytes] = {};
+    bcg729Decoder(m_decoder, none, kFrameBytes, 1, 0, 0, pcm);
+    *pcmBytes = kFrameSamples * 2;
+    return true;
+}
+
 bool CG729Codec::Encode(const short* pcm, int pcmBytes, unsigned char* out, int* encodedBytes) {
     *encodedBytes = 0;
     if (!m_encoder || pcmBytes <= 0 || pcmBytes % (kFrameSamples * 2) != 0) return false;

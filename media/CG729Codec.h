@@ -1,5 +1,6 @@
 #pragma once
-// G.729 Annex A through bcg729: 10 bytes per 10 ms frame, no Annex B.
+// G.729 Annex A through bcg729: 10 bytes per 10 ms frame, no Annex B; a lost
+// frame is concealed by the decoder itself (frame erasure).
 
 #include "media/CAudioCodecBase.h"
 
@@ -18,6 +19,7 @@ public:
     int GetDecodedSize(int encodedBytes) override { return encodedBytes * 16; }
     bool Decode(const unsigned char* data, int length, short* pcm, int* pcmBytes) override;
     bool Encode(const short* pcm, int pcmBytes, unsigned char* out, int* encodedBytes) override;
+    bool Conceal(short* pcm, int* pcmBytes) override;
 
 private:
     void Create();

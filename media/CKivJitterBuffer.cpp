@@ -3,11 +3,11 @@
 #include <algorithm>
 
 void CKivJitterBuffer::Insert(const CKivRtpPacket& packet) {
-    short pcm[4096];
-    int pcmBytes = 0;
     int length = packet.PayloadLength();
-    if (length <= 0 || m_codecs.GetDecodedSize(packet.codec, length) > static_cast<int>(sizeof pcm)) return;
-    if (!m_codecs.Decode(packet.codec, packet.Payload(), length, pcm, &pcmBytes) || pcmBytes <= 0) return;
+    if (!kivaudio::CarriesWholeFrames(packet.codec, length) || !m_codecs.IsAvailable(packet.codec) ||
+        m_codecs.GetDecodedSize(packet.codec, length) > kMaxPacketBytes)
+        return;
+    int samples = static_cast<int>(kivaudio::SamplesOf(packet.codec, length));
     if (Queued() > kResetAbove) {
         Reset();
         return;
@@ -22,9 +22,8 @@ void CKivJitterBuffer::Insert(const CKivRtpPacket& packet) {
     auto at = std::upper_bound(m_packets.begin(), m_packets.end(), timestamp,
                                [&](uint32_t ts, const Entry& e) { return before(ts, e.timestamp); });
     if (at != m_packets.begin() && std::prev(at)->timestamp == timestamp) return;  // a duplicate
-    m_packets.insert(at, Entry{std::vector<unsigned char>(reinterpret_cast<unsigned char*>(pcm),
-                                                          reinterpret_cast<unsigned char*>(pcm) + pcmBytes),
-                               packet.Sequence(), packet.codec, timestamp});
+    m_packets.insert(at, Entry{std::vector<unsigned char>(packet.Payload(), packet.Payload() + length),
+                               packet.Sequence(), packet.codec, timestamp, samples});
     if (Queued() >= kOverflow) {
         m_underruns = 0;
         m_frames = 100;  // forces an adaptation step at the next fetch
@@ -46,9 +45,9 @@ CKivJitterBuffer::Entry CKivJitterBuffer::PopOldest() {
     return e;
 }
 
-std::optional<CKivJitterBuffer::Entry> CKivJitterBuffer::Fetch() {
+CKivJitterBuffer::Step CKivJitterBuffer::Fetch(Entry& out) {
     if (m_buffering) {
-        if (Queued() < m_target) return std::nullopt;
+        if (Queued() < m_target) return Step::kNothing;
         m_buffering = false;
     }
     if (m_adaptive && m_frames >= 99) {
@@ -88,34 +87,72 @@ std::optional<CKivJitterBuffer::Entry> CKivJitterBuffer::Fetch() {
         if (m_last && m_repeats < kMaxEmptyRepeats) {
             if (++m_repeats == 2) ++m_underruns;
             m_frames = (m_frames + 1) % 100;
-            return m_last;
+            out = *m_last;
+            return Step::kConceal;
         }
         m_buffering = true;
         m_last.reset();
         m_repeats = 0;
-        return std::nullopt;
+        return Step::kNothing;
     }
     if (m_last && static_cast<int16_t>(m_packets.front().sequence - m_last->sequence - m_repeats) > 0) {
         if (m_repeats >= kMaxRepeats) {
             m_last.reset();
             m_buffering = true;
             m_repeats = 0;
-            return std::nullopt;
+            return Step::kNothing;
         }
         ++m_repeats;
         m_frames = (m_frames + 1) % 100;
-        return m_last;
+        out = *m_last;
+        return Step::kConceal;
     }
-    Entry e = PopOldest();
+    out = PopOldest();
     m_frames = (m_frames + 1) % 100;
-    return e;
+    return Step::kPacket;
+}
+
+void CKivJitterBuffer::Play(Step step, const Entry& packet) {
+    if (step == Step::kPacket) {
+        std::vector<short> pcm(static_cast<size_t>(kMaxPacketBytes / 2));
+        int bytes = 0;
+        if (m_codecs.Decode(packet.codec, packet.payload.data(), static_cast<int>(packet.payload.size()), pcm.data(),
+                            &bytes) &&
+            bytes > 0) {
+            pcm.resize(static_cast<size_t>(bytes / 2));
+            m_output.Write(pcm.data(), static_cast<size_t>(bytes));
+            m_lastPcm = std::move(pcm);
+            return;
+        }
+    }
+    Conceal(packet.codec, packet.samples);  // lost, or a packet its decoder refused
+}
+
+void CKivJitterBuffer::Conceal(int codec, int samples) {
+    ++m_concealed;
+    CAudioCodecBase* decoder = m_codecs.Get(codec);
+    short frame[kMaxPacketBytes / 2];
+    int done = 0;
+    while (!m_repeatOnLoss && decoder && done < samples) {
+        int bytes = 0;
+        if (!decoder->Conceal(frame, &bytes) || bytes <= 0) break;
+        int take = std::min(bytes / 2, samples - done);
+        m_output.Write(frame, static_cast<size_t>(take) * 2);
+        done += take;
+    }
+    if (done >= samples) return;
+    // Without concealment: the last packet again, or silence when there is none.
+    std::vector<short> rest(static_cast<size_t>(samples - done), 0);
+    for (size_t i = 0; i < rest.size() && !m_lastPcm.empty(); ++i) rest[i] = m_lastPcm[(done + i) % m_lastPcm.size()];
+    m_output.Write(rest.data(), rest.size() * 2);
 }
 
 bool CKivJitterBuffer::ReadFrame(unsigned char* destination) {
     while (!m_output.HasAtLeast(kFrameBytes)) {
-        std::optional<Entry> next = Fetch();
-        if (!next) break;
-        m_output.Write(next->pcm.data(), next->pcm.size());
+        Entry next;
+        Step step = Fetch(next);
+        if (step == Step::kNothing) break;
+        Play(step, next);
     }
     if (!m_output.HasAtLeast(kFrameBytes)) return false;
     m_output.Read(destination, kFrameBytes);
@@ -128,7 +165,9 @@ void CKivJitterBuffer::Reset() {
     m_played.reset();
     m_playedSequence.reset();
     m_last.reset();
+    m_lastPcm.clear();
     m_repeats = 0;
+    m_concealed = 0;
     m_target = kInitialTarget;
     m_buffering = true;
     m_adaptive = true;

@@ -1,10 +1,12 @@
 #pragma once
 // Received audio packets in, a steady stream of 10 ms frames out. Packets are
-// decoded once on arrival and kept in RTP timestamp order; playback waits for
-// a target depth that adapts to underruns every 99 deliveries; a gap is
-// concealed by repeating the last packet (up to 5 times), an empty queue by
-// one repeat; lost packets are counted. A packet at or before the last one
-// played, or already queued, is dropped; a new SSRC starts afresh.
+// kept encoded in RTP timestamp order and decoded as they are played, so a
+// codec's decoder sees them in order and can stand in for the lost ones
+// (G.729's frame erasure, iLBC's concealment, spandsp's PLC behind G.711 and
+// GSM). Playback waits for a target depth that adapts to underruns every 99
+// deliveries; a gap is concealed for up to 5 packets, an empty queue for one;
+// lost packets are counted. A packet at or before the last one played, or
+// already queued, is dropped; a new SSRC starts afresh.
 //
 //   buffering (until T packets) --> playing --(empty after 1 repeat, or a gap after 5)--> buffering
 //   playing --(30 or more queued)--> overflow (drops packets until queued <= T)
@@ -27,10 +29,11 @@ public:
     static constexpr int kMaxRepeats = 5;
     static constexpr int kMaxEmptyRepeats = 2;  // counting the first play
     static constexpr int kFrameBytes = 160;
+    static constexpr int kMaxPacketBytes = 8192;  // decoded audio of one packet, at most
 
     explicit CKivJitterBuffer(CAudioCodecLib& codecs) : m_codecs(codecs) {}
 
-    // Decodes and queues an accepted packet (its codec set); undecodable ones are dropped.
+    // Queues an accepted packet (its codec set); one that carries no whole frame is dropped.
     void Insert(const CKivRtpPacket& packet);
     // One 10 ms frame of 80 samples; false when there is none this tick.
     bool ReadFrame(unsigned char* destination);
@@ -39,19 +42,32 @@ public:
     // Returns the count and clears it.
     int TakeLost();
 
+    // Lost packets get a copy of the last one instead of the codec's
+    // concealment: the old way, kept to measure concealment against.
+    void SetRepeatOnLoss(bool repeat) { m_repeatOnLoss = repeat; }
+    // Packets concealed since the start (or the last Reset).
+    int Concealed() const { return m_concealed; }
+
     int Target() const { return m_target; }
     bool Buffering() const { return m_buffering; }
     bool Overflowing() const { return m_overflow; }
 
 private:
     struct Entry {
-        std::vector<unsigned char> pcm;
+        std::vector<unsigned char> payload;  // encoded
         uint16_t sequence;
         int codec;
         uint32_t timestamp;
+        int samples;
     };
-    std::optional<Entry> Fetch();
+    // What the next packet's worth of audio is: a packet to decode, or
+    // concealment standing in for the last one's length.
+    enum class Step { kNothing, kPacket, kConceal };
+    Step Fetch(Entry& out);
     Entry PopOldest();
+    // One packet's worth of audio into the output queue.
+    void Play(Step step, const Entry& packet);
+    void Conceal(int codec, int samples);
 
     CAudioCodecLib& m_codecs;
     std::deque<Entry> m_packets;
@@ -63,6 +79,9 @@ private:
     int m_overflowDrop = 1;
     std::optional<Entry> m_last;
     int m_repeats = 0;
+    bool m_repeatOnLoss = false;
+    std::vector<short> m_lastPcm;  // the last packet's audio, for repeating
+    int m_concealed = 0;
     int m_underruns = 0;
     int m_frames = 0;
     int m_lost = 0;

@@ -227,6 +227,7 @@ bool CKivMainRTP::Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right) 
 void CKivMainRTP::DeviceTick(const CAudioFrame& microphone, short* stereo) {
     LinesTick();
     CAudioFrame mic = microphone;
+    m_processing.Microphone(mic);  // on what the microphone heard, echo included
     if (m_micMuted) mic.fill(0);
     else {
         ApplyGain(mic.data(), 80, m_micVolume);
@@ -241,6 +242,19 @@ void CKivMainRTP::DeviceTick(const CAudioFrame& microphone, short* stereo) {
 
     CAudioFrame mono{}, left{}, right{};
     bool hasAudio = Mix(mono, left, right);
+    if (m_processing.Current().gainSpeaker && hasAudio) {
+        // Gain control sees the far end as mixed, before the user's own volume.
+        short both[160];
+        for (size_t i = 0; i < 80; ++i) {
+            both[2 * i] = left[i];
+            both[2 * i + 1] = right[i];
+        }
+        m_processing.Speaker(both);
+        for (size_t i = 0; i < 80; ++i) {
+            left[i] = both[2 * i];
+            right[i] = both[2 * i + 1];
+        }
+    }
     if (m_spkMuted) {
         mono.fill(0);
         left.fill(0);
@@ -259,10 +273,13 @@ void CKivMainRTP::DeviceTick(const CAudioFrame& microphone, short* stereo) {
         left.fill(0);
         right.fill(0);
     }
+    CAudioFrame played{};
     for (size_t i = 0; i < 80; ++i) {
         stereo[2 * i] = left[i];
         stereo[2 * i + 1] = right[i];
+        played[i] = static_cast<short>((left[i] + right[i]) / 2);
     }
+    m_processing.Played(played);
 }
 
 // ---- devices and audio users ----------------------------------------------------

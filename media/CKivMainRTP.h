@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "media/CAudioProcessing.h"
 #include "media/CKivLevelMeter.h"
 #include "media/CKivSoftwareTick.h"
 #include "media/CPitchShift.h"
@@ -99,6 +100,8 @@ public:
     void MuteSpk(bool muted) { m_spkMuted = muted; }
     // Level meters of the microphone and the speaker; levels are reported on change.
     void AudioDeviceVU(bool enable, bool microphone, bool speaker);
+    // Echo cancellation, noise suppression and gain control of the device path.
+    CAudioProcessing& Processing() { return m_processing; }
     // Shifts the microphone's pitch by 0.4 + 0.1 x mode (mode 0..20; 6 keeps it); -1 turns it off.
     void VoiceChanger(int mode);
     int VoiceChangerMode() const { return m_voiceMode; }
@@ -158,4 +161,5 @@ private:
     CPlayTone m_dialRing, m_busyRing;
     int m_voiceMode = -1;
     std::unique_ptr<CPitchShift> m_pitchShift;
+    CAudioProcessing m_processing;
 };

@@ -282,10 +282,21 @@ public:
     int LineVoiceChannelSpk(int line, int channel);
     /// Conference: whether line hears the other lines (listen) and is heard by them (speak).
     int ConfAllowLine(int line, int speak, int listen);
-    /// Accepted; no effect on the audio.
+    /// Non-zero: acoustic echo cancellation on the microphone (WebRTC's
+    /// audio processing), with what the speaker plays as the echo to
+    /// remove, so the far end does not hear itself on a speakerphone or a
+    /// laptop. Off by default; it works on sound devices, not on lines
+    /// without them. Never fails once initialized.
     int EchoCancellation(int enable);
+    /// Non-zero: adaptive gain on the microphone, bringing quiet and loud
+    /// talkers to one level before they are sent. Off by default.
     int AutoGainMic(int enable);
+    /// Non-zero: adaptive gain on the speaker mix (before SetVolumeSpk), so a
+    /// quiet far end is heard at a usable level. Off by default.
     int AutoGainSpk(int enable);
+    /// Non-zero: noise suppression on the microphone (steady background
+    /// noise such as fans and traffic). Off by default.
+    int NoiseSuppression(int enable);
     /// Level-meter events for the selected devices.
     int AudioDeviceVU(int enable, int mic, int spk);
     /// Stop sending silent frames on the line.

@@ -139,7 +139,7 @@ TEST(IlbcConcealment, UnusableFramesAreConcealedLikeLostOnes) {
     EXPECT_TRUE(std::all_of(pcm, pcm + 160, [](int16_t v) { return v == 0; }));
 }
 
-TEST(IlbcConcealment, CodecConcealsInItsDecoderModeOthersHaveNone) {
+TEST(IlbcConcealment, CodecConcealsInItsDecoderMode) {
     CiLBC codec;
     short pcm[240];
     int bytes = -1;
@@ -148,7 +148,4 @@ TEST(IlbcConcealment, CodecConcealsInItsDecoderModeOthersHaveNone) {
     EXPECT_EQ(codec.GetDecodedSize(100), 960);  // two 30 ms frames switch the decoder
     ASSERT_TRUE(codec.Conceal(pcm, &bytes));
     EXPECT_EQ(bytes, 480);
-    CG711uCodec mulaw;
-    EXPECT_FALSE(mulaw.Conceal(pcm, &bytes));
-    EXPECT_EQ(bytes, 0);
 }

@@ -38,7 +38,10 @@ std::vector<int> ReadN(CKivJitterBuffer& jitter, int n) {
     return out;
 }
 
+// The schedule, seen through packets that identify themselves: losses are
+// covered by repeats here, so every frame names the packet it came from.
 struct JitterTest : ::testing::Test {
+    JitterTest() { jitter.SetRepeatOnLoss(true); }
     void Insert(std::initializer_list<int> sequences) {
         for (int s : sequences) jitter.Insert(Packet(static_cast<uint16_t>(s), static_cast<uint32_t>(s * 80)));
     }
