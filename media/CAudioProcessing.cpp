@@ -40,7 +40,7 @@ void CAudioProcessing::Build() {
         webrtc::AudioProcessing& apm = *m_capture;
         apm.high_pass_filter()->Enable(true);
         apm.echo_cancellation()->enable_drift_compensation(false);
-        apm.echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+        apm.echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
         apm.echo_cancellation()->Enable(m_settings.echo);
         apm.noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
         apm.noise_suppression()->Enable(m_settings.noise);

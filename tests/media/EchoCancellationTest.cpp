@@ -37,8 +37,9 @@ struct Signals {
 
 // One 16 s call through the room with the given processing. noise: the
 // standard deviation of white noise added to the microphone.
+// delayJump: the devices' delay from 6 s on, in samples (0: 48 ms throughout).
 Signals RunCall(const std::vector<short>& far, const std::vector<short>& talker, const CAudioProcessing::Settings& settings,
-                double noise = 0) {
+                double noise = 0, int delayJump = 0) {
     OwnerThread owner;
     CKivLibRTP root;
     RtpSink sink;
@@ -79,6 +80,7 @@ Signals RunCall(const std::vector<short>& far, const std::vector<short>& talker,
                     s.heard.push_back(stereo[2 * i]);
                 }
                 room.Played(played);
+                if (delayJump && t == 600) room.SetDelay(delayJump);
             }
         });
         for (auto p = sink.Next(50); !p.empty(); p = sink.Next(5))
@@ -90,29 +92,35 @@ Signals RunCall(const std::vector<short>& far, const std::vector<short>& talker,
 }  // namespace
 
 // ERLE where only the far end talks, once the canceller has converged, and
-// the near-end talker in double talk; without cancellation the same room
-// gives no enhancement at all, which shows the measure can fail.
+// the near-end talker in double talk, also when the devices' delay grows by
+// 24 ms in the middle (an underrun); without cancellation the same room gives
+// no enhancement at all, which shows the measure can fail.
 TEST(EchoCancellation, RemovesTheRoomsEchoAndKeepsTheNearTalker) {
     std::vector<short> far = Speak("The quarterly figures are ready for review. Please send your comments to the "
                                    "office before Friday, and call me if anything looks wrong.",
                                    "en-us", "far");
     std::vector<short> talker = Speak("Yes, I have them here. The second table does not add up, I think.", "en+f3", "near");
     if (far.empty() || talker.empty()) GTEST_SKIP() << "espeak-ng or sox missing; scripts/setup installs them";
+    size_t doubleFrom = kNearFrom * 80, doubleTo = kFarUntil * 80;
     Signals plain = RunCall(far, talker, {});
+    EchoFigures none = MeasureEcho(plain.echo, plain.nearEnd, plain.sent, kConverged, doubleFrom, doubleFrom, doubleTo);
+    EXPECT_LT(none.erle, 3.0) << "without cancellation the echo goes out as it came";
     CAudioProcessing::Settings echoOn;
     echoOn.echo = true;
-    Signals cancelled = RunCall(far, talker, echoOn);
-    ASSERT_GE(cancelled.sent.size(), cancelled.echo.size() - 400) << "every microphone frame was sent";
-    size_t doubleFrom = kNearFrom * 80, doubleTo = kFarUntil * 80;
-    EchoFigures none = MeasureEcho(plain.echo, plain.nearEnd, plain.sent, kConverged, doubleFrom, doubleFrom, doubleTo);
-    EchoFigures on = MeasureEcho(cancelled.echo, cancelled.nearEnd, cancelled.sent, kConverged, doubleFrom, doubleFrom,
-                                 doubleTo);
-    std::printf("echo: ERLE %.1f dB (without: %.1f dB); double talk: near end %.1f dB down, correlation %.2f (without: %.2f)\n",
-                on.erle, none.erle, on.nearLoss, on.nearCorrelation, none.nearCorrelation);
-    EXPECT_LT(none.erle, 3.0) << "without cancellation the echo goes out as it came";
-    EXPECT_GE(on.erle, 25.0);
-    EXPECT_LT(on.nearLoss, 10.0) << "the near-end talker is kept in double talk";
-    EXPECT_GT(on.nearCorrelation, 0.5);
+    for (int jump : {0, 576}) {
+        SCOPED_TRACE(jump ? "delay 48 ms, then 72 ms" : "delay 48 ms");
+        Signals cancelled = RunCall(far, talker, echoOn, 0, jump);
+        ASSERT_GE(cancelled.sent.size(), cancelled.echo.size() - 400) << "every microphone frame was sent";
+        EchoFigures on = MeasureEcho(cancelled.echo, cancelled.nearEnd, cancelled.sent, kConverged, doubleFrom,
+                                     doubleFrom, doubleTo);
+        std::printf("echo (%s): ERLE %.1f dB (without: %.1f dB); double talk: near end %.1f dB down, correlation %.2f "
+                    "(without: %.2f)\n",
+                    jump ? "delay 48 then 72 ms" : "delay 48 ms", on.erle, none.erle, on.nearLoss, on.nearCorrelation,
+                    none.nearCorrelation);
+        EXPECT_GE(on.erle, 25.0);
+        EXPECT_LT(on.nearLoss, 10.0) << "the near-end talker is kept in double talk";
+        EXPECT_GT(on.nearCorrelation, 0.5);
+    }
 }
 
 namespace {

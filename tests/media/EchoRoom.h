@@ -49,7 +49,10 @@ class EchoRoom {
 public:
     // delay: samples from a frame being played to it entering the room (the devices' buffers).
     EchoRoom(std::vector<float> ir, int delay)
-        : m_ir(std::move(ir)), m_history(m_ir.size() + static_cast<size_t>(delay) + 80, 0.0f), m_delay(delay) {}
+        : m_ir(std::move(ir)), m_history(m_ir.size() + kLongestDelay + 80, 0.0f), m_delay(delay) {}
+    static constexpr size_t kLongestDelay = 2000;
+    // The devices' delay changes (an underrun, a resumed stream): 80..kLongestDelay.
+    void SetDelay(int delay) { m_delay = delay; }
     void Played(const CAudioFrame& frame) {
         for (short s : frame) {
             m_history.pop_front();
