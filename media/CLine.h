@@ -124,6 +124,7 @@ public:
     int InboundCodec() const { return m_mediaOpen ? m_inboundCodec : -1; }
     int OutboundCodec() const { return m_mediaOpen ? m_outboundCodec : -1; }
     int TakeLostPackets() { return m_jitter.TakeLost(); }
+    CKivJitterBuffer& JitterBuffer() { return m_jitter; }
     int JitterQueued() const { return m_jitter.Queued(); }
     bool IsHeld() const { return m_held; }
     const CPacketRTP& Rtp() const { return m_rtp; }
