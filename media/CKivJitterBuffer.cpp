@@ -35,7 +35,7 @@ CKivJitterBuffer::Entry CKivJitterBuffer::PopOldest() {
     m_packets.pop_front();
     // Lost: the sequence numbers skipped since the last one played.
     if (m_playedSequence) {
-        int gap = static_cast<int16_t>(e.sequence - *m_playedSequence) - 1;
+        int gap = MissingBetween(*m_playedSequence, e.sequence);
         if (gap > 0) m_lost += gap;
     }
     m_played = e.timestamp;
@@ -95,7 +95,7 @@ CKivJitterBuffer::Step CKivJitterBuffer::Fetch(Entry& out) {
         m_repeats = 0;
         return Step::kNothing;
     }
-    if (m_last && static_cast<int16_t>(m_packets.front().sequence - m_last->sequence - m_repeats) > 0) {
+    if (m_last && MissingBetween(m_last->sequence, m_packets.front().sequence) > m_repeats - 1) {
         if (m_repeats >= kMaxRepeats) {
             m_last.reset();
             m_buffering = true;
@@ -166,6 +166,7 @@ void CKivJitterBuffer::Reset() {
     m_playedSequence.reset();
     m_last.reset();
     m_lastPcm.clear();
+    m_withoutAudio.clear();
     m_repeats = 0;
     m_concealed = 0;
     m_target = kInitialTarget;
@@ -176,6 +177,18 @@ void CKivJitterBuffer::Reset() {
     m_overflow = false;
     m_overflowDrop = 1;
     m_output.Clear();
+}
+
+void CKivJitterBuffer::NoteWithoutAudio(uint16_t sequence) {
+    m_withoutAudio.push_back(sequence);
+    if (m_withoutAudio.size() > 64) m_withoutAudio.pop_front();
+}
+
+int CKivJitterBuffer::MissingBetween(uint16_t from, uint16_t to) const {
+    int missing = static_cast<int16_t>(to - from) - 1;
+    for (uint16_t s : m_withoutAudio)
+        if (static_cast<int16_t>(s - from) > 0 && static_cast<int16_t>(to - s) > 0) --missing;
+    return missing;
 }
 
 int CKivJitterBuffer::TakeLost() {

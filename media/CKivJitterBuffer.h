@@ -41,10 +41,15 @@ public:
     int Queued() const { return static_cast<int>(m_packets.size()); }
     // Returns the count and clears it.
     int TakeLost();
+    // A packet of the stream that carries no audio (comfort noise, an RFC 4733
+    // event): its sequence number is no gap in the audio.
+    void NoteWithoutAudio(uint16_t sequence);
 
     // Lost packets get a copy of the last one instead of the codec's
     // concealment: the old way, kept to measure concealment against.
     void SetRepeatOnLoss(bool repeat) { m_repeatOnLoss = repeat; }
+    // The RTP timestamp of the last packet played, when one was.
+    std::optional<uint32_t> PlayedTimestamp() const { return m_played; }
     // Packets concealed since the start (or the last Reset).
     int Concealed() const { return m_concealed; }
 
@@ -68,6 +73,8 @@ private:
     // One packet's worth of audio into the output queue.
     void Play(Step step, const Entry& packet);
     void Conceal(int codec, int samples);
+    // Audio packets missing between two sequence numbers (exclusive).
+    int MissingBetween(uint16_t from, uint16_t to) const;
 
     CAudioCodecLib& m_codecs;
     std::deque<Entry> m_packets;
@@ -88,4 +95,5 @@ private:
     std::optional<uint32_t> m_ssrc;
     std::optional<uint32_t> m_played;  // timestamp of the last packet played
     std::optional<uint16_t> m_playedSequence;
+    std::deque<uint16_t> m_withoutAudio;  // recent sequence numbers of packets without audio
 };

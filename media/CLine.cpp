@@ -1,5 +1,6 @@
 #include "media/CLine.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -101,6 +102,9 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
     for (auto& [codec, payload] : start.codecs)
         if (payload >= 0 && payload < 128) m_payloadCodec[static_cast<size_t>(payload)] = codec;
     m_eventPayload = start.telephoneEvent;
+    m_comfortPayload = start.comfortNoise;
+    m_comfortNoise.Stop();
+    m_comfortSentLevel = -1;
     ClearPacketiser();
     m_amd.Start();
     m_jitter.Reset();
@@ -186,13 +190,29 @@ void CLine::SendFrame(const CAudioFrame& frame, bool silent) {
     if (!m_codecs.Encode(m_outboundCodec, pcm, pcmBytes, encoded, &length) || length <= 0) return;
     uint32_t samples = kivaudio::SamplesOf(m_outboundCodec, length);
     if (silent) {  // voice activity: time passes, the sequence stays contiguous (RFC 3551 4.1)
-        m_rtp.Silence(samples);
+        if (m_comfortPayload >= 0) SendComfortNoise(pcm, pcmBytes / 2, samples);
+        else m_rtp.Silence(samples);
         return;
     }
+    m_comfortSentLevel = -1;
     m_rtp.Build(m_outboundPayload, encoded, length, samples, m_scratch);
     if (m_relay && m_events)
         m_events->OnLineRecordPacket(m_number, 1, m_outboundCodec, m_scratch.data(), static_cast<int>(m_scratch.size()));
     SendDatagram(m_scratch, m_remote);
+}
+
+void CLine::SendComfortNoise(const short* pcm, int count, uint32_t samples) {
+    int level = CComfortNoise::LevelOf(pcm, count);
+    m_comfortAge += count / 80;
+    bool due = m_comfortSentLevel < 0 || std::abs(level - m_comfortSentLevel) > 2 || m_comfortAge >= 100;
+    if (!due) {
+        m_rtp.Silence(samples);
+        return;
+    }
+    m_rtp.BuildComfortNoise(m_comfortPayload, static_cast<unsigned char>(level), samples, m_scratch);
+    SendDatagram(m_scratch, m_remote);
+    m_comfortSentLevel = level;
+    m_comfortAge = 0;
 }
 
 void CLine::ForwardToRecorder(int direction, int codec, const unsigned char* data, int length) {
@@ -231,6 +251,13 @@ void CLine::ReceiveDatagram(const unsigned char* data, int size) {
     }
     CKivRtpPacket packet;
     if (!packet.Parse(datagram.data(), static_cast<int>(datagram.size()))) return;
+    if (payloadType == CComfortNoise::kPayloadType || payloadType == m_comfortPayload) {
+        // The peer's silence from here on: noise of its level until speech after it plays.
+        m_jitter.NoteWithoutAudio(packet.Sequence());
+        if (!m_held && m_receive && m_mediaOpen && m_comfortNoise.Received(packet.Payload(), packet.PayloadLength()))
+            m_comfortTimestamp = packet.Timestamp();
+        return;
+    }
     int negotiated = m_payloadCodec[static_cast<size_t>(packet.PayloadType() & 0x7F)];
     packet.codec = negotiated >= 0 ? negotiated : kivaudio::CodecOfPayload(packet.PayloadType());
     if (packet.codec < 0) return;
@@ -249,6 +276,7 @@ void CLine::ReceiveDatagram(const unsigned char* data, int size) {
 void CLine::ReceiveEvent(const unsigned char* data, int size) {
     CKivRtpPacket packet;
     if (!packet.Parse(data, size) || packet.PayloadLength() <= 1) return;
+    m_jitter.NoteWithoutAudio(packet.Sequence());  // no gap in the audio
     if (m_lastEventTimestamp == packet.Timestamp()) return;
     if (!(packet.Payload()[1] & 0x80)) return;
     m_lastEventTimestamp = packet.Timestamp();
@@ -345,6 +373,13 @@ void CLine::OutgoingFrame(const CAudioFrame& microphone) {
 bool CLine::ReceivedFrame(CAudioFrame& out) {
     if (!m_mediaOpen) return false;
     bool decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(out.data()));
+    std::optional<uint32_t> played = m_jitter.PlayedTimestamp();
+    if (decoded && played && static_cast<int32_t>(*played - m_comfortTimestamp) > 0) {
+        m_comfortNoise.Stop();  // speech from after the silence began
+    } else if (!decoded && m_comfortNoise.Active()) {
+        m_comfortNoise.Generate(out);
+        decoded = true;
+    }
     // A wave played with local listening is what the speaker hears of this line.
     if (m_wave.Listening() && m_localPlayback.HasAtLeast(sizeof out)) {
         m_localPlayback.Read(out.data(), sizeof out);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/CAudioCodecLib.h"
+#include "media/CComfortNoise.h"
 #include "media/CDetectAMD.h"
 #include "media/CGenInBandDTMF.h"
 #include "media/CGenRTPBasedDTMF.h"
@@ -36,6 +37,7 @@ struct CLineAudioStart {
     CKivString localKey;   // SRTP: our key (empty: plain RTP out)
     CKivString remoteKey;  // the peer's key (empty: plain RTP in)
     int telephoneEvent = -1;  // the negotiated RFC 2833 payload type, -1: none
+    int comfortNoise = -1;    // the negotiated CN payload type (RFC 3389), -1: none
     int recorderStream = 0;   // on a recording line: the stream to the recording server these are for
 };
 
@@ -156,6 +158,9 @@ private:
     bool IsFromPeer(const CSocketPeerRef& peer) const;
     void ClearPacketiser() { m_packetiser.Clear(); }
     void ReceiveEvent(const unsigned char* data, int size);
+    // Silence that voice activity suppresses: a CN packet when it starts, when
+    // its level moves and every second (RFC 3389), when the peer takes CN.
+    void SendComfortNoise(const short* pcm, int count, uint32_t samples);
     void SendEvent(const CGenRTPBasedDTMF::Entry& entry);
     void DropPendingAudio();
 
@@ -165,6 +170,11 @@ private:
     // Received payload type -> codec number as negotiated, -1: not negotiated.
     std::array<int, 128> m_payloadCodec{};
     int m_eventPayload = -1;
+    int m_comfortPayload = -1;
+    CComfortNoise m_comfortNoise;      // the peer's, played in its silences
+    uint32_t m_comfortTimestamp = 0;   // of the peer's last CN packet
+    int m_comfortSentLevel = -1;       // ours last sent; -1: talking
+    int m_comfortAge = 0;              // frames since ours was sent
     CGenRTPBasedDTMF m_eventQueue;
     CGenInBandDTMF m_inband;
     CPlayWave m_wave;

@@ -31,6 +31,14 @@ void CPacketRTP::Silence(uint32_t samples) {
     m_marker = true;
 }
 
+void CPacketRTP::BuildComfortNoise(int payloadType, unsigned char level, uint32_t samples,
+                                   std::vector<unsigned char>& out) {
+    Write(payloadType, false, m_timestamp, &level, 1, out);
+    ++m_sequence;
+    m_timestamp += samples;
+    m_marker = true;
+}
+
 void CPacketRTP::BuildEvent(int payloadType, bool marker, const unsigned char* payload, int length,
                             std::vector<unsigned char>& out) {
     Write(payloadType, marker, m_eventTimestamp, payload, length, out);

@@ -18,6 +18,9 @@ public:
     // source): the timestamp moves, the sequence does not, and the next packet
     // starts a talk spurt (RFC 3551 4.1).
     void Silence(uint32_t samples);
+    // A comfort-noise packet (RFC 3389) at the current time, standing for
+    // `samples` of suppressed silence; the next packet starts a talk spurt.
+    void BuildComfortNoise(int payloadType, unsigned char level, uint32_t samples, std::vector<unsigned char>& out);
 
     // RFC 4733 events: every packet has a sequence number of its own and the
     // event's start timestamp; afterwards the timestamp is at least past the

@@ -107,6 +107,7 @@ struct CRecordingDial {
 struct CCallMedia {
     std::vector<std::pair<int, int>> codecs;  // (codec, the peer's payload number), first one sent
     int telephoneEvent = -1;                  // the peer's payload number for RFC 2833 events
+    int comfortNoise = -1;                    // the peer's CN payload number (RFC 3389)
     CKivString address;
     int port = 0;
     bool send = true;     // we send RTP to the peer

@@ -117,14 +117,15 @@ bool CCallSIP::ReadAnswer(const CKivString& body, const char* ourDirection, CCal
         return false;
     }
     if (audio.port <= 0 || !IsMediaAddress(audio.address)) return false;
-    int telephoneEvent = -1;
-    std::vector<CSdpCodec> remote = m_sdp.GetCodecsOf(audio.index, &telephoneEvent);
+    int telephoneEvent = -1, comfortNoise = -1;
+    std::vector<CSdpCodec> remote = m_sdp.GetCodecsOf(audio.index, &telephoneEvent, &comfortNoise);
     CCallMedia media;
     for (int codec : m_offerCodecs)
         for (const CSdpCodec& r : remote)
             if (r.index == codec) media.codecs.emplace_back(codec, r.payload);
     if (media.codecs.empty()) return false;
     media.telephoneEvent = telephoneEvent;
+    media.comfortNoise = comfortNoise;
     media.address = audio.address;
     media.port = audio.port;
     media.send = Sends(ourDirection) && Receives(audio.direction) && !IsUnspecified(audio.address);
@@ -177,8 +178,8 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
         if (found || !m.type.IsEqualNoCase("audio") || m.port <= 0 || !IsMediaAddress(m.address)) continue;
         bool savp = m.proto.IsEqualNoCase("RTP/SAVP");
         if (!savp && !m.proto.IsEqualNoCase("RTP/AVP")) continue;
-        int telephoneEvent = -1;
-        std::vector<CSdpCodec> offered = m_sdp.GetCodecsOf(m.index, &telephoneEvent);
+        int telephoneEvent = -1, comfortNoise = -1;
+        std::vector<CSdpCodec> offered = m_sdp.GetCodecsOf(m.index, &telephoneEvent, &comfortNoise);
         for (int codec : m_ctx.audioCodecs)
             for (const CSdpCodec& o : offered)
                 if (o.index == codec) stream.codecs.push_back(o);
@@ -200,6 +201,7 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
         stream.accepted = true;
         stream.port = line ? line->LocalAudioPort() : 0;
         stream.telephoneEvent = telephoneEvent;
+        stream.comfortNoise = comfortNoise;
         // RFC 3264 6.1: the answer's direction mirrors the offer's; c= 0.0.0.0
         // is the older form of hold (RFC 3264 8.4): nothing is sent there.
         chosen.send = Sends(want) && Receives(m.direction) && !IsUnspecified(m.address);
@@ -208,6 +210,7 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
         chosen.remoteHold = !Receives(m.direction) || IsUnspecified(m.address);
         for (const CSdpCodec& c : stream.codecs) chosen.codecs.emplace_back(c.index, c.payload);
         chosen.telephoneEvent = telephoneEvent;
+        chosen.comfortNoise = comfortNoise;
         chosen.address = m.address;
         chosen.port = m.port;
         chosen.remoteKey = key;
@@ -323,6 +326,7 @@ void CCallSIP::StartMediaAt(const char* address) {
     CLineAudioStart start;
     start.codecs = m_media.codecs;
     start.telephoneEvent = m_media.telephoneEvent;
+    start.comfortNoise = m_media.comfortNoise;
     start.remoteIP = address;
     start.remotePort = m_media.port;
     start.send = m_media.send;

@@ -159,6 +159,8 @@ bool CPacketBuildSDP::BuildOffer(const CSdpOffer& offer, CKivString& out) {
     sdp_message_m_payload_add(raw, 0, Dup("101"));
     Attribute(raw, 0, "rtpmap", "101 telephone-event/8000");
     Attribute(raw, 0, "fmtp", "101 0-16");
+    sdp_message_m_payload_add(raw, 0, Dup("13"));  // comfort noise in our silences and the peer's (RFC 3389)
+    Attribute(raw, 0, "rtpmap", "13 CN/8000");
     if (!offer.direction.IsEmpty()) Attribute(raw, 0, offer.direction, nullptr);
     AddCrypto(raw, 0, offer.audioCrypto);
 
@@ -256,9 +258,10 @@ std::vector<CSdpCodec> CPacketBuildSDP::GetAudioCodecs(int n, int* telephoneEven
     return GetCodecsOf(MediaIndex("audio", n), telephoneEvent);
 }
 
-std::vector<CSdpCodec> CPacketBuildSDP::GetCodecsOf(int media, int* telephoneEvent) const {
+std::vector<CSdpCodec> CPacketBuildSDP::GetCodecsOf(int media, int* telephoneEvent, int* comfortNoise) const {
     std::vector<CSdpCodec> result;
     if (telephoneEvent) *telephoneEvent = -1;
+    if (comfortNoise) *comfortNoise = -1;
     if (!m_remote || media < 0 || sdp_message_endof_media(m_remote.get(), media)) return result;
     // payload number -> "name/rate" from the rtpmap lines (the first line for a number counts)
     std::map<int, CKivString> rtpmap;
@@ -282,6 +285,11 @@ std::vector<CSdpCodec> CPacketBuildSDP::GetCodecsOf(int media, int* telephoneEve
         long number = strtol(payload, &end, 10);
         if (end == payload || *end || number < 0 || number > 127) continue;
         auto mapped = rtpmap.find(static_cast<int>(number));
+        bool cn = mapped == rtpmap.end() ? number == 13 : mapped->second.FindNoCase("CN/8000") == 0;
+        if (cn) {
+            if (comfortNoise && *comfortNoise < 0) *comfortNoise = static_cast<int>(number);
+            continue;
+        }
         if (mapped == rtpmap.end()) {
             // Static numbers without an rtpmap line (RFC 3551 6).
             for (int c = 0; c < kivcodec::kAudioCount; ++c)
@@ -403,6 +411,13 @@ bool CPacketBuildSDP::BuildAnswer(const CSdpAnswer& answer, CKivString& out) {
             Attribute(raw, media, "rtpmap", value);
             value.Format("%d 0-16", stream.telephoneEvent);
             Attribute(raw, media, "fmtp", value);
+        }
+        if (stream.comfortNoise >= 0) {
+            CKivString payload, value;
+            payload.Format("%d", stream.comfortNoise);
+            sdp_message_m_payload_add(raw, media, Dup(payload));
+            value.Format("%d CN/8000", stream.comfortNoise);
+            Attribute(raw, media, "rtpmap", value);
         }
         if (!answer.direction.IsEmpty()) Attribute(raw, media, answer.direction, nullptr);
         AddCrypto(raw, media, stream.crypto);

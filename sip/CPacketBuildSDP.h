@@ -70,6 +70,7 @@ struct CSdpAnswerStream {
     int port = 0;
     std::vector<CSdpCodec> codecs;  // with the offer's payload numbers, in our order
     int telephoneEvent = -1;        // the offer's payload number, -1: none
+    int comfortNoise = -1;          // the offer's CN payload number (RFC 3389), -1: none
     CSdpCrypto crypto;
     bool video = false;             // a VP8 video stream under the offer's payload number
     int videoPayload = 96;
@@ -108,12 +109,13 @@ public:
     int GetVideoPort(int n) const;
     // Remote codecs in the remote's order, each once, with the remote's payload
     // numbers (rtpmap names for dynamic and static numbers alike, the static
-    // table where no rtpmap says otherwise); telephoneEvent -1 when absent.
+    // table where no rtpmap says otherwise); telephoneEvent -1 when absent,
+    // and likewise comfortNoise (CN/8000, RFC 3389).
     std::vector<CSdpCodec> GetAudioCodecs(int n, int* telephoneEvent) const;
     // Every m= line in order.
     std::vector<CSdpMedia> GetMedia() const;
     // Codecs and crypto key of one m= line by its position among all lines.
-    std::vector<CSdpCodec> GetCodecsOf(int media, int* telephoneEvent) const;
+    std::vector<CSdpCodec> GetCodecsOf(int media, int* telephoneEvent, int* comfortNoise = nullptr) const;
     CKivString GetCryptoOf(int media) const { return CryptoOf(media); }
     // The remote VP8 payload (-1 when absent) and its fmtp text without the
     // number and without spaces.

@@ -33,10 +33,10 @@ TEST(CPacketBuildSDP, OfferLinesAndPayloadOrder) {
     std::string text = Build(sdp, Offer({kivcodec::kPcma, kivcodec::kPcmu, kivcodec::kG729}));
     EXPECT_EQ(text.rfind("v=0\r\no=alice ", 0), 0u) << text;
     EXPECT_NE(text.find("\r\ns=Brellit\r\nc=IN IP4 192.168.1.10\r\nt=0 0\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("m=audio 10000 RTP/AVP 8 0 18 101\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("m=audio 10000 RTP/AVP 8 0 18 101 13\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:18 G729/8000\r\n"
                         "a=fmtp:18 annexb=no\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n"
-                        "a=sendrecv\r\n"),
+                        "a=rtpmap:13 CN/8000\r\na=sendrecv\r\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("m=video"), std::string::npos);
@@ -68,7 +68,7 @@ TEST(CPacketBuildSDP, SrtpIPv6AndVideo) {
     std::string text = Build(sdp, offer);
     EXPECT_NE(text.find("c=IN IP6 ::\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("IN IP6 2001:db8::5\r\n"), std::string::npos);
-    EXPECT_NE(text.find("m=audio 10000 RTP/SAVP 0 101\r\n"), std::string::npos);
+    EXPECT_NE(text.find("m=audio 10000 RTP/SAVP 0 101 13\r\n"), std::string::npos);
     EXPECT_NE(text.find("a=sendonly\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
                         "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n"),
               std::string::npos)
@@ -82,6 +82,7 @@ TEST(CPacketBuildSDP, RemoteCodecsFollowTheRemoteOrder) {
         const char* media;
         std::vector<CSdpCodec> codecs;
         int telephoneEvent;
+        int comfortNoise = -1;
     };
     const Case cases[] = {
         {"m=audio 4000 RTP/AVP 18 0 101\r\na=rtpmap:18 G729/8000\r\na=rtpmap:0 PCMU/8000\r\n"
@@ -102,15 +103,20 @@ TEST(CPacketBuildSDP, RemoteCodecsFollowTheRemoteOrder) {
          {{kivcodec::kIlbc, 98}, {kivcodec::kGsm, 3}, {kivcodec::kPcmu, 0}},
          -1},
         {"m=audio 4000 RTP/AVP 9 110\r\na=rtpmap:9 G722/8000\r\n", {}, -1},
+        // Comfort noise (RFC 3389): static 13 with or without its rtpmap, or a dynamic number.
+        {"m=audio 4000 RTP/AVP 0 13\r\n", {{kivcodec::kPcmu, 0}}, -1, 13},
+        {"m=audio 4000 RTP/AVP 0 105 13\r\na=rtpmap:105 CN/8000\r\na=rtpmap:13 CN/16000\r\n", {{kivcodec::kPcmu, 0}}, -1,
+         105},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.media);
         std::string text = std::string("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n") + c.media;
         CPacketBuildSDP sdp;
         ASSERT_TRUE(sdp.ParseSDP(text.c_str()));
-        int te = -2;
-        EXPECT_EQ(sdp.GetAudioCodecs(0, &te), c.codecs);
+        int te = -2, cn = -2;
+        EXPECT_EQ(sdp.GetCodecsOf(sdp.GetMedia().front().index, &te, &cn), c.codecs);
         EXPECT_EQ(te, c.telephoneEvent);
+        EXPECT_EQ(cn, c.comfortNoise);
         EXPECT_EQ(sdp.GetAudioPort(0), 4000);
     }
 }
@@ -198,19 +204,20 @@ TEST(CPacketBuildSDP, AnswerMirrorsEveryOfferedLine) {
     answer.streams[1].port = 10000;
     answer.streams[1].codecs = {{kivcodec::kG729, 18}, {kivcodec::kPcmu, 112}};
     answer.streams[1].telephoneEvent = 126;
+    answer.streams[1].comfortNoise = 13;
     CKivString text;
     ASSERT_TRUE(sdp.BuildAnswer(answer, text));
     std::string t(text.GetBuffer());
-    size_t video = t.find("m=video 0 RTP/AVP 96\r\n"), audio = t.find("m=audio 10000 RTP/AVP 18 112 126\r\n"),
+    size_t video = t.find("m=video 0 RTP/AVP 96\r\n"), audio = t.find("m=audio 10000 RTP/AVP 18 112 126 13\r\n"),
            refused = t.find("m=audio 0 RTP/AVP 0\r\n");
     EXPECT_NE(video, std::string::npos) << t;
     EXPECT_NE(audio, std::string::npos) << t;
     EXPECT_NE(refused, std::string::npos) << t;
     EXPECT_TRUE(video < audio && audio < refused) << "same order as the offer";
     EXPECT_NE(t.find("a=fmtp:18 annexb=no\r\na=rtpmap:112 PCMU/8000\r\na=rtpmap:126 telephone-event/8000\r\n"
-                     "a=fmtp:126 0-16\r\na=recvonly\r\n"),
+                     "a=fmtp:126 0-16\r\na=rtpmap:13 CN/8000\r\na=recvonly\r\n"),
               std::string::npos)
-        << "the offer's numbers, telephone-event included";
+        << "the offer's numbers, telephone-event and comfort noise included";
     answer.streams.pop_back();
     EXPECT_FALSE(sdp.BuildAnswer(answer, text)) << "one stream per offered line";
 }

@@ -1,0 +1,40 @@
+#pragma once
+// Comfort noise (RFC 3389). Receiving: a CN payload gives the level of the
+// background the peer stopped sending; spandsp's noise generator plays it
+// until speech comes back. Sending: the level of what we stop sending, in
+// the payload's -dBov.
+
+#include <cstdint>
+
+#include "media/CLineFrame.h"
+
+struct noise_state_s;
+
+class CComfortNoise {
+public:
+    static constexpr int kPayloadType = 13;  // CN/8000 (RFC 3551 6)
+
+    CComfortNoise();
+    ~CComfortNoise();
+    CComfortNoise(const CComfortNoise&) = delete;
+    CComfortNoise& operator=(const CComfortNoise&) = delete;
+
+    // A received CN payload (the level byte, then spectral values we do not
+    // use); false for an empty one, which changes nothing.
+    bool Received(const unsigned char* payload, int length);
+    bool Active() const { return m_active; }
+    int Level() const { return m_level; }  // -dBov
+    // Speech is back, or the stream ended.
+    void Stop() { m_active = false; }
+    // One frame of noise at the received level.
+    void Generate(CAudioFrame& out);
+
+    // The level byte for a frame we suppress: 0 (full scale) .. 127 (silence), -dBov.
+    static unsigned char LevelOf(const short* samples, int count);
+
+private:
+    noise_state_s* m_noise = nullptr;
+    bool m_active = false;
+    int m_level = 127;
+    int m_seed = 1;
+};
