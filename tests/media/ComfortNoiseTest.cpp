@@ -109,7 +109,9 @@ TEST(ComfortNoise, SentWhereVoiceActivityStopsTheAudio) {
                 silenceSeen = true;
                 ASSERT_EQ(p.size(), 13u) << "a level byte and no spectrum";
                 // Voice activity notices speech coming back up to 40 ms late; what it holds back then is not background.
-                if (Timestamp(p) - start < 63000) EXPECT_NEAR(p[12], 61, 2) << "noise of 30 rms is about -61 dBov";
+                if (Timestamp(p) - start < 63000) {
+                    EXPECT_NEAR(p[12], 61, 2) << "noise of 30 rms is about -61 dBov";
+                }
             } else {
                 ++voice;
                 if ((p[1] & 0x80) && silenceSeen) ++markers;
