@@ -10,8 +10,9 @@ CComfortNoise::~CComfortNoise() {
     if (m_noise) noise_free(m_noise);
 }
 
-bool CComfortNoise::Received(const unsigned char* payload, int length) {
+bool CComfortNoise::Received(const unsigned char* payload, int length, uint32_t timestamp) {
     if (!payload || length < 1) return false;
+    m_timestamp = timestamp;
     int level = payload[0] & 0x7F;  // the top bit is reserved (RFC 3389 3)
     if (!m_noise || level != m_level) {
         if (m_noise) noise_free(m_noise);
@@ -19,6 +20,16 @@ bool CComfortNoise::Received(const unsigned char* payload, int length) {
         m_level = level;
     }
     m_active = m_noise != nullptr;
+    return true;
+}
+
+bool CComfortNoise::Play(bool decoded, std::optional<uint32_t> playedTimestamp, CAudioFrame& frame) {
+    if (decoded) {
+        if (playedTimestamp && static_cast<int32_t>(*playedTimestamp - m_timestamp) > 0) Stop();
+        return true;
+    }
+    if (!m_active) return false;
+    Generate(frame);
     return true;
 }
 

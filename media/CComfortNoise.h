@@ -5,6 +5,7 @@
 // the payload's -dBov.
 
 #include <cstdint>
+#include <optional>
 
 #include "media/CLineFrame.h"
 
@@ -20,8 +21,12 @@ public:
     CComfortNoise& operator=(const CComfortNoise&) = delete;
 
     // A received CN payload (the level byte, then spectral values we do not
-    // use); false for an empty one, which changes nothing.
-    bool Received(const unsigned char* payload, int length);
+    // use) with its RTP timestamp; false for an empty one, which changes nothing.
+    bool Received(const unsigned char* payload, int length, uint32_t timestamp);
+    // The tick's received frame: decoded audio stays and, once it is speech
+    // from after the silence began (by the packet timestamp played), ends the
+    // noise; without audio, noise fills the frame. True when the frame holds sound.
+    bool Play(bool decoded, std::optional<uint32_t> playedTimestamp, CAudioFrame& frame);
     bool Active() const { return m_active; }
     int Level() const { return m_level; }  // -dBov
     // Speech is back, or the stream ended.
@@ -35,6 +40,7 @@ public:
 private:
     noise_state_s* m_noise = nullptr;
     bool m_active = false;
+    uint32_t m_timestamp = 0;
     int m_level = 127;
     int m_seed = 1;
 };

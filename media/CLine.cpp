@@ -254,8 +254,10 @@ void CLine::ReceiveDatagram(const unsigned char* data, int size) {
     if (payloadType == CComfortNoise::kPayloadType || payloadType == m_comfortPayload) {
         // The peer's silence from here on: noise of its level until speech after it plays.
         m_jitter.NoteWithoutAudio(packet.Sequence());
-        if (!m_held && m_receive && m_mediaOpen && m_comfortNoise.Received(packet.Payload(), packet.PayloadLength()))
-            m_comfortTimestamp = packet.Timestamp();
+        if (!m_held && m_receive && m_mediaOpen) {
+            m_comfortNoise.Received(packet.Payload(), packet.PayloadLength(), packet.Timestamp());
+            m_recorder.FeedComfortNoise(packet);
+        }
         return;
     }
     int negotiated = m_payloadCodec[static_cast<size_t>(packet.PayloadType() & 0x7F)];
@@ -373,13 +375,7 @@ void CLine::OutgoingFrame(const CAudioFrame& microphone) {
 bool CLine::ReceivedFrame(CAudioFrame& out) {
     if (!m_mediaOpen) return false;
     bool decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(out.data()));
-    std::optional<uint32_t> played = m_jitter.PlayedTimestamp();
-    if (decoded && played && static_cast<int32_t>(*played - m_comfortTimestamp) > 0) {
-        m_comfortNoise.Stop();  // speech from after the silence began
-    } else if (!decoded && m_comfortNoise.Active()) {
-        m_comfortNoise.Generate(out);
-        decoded = true;
-    }
+    decoded = m_comfortNoise.Play(decoded, m_jitter.PlayedTimestamp(), out);
     // A wave played with local listening is what the speaker hears of this line.
     if (m_wave.Listening() && m_localPlayback.HasAtLeast(sizeof out)) {
         m_localPlayback.Read(out.data(), sizeof out);

@@ -172,7 +172,6 @@ private:
     int m_eventPayload = -1;
     int m_comfortPayload = -1;
     CComfortNoise m_comfortNoise;      // the peer's, played in its silences
-    uint32_t m_comfortTimestamp = 0;   // of the peer's last CN packet
     int m_comfortSentLevel = -1;       // ours last sent; -1: talking
     int m_comfortAge = 0;              // frames since ours was sent
     CGenRTPBasedDTMF m_eventQueue;

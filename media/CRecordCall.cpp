@@ -86,10 +86,17 @@ void CRecordCall::FeedReceived(const CKivRtpPacket& packet) {
     if (HasWriter() && m_mode != 0) m_jitter.Insert(packet);
 }
 
+void CRecordCall::FeedComfortNoise(const CKivRtpPacket& packet) {
+    if (!HasWriter() || m_mode == 0) return;
+    m_jitter.NoteWithoutAudio(packet.Sequence());
+    m_comfortNoise.Received(packet.Payload(), packet.PayloadLength(), packet.Timestamp());
+}
+
 void CRecordCall::WriteOut() {
     if (!HasWriter() || !m_active) return;
     CAudioFrame received{};
-    m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(received.data()));  // silence when none
+    bool decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(received.data()));  // silence when none
+    m_comfortNoise.Play(decoded, m_jitter.PlayedTimestamp(), received);
     m_received.Write(received.data(), kFrameBytes);
     CAudioFrame a = Take(m_received), b = Take(m_sent), c = Take(m_played), mix{};
     for (size_t i = 0; i < mix.size(); ++i) {

@@ -9,6 +9,7 @@
 #include "runtime/CKivString.h"
 
 #include "media/CAudioCodecLib.h"
+#include "media/CComfortNoise.h"
 #include "media/CKivByteQueue.h"
 #include "media/CKivJitterBuffer.h"
 #include "media/CKivWaveWriter.h"
@@ -41,6 +42,8 @@ public:
     void FeedSent(const CAudioFrame& frame);
     void FeedPlayed(const CAudioFrame& frame);
     void FeedReceived(const CKivRtpPacket& packet);
+    // The peer's comfort noise: recorded as it is played.
+    void FeedComfortNoise(const CKivRtpPacket& packet);
     // Once per line tick: one frame of the mix to the writer.
     void WriteOut();
     // Why a file recording stopped by itself since the last call (a failed
@@ -58,4 +61,5 @@ private:
     CKivByteQueue m_received{640}, m_sent{640}, m_played{640};
     CAudioCodecLib m_codecs;
     CKivJitterBuffer m_jitter{m_codecs};
+    CComfortNoise m_comfortNoise;
 };

@@ -75,6 +75,38 @@ TEST(TwoEngineMidCall, Rfc2833DigitsBothWays) {
     EXPECT_EQ(TwoPhones::Count(phones.logB, "OnDigitDTMF"), 2) << "each digit once";
 }
 
+// Voice activity on A with comfort noise negotiated (both engines offer CN):
+// once A's speech gives way to a quiet background, A sends CN instead of
+// audio and B hears A's background at about its level, not silence.
+TEST(TwoEngineMidCall, ComfortNoiseStandsForTheSuppressedBackground) {
+    TwoPhones phones;
+    ASSERT_TRUE(phones.Connect());
+    std::string tone = TempPath("cn-speech.wav"), hiss = TempPath("cn-hiss.wav"), both = TempPath("cn-both.wav");
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + tone + " synth 1 sine 700 vol 0.3 && sox -n -r 8000 -c 1 -b 16 " +
+                           hiss + " synth 9 whitenoise vol 0.0016 && sox " + tone + " " + hiss + " " + both)
+                              .c_str()),
+              0);
+    ASSERT_EQ(phones.a.AudioVAD(0, 1), 1);
+    ASSERT_EQ(phones.a.PlayWaveOpen(0, both.c_str()), 1);
+    ASSERT_EQ(phones.a.PlayWaveStart(0, 0), 1);
+    phones.Wait(7000);  // voice activity keeps sending for 3 s windows; silence from about 6 s
+    std::string rec = TempPath("cn-heard.wav");
+    ASSERT_EQ(phones.b.StartRecording(0, rec.c_str(), 1, 0), 1);
+    phones.Wait(2000);
+    ASSERT_EQ(phones.b.StopRecording(0), 1);
+    auto rms = [](const std::vector<short>& v) {
+        double energy = 0;
+        for (short s : v) energy += double(s) * s;
+        return std::sqrt(energy / static_cast<double>(std::max<size_t>(v.size(), 1)));
+    };
+    std::vector<short> heard = ReadWaveSamples(rec);
+    ASSERT_GE(heard.size(), 8000u);
+    double background = rms(ReadWaveSamples(hiss)), noise = rms(heard);
+    ASSERT_GT(background, 3.0);
+    EXPECT_NEAR(20 * std::log10(std::max(noise, 1e-3) / background), 0.0, 4.0) << noise << " against " << background;
+    for (auto& f : {tone, hiss, both, rec}) std::remove(f.c_str());
+}
+
 // A digit by INFO reaches the other engine once and raises no error.
 TEST(TwoEngineMidCall, InfoDigitArrivesOnce) {
     TwoPhones phones;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <unistd.h>
 
 #include <memory>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "api/RecordingPhone.h"
-#include "support/LoopbackSocket.h"
+#include "calls/TwoPhones.h"
+#include "integration/RtpPcap.h"
 #include "integration/Sipp.h"
+#include "support/LoopbackSocket.h"
 
 namespace {
 class SippTest : public ::testing::Test {
@@ -137,6 +140,60 @@ TEST_F(SippCallTest, SessionTimerInRealTime) {
     ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|0|")) << ::testing::PrintToString(phone.log);
     EXPECT_EQ(uas.Wait(std::chrono::seconds(80)), 0) << "422, the second INVITE, the UPDATE";
     EXPECT_TRUE(WaitForEvent("OnHungupCall(office|0)")) << "the server's BYE";
+}
+
+// A phone that sends comfort noise (RFC 3389; sipp plays it from a pcap):
+// our offer carries CN, and after the peer's speech the engine plays (and
+// records) noise of the signalled -45 dBov in its silence, not nothing.
+TEST_F(SippCallTest, ComfortNoiseFromThePeerIsPlayed) {
+    std::vector<PcapRtp> packets;
+    uint16_t sequence = 1;
+    uint32_t timestamp = 160;
+    auto rtp = [&](int payloadType, const std::vector<unsigned char>& payload) {
+        std::vector<unsigned char> p = {0x80, static_cast<unsigned char>(payloadType), static_cast<unsigned char>(sequence >> 8),
+                                        static_cast<unsigned char>(sequence), static_cast<unsigned char>(timestamp >> 24),
+                                        static_cast<unsigned char>(timestamp >> 16), static_cast<unsigned char>(timestamp >> 8),
+                                        static_cast<unsigned char>(timestamp), 0x11, 0x22, 0x33, 0x44};
+        for (unsigned char b : payload) p.push_back(b);
+        ++sequence;
+        return p;
+    };
+    std::string tone = TempPath("cn-tone.ul");
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -e u-law -t raw " + tone + " synth 1 sine 700 vol 0.25").c_str()), 0);
+    std::ifstream in(tone, std::ios::binary);
+    std::vector<unsigned char> ulaw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(tone.c_str());
+    ASSERT_GE(ulaw.size(), 8000u);
+    for (int i = 0; i < 50; ++i, timestamp += 160)
+        packets.push_back({i * 0.02, rtp(0, std::vector<unsigned char>(ulaw.begin() + i * 160, ulaw.begin() + (i + 1) * 160))});
+    for (int i = 0; i < 6; ++i, timestamp += 4000) packets.push_back({1.0 + i * 0.5, rtp(13, {45})});
+    std::string pcap = TempPath("cn.pcap"), recording = TempPath("cn.wav");
+    WriteRtpPcap(pcap, packets);
+    int port = FreeUdpTcpPort();
+    Sipp uas("uas-comfort-noise.xml", port, false, "", 1, {"-key", "pcap", pcap});
+    ASSERT_TRUE(AddAccount(0, 0, port));
+    ASSERT_EQ(phone.DialCall("office", -1, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(WaitForEvent("OnConnectedCall(office|0|")) << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(phone.StartRecording(0, recording.c_str(), 1, 0), 1);
+    ASSERT_TRUE(WaitForEvent("OnHungupCall(office|0)")) << "the peer's BYE";
+    phone.StopRecording(0);
+    EXPECT_EQ(uas.Wait(), 0) << "our offer carried CN";
+    std::vector<short> heard = ReadWaveSamples(recording);
+    auto rms = [&](size_t from, size_t n) {
+        double e = 0;
+        for (size_t i = from; i < from + n && i < heard.size(); ++i) e += double(heard[i]) * heard[i];
+        return std::sqrt(e / static_cast<double>(n));
+    };
+    size_t toneEnd = 0;
+    for (size_t at = 0; at + 800 <= heard.size(); at += 800)
+        if (rms(at, 800) > 2000) toneEnd = at + 800;
+    ASSERT_GT(toneEnd, 0u) << "the peer's speech was heard";
+    ASSERT_GT(heard.size(), toneEnd + 1600 + 16000) << "the recording covers the silence";
+    double noise = rms(toneEnd + 1600, 16000);
+    double expected = 32768 * std::pow(10.0, -45 / 20.0);
+    EXPECT_NEAR(20 * std::log10(std::max(noise, 1e-3) / expected), 0.0, 3.0) << "noise at the peer's level: " << noise;
+    std::remove(pcap.c_str());
+    std::remove(recording.c_str());
 }
 
 TEST_F(SippCallTest, BusyAnswerFailsTheCall) {
