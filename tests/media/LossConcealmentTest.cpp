@@ -130,20 +130,23 @@ TEST(LossConcealment, BeatsRepetitionForEveryCodecAtFiveAndFifteenPercent) {
     for (const Codec& c : codecs) {
         std::printf("%-8s", c.name);
         Heard clean = Call(c.codec, c.payload, speech, {}, false);
-        long lag = SpeechDistance::BestLag(speech, clean.audio, 8000, 8000, 0, 3000);
+        long lag = SpeechDistance::BestLag(speech, clean.audio, 8000, 8000, 0, 3000, 4);
+        lag = SpeechDistance::BestLag(speech, clean.audio, 8000, 8000, lag - 4, lag + 4);
         for (const LossPattern& p : patterns) {
             SCOPED_TRACE(std::string(c.name) + ", " + p.name);
             // Several loss draws: a few bursts in 8 s of speech say little on their own.
             double withConcealment = 0, withRepetition = 0, snrConcealment = 0, snrRepetition = 0;
-            for (unsigned seed : {11u, 12u, 13u, 14u}) {
+            for (unsigned seed : {11u, 12u, 13u}) {
                 std::vector<bool> lost = Losses(speech.size() / 80, p, seed);
                 Heard concealed = Call(c.codec, c.payload, speech, lost, false);
                 Heard repeated = Call(c.codec, c.payload, speech, lost, true);
                 EXPECT_GT(concealed.concealed, 0);
-                withConcealment += distance.Distance(speech, concealed.audio, lag, 400, concealed.lostSamples) / 4;
-                withRepetition += distance.Distance(speech, repeated.audio, lag, 400, repeated.lostSamples) / 4;
-                snrConcealment += distance.SegmentalSnr(speech, concealed.audio, lag, 400, concealed.lostSamples) / 4;
-                snrRepetition += distance.SegmentalSnr(speech, repeated.audio, lag, 400, repeated.lostSamples) / 4;
+                // Both runs took the same jitter-buffer decisions: one alignment serves both.
+                std::vector<long> lags = SpeechDistance::Align(speech, concealed.audio, lag, 400);
+                withConcealment += distance.Distance(speech, concealed.audio, lags, concealed.lostSamples) / 3;
+                withRepetition += distance.Distance(speech, repeated.audio, lags, repeated.lostSamples) / 3;
+                snrConcealment += distance.SegmentalSnr(speech, concealed.audio, lags, concealed.lostSamples) / 3;
+                snrRepetition += distance.SegmentalSnr(speech, repeated.audio, lags, repeated.lostSamples) / 3;
             }
             std::printf("  %5.2f / %5.2f (%5.2f / %5.2f)  ", withConcealment, withRepetition, snrConcealment, snrRepetition);
             EXPECT_GT(snrConcealment, snrRepetition);

@@ -15,6 +15,7 @@ extern "C" {
 class SpeechDistance {
 public:
     static constexpr int kFrame = 256, kHop = 128;
+    static constexpr size_t kWindow = 4000;
 
     SpeechDistance() {
         float scale = 1.0f;
@@ -27,10 +28,10 @@ public:
 
     // The lag (samples) at which `heard` best matches `sent` around `at`, searched in [from, to].
     static long BestLag(const std::vector<short>& sent, const std::vector<short>& heard, size_t at, size_t length,
-                        long from, long to) {
+                        long from, long to, long step = 1) {
         long best = from;
         double bestScore = -2;
-        for (long lag = from; lag <= to; ++lag) {
+        for (long lag = from; lag <= to; lag += step) {
             double cross = 0, a = 0, b = 0;
             for (size_t i = at; i < at + length && i < sent.size(); ++i) {
                 long j = static_cast<long>(i) + lag;
@@ -48,59 +49,60 @@ public:
         return best;
     }
 
-    // Mean distance over the speech frames of `sent` whose first sample has
-    // `counts` true (all frames when counts is empty). The alignment is found
-    // per 0.5 s window, within `slack` samples of the last one (starting at
-    // `lag`).
-    double Distance(const std::vector<short>& sent, const std::vector<short>& heard, long lag, long slack,
+    // The alignment of `heard` to `sent` for each 0.5 s window, each within
+    // `slack` samples of the last (starting at `lag`): coarse steps, then fine.
+    static std::vector<long> Align(const std::vector<short>& sent, const std::vector<short>& heard, long lag, long slack) {
+        std::vector<long> lags;
+        for (size_t start = 0; start + kWindow <= sent.size(); start += kWindow) {
+            long coarse = BestLag(sent, heard, start, kWindow, lag - slack, lag + slack, 8);
+            lag = BestLag(sent, heard, start, kWindow, coarse - 8, coarse + 8, 1);
+            lags.push_back(lag);
+        }
+        return lags;
+    }
+
+    // Mean log-spectral distance over the speech frames of `sent` that touch
+    // a sample with `counts` true (all frames when counts is empty).
+    double Distance(const std::vector<short>& sent, const std::vector<short>& heard, const std::vector<long>& lags,
                     const std::vector<bool>& counts = {}) {
+        return Mean(sent, heard, lags, counts, [&](const short* a, const short* b) { return FrameDistance(a, b); });
+    }
+
+    // Segmental SNR (dB, higher is closer) over the same frames, each frame's
+    // SNR bounded to -10..35 dB as is usual.
+    double SegmentalSnr(const std::vector<short>& sent, const std::vector<short>& heard, const std::vector<long>& lags,
+                        const std::vector<bool>& counts = {}) {
+        return Mean(sent, heard, lags, counts, [](const short* a, const short* b) {
+            double signal = 0, error = 0;
+            for (int i = 0; i < kFrame; ++i) {
+                signal += double(a[i]) * a[i];
+                error += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+            }
+            return std::max(-10.0, std::min(35.0, 10 * std::log10(signal / std::max(error, 1.0))));
+        });
+    }
+
+private:
+    template <typename Measure>
+    double Mean(const std::vector<short>& sent, const std::vector<short>& heard, const std::vector<long>& lags,
+                const std::vector<bool>& counts, Measure measure) {
         double total = 0;
         int frames = 0;
-        const size_t window = 4000;
-        for (size_t start = 0; start + window <= sent.size(); start += window) {
-            lag = BestLag(sent, heard, start, window, lag - slack, lag + slack);
-            for (size_t at = start; at + kFrame <= start + window; at += kHop) {
-                long j = static_cast<long>(at) + lag;
+        for (size_t w = 0; w < lags.size(); ++w) {
+            size_t start = w * kWindow;
+            for (size_t at = start; at + kFrame <= start + kWindow; at += kHop) {
+                long j = static_cast<long>(at) + lags[w];
                 if (j < 0 || j + kFrame > static_cast<long>(heard.size())) continue;
                 if (!counts.empty() && !Touches(counts, at)) continue;
                 double energy = 0;
                 for (size_t i = at; i < at + kFrame; ++i) energy += double(sent[i]) * sent[i];
                 if (energy < kFrame * 500.0 * 500.0) continue;  // pauses do not count
-                total += FrameDistance(&sent[at], &heard[static_cast<size_t>(j)]);
+                total += measure(&sent[at], &heard[static_cast<size_t>(j)]);
                 ++frames;
             }
         }
         return frames ? total / frames : 0;
     }
-
-    // Segmental SNR (dB, higher is closer) over the same frames, each frame's
-    // SNR bounded to -10..35 dB as is usual.
-    double SegmentalSnr(const std::vector<short>& sent, const std::vector<short>& heard, long lag, long slack,
-                        const std::vector<bool>& counts = {}) {
-        double total = 0;
-        int frames = 0;
-        const size_t window = 4000;
-        for (size_t start = 0; start + window <= sent.size(); start += window) {
-            lag = BestLag(sent, heard, start, window, lag - slack, lag + slack);
-            for (size_t at = start; at + kFrame <= start + window; at += kHop) {
-                long j = static_cast<long>(at) + lag;
-                if (j < 0 || j + kFrame > static_cast<long>(heard.size())) continue;
-                if (!counts.empty() && !Touches(counts, at)) continue;
-                double signal = 0, error = 0;
-                for (size_t i = 0; i < kFrame; ++i) {
-                    double x = sent[at + i], y = heard[static_cast<size_t>(j) + i];
-                    signal += x * x;
-                    error += (x - y) * (x - y);
-                }
-                if (signal < kFrame * 500.0 * 500.0) continue;
-                total += std::max(-10.0, std::min(35.0, 10 * std::log10(signal / std::max(error, 1.0))));
-                ++frames;
-            }
-        }
-        return frames ? total / frames : 0;
-    }
-
-private:
     static bool Touches(const std::vector<bool>& counts, size_t at) {
         for (size_t i = at; i < at + kFrame && i < counts.size(); ++i)
             if (counts[i]) return true;
