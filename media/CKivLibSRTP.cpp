@@ -88,6 +88,26 @@ bool CKivLibSRTP::Protect(std::vector<unsigned char>& datagram) {
     return true;
 }
 
+bool CKivLibSRTP::ProtectRtcp(std::vector<unsigned char>& datagram) {
+    if (datagram.size() < 8 || !Ensure(m_send, false)) return false;
+    int length = static_cast<int>(datagram.size());
+    datagram.resize(datagram.size() + SRTP_MAX_TRAILER_LEN + 4);  // the SRTCP index besides the tag
+    if (srtp_protect_rtcp(m_send.session, datagram.data(), &length) != srtp_err_status_ok) {
+        datagram.resize(static_cast<size_t>(length > 0 ? length : 0));
+        return false;
+    }
+    datagram.resize(static_cast<size_t>(length));
+    return true;
+}
+
+bool CKivLibSRTP::UnprotectRtcp(std::vector<unsigned char>& datagram) {
+    if (datagram.size() < 8 || !Ensure(m_receive, true)) return false;
+    int length = static_cast<int>(datagram.size());
+    if (srtp_unprotect_rtcp(m_receive.session, datagram.data(), &length) != srtp_err_status_ok) return false;
+    datagram.resize(static_cast<size_t>(length));
+    return true;
+}
+
 bool CKivLibSRTP::Unprotect(std::vector<unsigned char>& datagram) {
     if (datagram.size() < 12 || !Ensure(m_receive, true)) return false;
     int length = static_cast<int>(datagram.size());

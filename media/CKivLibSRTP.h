@@ -26,6 +26,9 @@ public:
     bool Protect(std::vector<unsigned char>& datagram);
     // In place; false: authentication, replay or parsing failed (drop it).
     bool Unprotect(std::vector<unsigned char>& datagram);
+    // SRTCP (RFC 3711 3.4) under the same keys, as the same calls for RTCP.
+    bool ProtectRtcp(std::vector<unsigned char>& datagram);
+    bool UnprotectRtcp(std::vector<unsigned char>& datagram);
 
 private:
     struct Side {
