@@ -18,10 +18,16 @@ void CKivJitterBuffer::Insert(const CKivRtpPacket& packet) {
     uint32_t timestamp = packet.Timestamp();
     // Timestamps compare as serial numbers (RFC 3550 5.1), so the 32-bit wrap keeps the order.
     auto before = [](uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; };
-    if (m_played && !before(*m_played, timestamp)) return;  // too late, or a repeat of one played
+    if (m_played && !before(*m_played, timestamp)) {
+        ++m_discarded;  // too late, or a repeat of one played
+        return;
+    }
     auto at = std::upper_bound(m_packets.begin(), m_packets.end(), timestamp,
                                [&](uint32_t ts, const Entry& e) { return before(ts, e.timestamp); });
-    if (at != m_packets.begin() && std::prev(at)->timestamp == timestamp) return;  // a duplicate
+    if (at != m_packets.begin() && std::prev(at)->timestamp == timestamp) {
+        ++m_discarded;  // a duplicate
+        return;
+    }
     m_packets.insert(at, Entry{std::vector<unsigned char>(packet.Payload(), packet.Payload() + length),
                                packet.Sequence(), packet.codec, timestamp, samples});
     if (Queued() >= kOverflow) {
@@ -63,7 +69,10 @@ CKivJitterBuffer::Step CKivJitterBuffer::Fetch(Entry& out) {
             m_frames = 0;
         } else {
             if (Queued() <= m_target + 2) m_target = std::max(m_target - 2, 2);
-            if (Queued() > 2) PopOldest();
+            if (Queued() > 2) {
+                PopOldest();
+                ++m_discarded;
+            }
             m_underruns = 0;
             m_frames = 0;
         }
@@ -77,7 +86,10 @@ CKivJitterBuffer::Step CKivJitterBuffer::Fetch(Entry& out) {
                 m_overflow = false;
             } else if (m_overflow) {
                 m_frames = 60;
-                for (int i = 0; i < m_overflowDrop + 1 && !m_packets.empty(); ++i) PopOldest();
+                for (int i = 0; i < m_overflowDrop + 1 && !m_packets.empty(); ++i) {
+                    PopOldest();
+                    ++m_discarded;
+                }
             }
         }
     }
@@ -168,7 +180,6 @@ void CKivJitterBuffer::Reset() {
     m_lastPcm.clear();
     m_withoutAudio.clear();
     m_repeats = 0;
-    m_concealed = 0;
     m_target = kInitialTarget;
     m_buffering = true;
     m_adaptive = true;
@@ -189,6 +200,12 @@ int CKivJitterBuffer::MissingBetween(uint16_t from, uint16_t to) const {
     for (uint16_t s : m_withoutAudio)
         if (static_cast<int16_t>(s - from) > 0 && static_cast<int16_t>(to - s) > 0) --missing;
     return missing;
+}
+
+int CKivJitterBuffer::DelayMs() const {
+    int samples = static_cast<int>(m_output.Size() / 2);
+    for (const Entry& e : m_packets) samples += e.samples;
+    return samples / 8;
 }
 
 int CKivJitterBuffer::TakeLost() {

@@ -50,8 +50,16 @@ public:
     void SetRepeatOnLoss(bool repeat) { m_repeatOnLoss = repeat; }
     // The RTP timestamp of the last packet played, when one was.
     std::optional<uint32_t> PlayedTimestamp() const { return m_played; }
-    // Packets concealed since the start (or the last Reset).
+    // Packets concealed since the counts were last reset (Reset keeps them).
     int Concealed() const { return m_concealed; }
+    void ResetCounts() {
+        m_concealed = 0;
+        m_discarded = 0;
+    }
+    // Packets that came too late, twice, or were dropped to shorten the queue.
+    uint64_t Discarded() const { return m_discarded; }
+    // The audio waiting to be played, in ms.
+    int DelayMs() const;
 
     int Target() const { return m_target; }
     bool Buffering() const { return m_buffering; }
@@ -89,6 +97,7 @@ private:
     bool m_repeatOnLoss = false;
     std::vector<short> m_lastPcm;  // the last packet's audio, for repeating
     int m_concealed = 0;
+    uint64_t m_discarded = 0;
     int m_underruns = 0;
     int m_frames = 0;
     int m_lost = 0;

@@ -1,5 +1,7 @@
 #include "media/CLine.h"
 
+#include "media/KivEModel.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -59,6 +61,7 @@ int CLine::OpenLineSocket(const char* listenIP, const char* sdpAddress, int audi
         return kiverr::kPortBusy;
     }
     m_localPort = GetLocalPort();
+    m_rtcp.Open(listenIP, m_localPort);  // best effort: without it RTCP rides on the RTP port
     m_mediaOpen = true;
     m_conferencePrimed = false;
     m_audioStarted = false;
@@ -66,6 +69,11 @@ int CLine::OpenLineSocket(const char* listenIP, const char* sdpAddress, int audi
 }
 
 void CLine::CloseLineMedia() {
+    if (m_rtcp.Running()) {
+        m_finalStatistics = GetStatistics();
+        m_rtcp.Stop(kivmedia::NowMs());
+    }
+    m_rtcp.Close();
     m_mediaOpen = false;
     m_sdpAddress = "";
     ClosePair();
@@ -98,6 +106,19 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
         m_recordingRelay.SetActive(true);
         return;
     }
+    // RTCP to the peer's port + 1, its a=rtcp, or its RTP port under rtcp-mux; a new call starts its figures.
+    CSocketAddr rtcpPeer;
+    rtcpPeer.Assign(start.rtcpAddress.IsEmpty() ? start.remoteIP.GetBuffer() : start.rtcpAddress.GetBuffer(),
+                    start.rtcpMux ? start.remotePort : start.rtcpPort > 0 ? start.rtcpPort : start.remotePort + 1);
+    m_rtcpXr = start.rtcpXr;
+    if (m_rtcp.Running()) {
+        m_rtcp.Redirect(rtcpPeer, start.rtcpMux);
+    } else {
+        m_finalStatistics.reset();
+        m_jitter.ResetCounts();
+        m_rtcp.Session().SetLocalSsrc(m_rtp.Ssrc());
+        m_rtcp.Start(rtcpPeer, start.rtcpMux, kivmedia::NowMs());
+    }
     m_payloadCodec.fill(-1);
     for (auto& [codec, payload] : start.codecs)
         if (payload >= 0 && payload < 128) m_payloadCodec[static_cast<size_t>(payload)] = codec;
@@ -118,6 +139,10 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
 }
 
 void CLine::ResetLineAudio(bool disableSend, bool disableReceive) {
+    if (m_rtcp.Running()) {
+        m_finalStatistics = GetStatistics();
+        m_rtcp.Stop(kivmedia::NowMs());
+    }
     m_recordingRelay.SetActive(false);
     m_inboundCodec = m_outboundCodec = -1;
     m_send = !disableSend;
@@ -196,6 +221,7 @@ void CLine::SendFrame(const CAudioFrame& frame, bool silent) {
     }
     m_comfortSentLevel = -1;
     m_rtp.Build(m_outboundPayload, encoded, length, samples, m_scratch);
+    NoteSent(m_scratch);
     if (m_relay && m_events)
         m_events->OnLineRecordPacket(m_number, 1, m_outboundCodec, m_scratch.data(), static_cast<int>(m_scratch.size()));
     SendDatagram(m_scratch, m_remote);
@@ -210,6 +236,7 @@ void CLine::SendComfortNoise(const short* pcm, int count, uint32_t samples) {
         return;
     }
     m_rtp.BuildComfortNoise(m_comfortPayload, static_cast<unsigned char>(level), samples, m_scratch);
+    NoteSent(m_scratch);
     SendDatagram(m_scratch, m_remote);
     m_comfortSentLevel = level;
     m_comfortAge = 0;
@@ -222,6 +249,15 @@ void CLine::ForwardToRecorder(int direction, int codec, const unsigned char* dat
     std::vector<std::vector<unsigned char>> out;
     m_recordingRelay.Forward(direction, codec, data, length, out);
     for (std::vector<unsigned char>& packet : out) SendDatagram(packet, m_recorderDestination[index]);
+}
+
+void CLine::NoteSent(const std::vector<unsigned char>& packet) {
+    if (packet.size() < 12) return;
+    auto word = [&](size_t at) {
+        return static_cast<uint32_t>(packet[at]) << 24 | static_cast<uint32_t>(packet[at + 1]) << 16 |
+               static_cast<uint32_t>(packet[at + 2]) << 8 | packet[at + 3];
+    };
+    m_rtcp.Session().OnSent(word(8), word(4), packet.size() - 12, kivmedia::NowMs());
 }
 
 void CLine::SendDatagram(std::vector<unsigned char>& packet, const CSocketAddr& to) {
@@ -240,6 +276,10 @@ bool CLine::IsFromPeer(const CSocketPeerRef& peer) const {
 
 void CLine::ReceiveDatagram(const unsigned char* data, int size) {
     if (!data || size < 12 || m_isRecorder) return;  // a recording server sends nothing to play
+    if (kivrtcp::LooksLikeRtcp(data, static_cast<size_t>(size))) {
+        m_rtcp.Received(data, size, m_remote, kivmedia::NowMs());  // rtcp-mux (RFC 5761 4)
+        return;
+    }
     std::vector<unsigned char> datagram(data, data + size);
     if (m_srtp.HasRemoteKey() && !m_srtp.Unprotect(datagram)) return;
     m_sessionArmed = false;
@@ -251,6 +291,9 @@ void CLine::ReceiveDatagram(const unsigned char* data, int size) {
     }
     CKivRtpPacket packet;
     if (!packet.Parse(datagram.data(), static_cast<int>(datagram.size()))) return;
+    if (m_receive && m_mediaOpen)
+        m_rtcp.Session().OnReceived(packet.Ssrc(), packet.Sequence(), packet.Timestamp(),
+                                    static_cast<size_t>(packet.PayloadLength()), kivmedia::NowMs());
     if (payloadType == CComfortNoise::kPayloadType || payloadType == m_comfortPayload) {
         // The peer's silence from here on: noise of its level until speech after it plays.
         m_jitter.NoteWithoutAudio(packet.Sequence());
@@ -295,6 +338,7 @@ void CLine::SendEvent(const CGenRTPBasedDTMF::Entry& entry) {
     }
     m_rtp.BuildEvent(entry.payloadType, entry.marker, entry.payload.data(), static_cast<int>(entry.payload.size()),
                      m_scratch);
+    NoteSent(m_scratch);
     SendDatagram(m_scratch, m_remote);
     m_sentThisTick = true;
     if (entry.endOfEvent) m_rtp.EndEvent(entry.duration);
@@ -321,6 +365,7 @@ int CLine::StartRecording(const char* path, int mode, int format) {
 
 void CLine::LineTick() {
     m_sentThisTick = false;
+    if (m_mediaOpen && !m_isRecorder) RtcpTick();
     if (!m_mediaOpen || !m_send) return;
     CAudioFrame played{};
     bool done = false;
@@ -400,4 +445,54 @@ bool CLine::SessionLostCheck() {
     }
     m_sessionArmed = true;
     return false;
+}
+
+// ---- RTCP and call statistics -----------------------------------------------------------
+
+void CLine::RtcpTick() {
+    uint64_t now = kivmedia::NowMs();
+    CRtcpSession& session = m_rtcp.Session();
+    if (!session.Due(now)) return;
+    if (!m_rtcpXr) {
+        m_rtcp.SendNow(session.Report(now));
+        return;
+    }
+    kivrtcp::VoipMetrics metrics = Metrics(GetStatistics());
+    m_rtcp.SendNow(session.Report(now, &metrics));
+}
+
+CLine::Statistics CLine::GetStatistics() const {
+    if (!m_rtcp.Running() && m_finalStatistics) return *m_finalStatistics;
+    Statistics s;
+    s.codec = m_inboundCodec >= 0 ? m_inboundCodec : m_outboundCodec;
+    s.rtcp = m_rtcp.Session().Figures();
+    s.bufferMs = m_jitter.DelayMs();
+    s.discarded = m_jitter.Discarded();
+    s.concealed = static_cast<uint64_t>(m_jitter.Concealed());
+    int packetMs = s.codec >= 0 ? static_cast<int>(kivaudio::SamplesOf(s.codec, 1000) / 8) : 20;
+    if (s.codec == kivaudio::kPcmu || s.codec == kivaudio::kPcma) packetMs = 20;
+    s.delayMs = (s.rtcp.roundTripMs > 0 ? s.rtcp.roundTripMs / 2 : 0) + s.bufferMs + packetMs;
+    double expected = static_cast<double>(s.rtcp.receivedPackets) + static_cast<double>(s.rtcp.lost);
+    double impaired = expected > 0 ? 100.0 * (static_cast<double>(s.rtcp.lost) + static_cast<double>(s.discarded)) / expected : 0;
+    s.rFactor = kivemodel::RFactor(s.delayMs, impaired, 1.0, s.codec >= 0 ? s.codec : kivaudio::kPcmu);
+    s.mos = kivemodel::MosFromR(s.rFactor);
+    return s;
+}
+
+// RFC 3611 4.7, from our receiving side; 127 where we do not measure a value.
+kivrtcp::VoipMetrics CLine::Metrics(const Statistics& s) const {
+    kivrtcp::VoipMetrics v;
+    double expected = static_cast<double>(s.rtcp.receivedPackets) + static_cast<double>(s.rtcp.lost);
+    auto rate = [&](double count) { return static_cast<uint8_t>(expected > 0 ? std::min(255.0, count * 256 / expected) : 0); };
+    v.lossRate = rate(static_cast<double>(s.rtcp.lost));
+    v.discardRate = rate(static_cast<double>(s.discarded));
+    v.roundTripDelay = static_cast<uint16_t>(s.rtcp.roundTripMs > 0 ? s.rtcp.roundTripMs : 0);
+    v.endSystemDelay = static_cast<uint16_t>(s.delayMs - (s.rtcp.roundTripMs > 0 ? s.rtcp.roundTripMs / 2 : 0));
+    v.rFactor = static_cast<uint8_t>(s.rFactor);
+    v.mosLq = v.mosCq = static_cast<uint8_t>(s.mos * 10);
+    v.rxConfig = 0xF0;  // standard concealment, adaptive jitter buffer
+    v.jitterBufferNominal = static_cast<uint16_t>(m_jitter.Target() * 20);
+    v.jitterBufferMaximum = static_cast<uint16_t>(s.bufferMs);
+    v.jitterBufferAbsoluteMaximum = static_cast<uint16_t>(CKivJitterBuffer::kMaxTarget * 20);
+    return v;
 }

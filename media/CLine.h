@@ -23,6 +23,7 @@
 #include "media/CPlayWave.h"
 #include "media/CRecordCall.h"
 #include "media/CRecordingRelay.h"
+#include "media/CRtcpChannel.h"
 #include "media/CVoiceActivity.h"
 #include "media/CPacketRTP.h"
 #include "net/CKivSocketLibUDP.h"
@@ -38,6 +39,13 @@ struct CLineAudioStart {
     CKivString remoteKey;  // the peer's key (empty: plain RTP in)
     int telephoneEvent = -1;  // the negotiated RFC 2833 payload type, -1: none
     int comfortNoise = -1;    // the negotiated CN payload type (RFC 3389), -1: none
+    // RTCP: the peer's RTCP port (0: the RTP port + 1, RFC 3550 11) and
+    // address (empty: remoteIP), rtcp-mux (RFC 5761), and whether it takes
+    // RTCP XR VoIP metrics (RFC 3611).
+    int rtcpPort = 0;
+    CKivString rtcpAddress{};
+    bool rtcpMux = false;
+    bool rtcpXr = false;
     int recorderStream = 0;   // on a recording line: the stream to the recording server these are for
 };
 
@@ -126,6 +134,21 @@ public:
     int InboundCodec() const { return m_mediaOpen ? m_inboundCodec : -1; }
     int OutboundCodec() const { return m_mediaOpen ? m_outboundCodec : -1; }
     int TakeLostPackets() { return m_jitter.TakeLost(); }
+    // The RTCP port we listen on (-1 when none could be bound).
+    int LocalRtcpPort() const { return m_rtcp.LocalPort(); }
+    // The call's figures so far (the last call's after it ended, until the next starts).
+    struct Statistics {
+        int codec = -1;
+        CRtcpFigures rtcp;
+        int bufferMs = 0;
+        uint64_t discarded = 0;
+        uint64_t concealed = 0;
+        double mos = 0;
+        double rFactor = 0;
+        double delayMs = 0;  // one way, estimated: half the round trip, the buffer, the packet
+    };
+    Statistics GetStatistics() const;
+    const CRtcpChannel& Rtcp() const { return m_rtcp; }
     CKivJitterBuffer& JitterBuffer() { return m_jitter; }
     int JitterQueued() const { return m_jitter.Queued(); }
     bool IsHeld() const { return m_held; }
@@ -152,6 +175,11 @@ private:
     void SendFrame(const CAudioFrame& frame, bool silent);
     // SRTP-protected when the line has a send key; to the peer or a recording server.
     void SendDatagram(std::vector<unsigned char>& packet, const CSocketAddr& to);
+    // An RTP packet of ours on its way to the peer (before SRTP), for RTCP's counts.
+    void NoteSent(const std::vector<unsigned char>& packet);
+    // RTCP's report when one is due, with VoIP metrics when the peer takes them.
+    void RtcpTick();
+    kivrtcp::VoipMetrics Metrics(const Statistics& s) const;
     void OnReceived(const char* data, int size, const CSocketPeerRef& peer) override {
         if (IsFromPeer(peer)) ReceiveDatagram(reinterpret_cast<const unsigned char*>(data), size);
     }
@@ -186,6 +214,11 @@ private:
     CAudioCodecLib m_codecs;
     CKivJitterBuffer m_jitter{m_codecs};
     CKivLibSRTP m_srtp;
+    CRtcpChannel m_rtcp{8000, 80000, m_srtp, [this](const std::vector<unsigned char>& p, const CSocketAddr& to) {
+        CKivSocketLibUDP::SendDatagram(reinterpret_cast<const char*>(p.data()), static_cast<int>(p.size()), to);
+    }};
+    bool m_rtcpXr = false;
+    std::optional<Statistics> m_finalStatistics;  // of the call that ended
     CPacketRTP m_rtp;
     bool m_isRecorder = false, m_relay = false;
     CRecordingRelay m_recordingRelay;

@@ -40,6 +40,8 @@ public:
     CRtcpSession(uint32_t clockRate, double bandwidth);
 
     void SetCname(const std::string& cname) { m_cname = cname; }
+    // Our stream's SSRC, for reports before (or without) anything sent.
+    void SetLocalSsrc(uint32_t ssrc) { m_ssrc = ssrc; }
     // Figures start afresh; the first report comes after the initial interval.
     void Start(uint64_t nowMs);
     void Stop() { m_running = false; }
