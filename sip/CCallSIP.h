@@ -108,6 +108,12 @@ struct CCallMedia {
     std::vector<std::pair<int, int>> codecs;  // (codec, the peer's payload number), first one sent
     int telephoneEvent = -1;                  // the peer's payload number for RFC 2833 events
     int comfortNoise = -1;                    // the peer's CN payload number (RFC 3389)
+    // The peer's RTCP: its a=rtcp port and address, rtcp-mux, VoIP metrics wanted.
+    struct Rtcp {
+        int port = 0;
+        CKivString address;
+        bool mux = false, xr = false;
+    } rtcp;
     CKivString address;
     int port = 0;
     bool send = true;     // we send RTP to the peer
@@ -123,6 +129,9 @@ struct CCallMedia {
         int port = 0;
         bool send = true, receive = true;
         CKivString remoteKey;
+        int rtcpPort = 0;
+        CKivString rtcpAddress;
+        bool rtcpMux = false;
     } video;
 };
 

@@ -42,6 +42,9 @@ CCallMedia::Video VideoOf(const CSdpMedia& m, int payload, const CKivString& our
     v.send = Sends(ourDirection) && Receives(m.direction) && !IsUnspecified(m.address);
     v.receive = Receives(ourDirection) && Sends(m.direction);
     v.remoteKey = key;
+    v.rtcpPort = m.rtcpPort;
+    v.rtcpAddress = m.rtcpAddress;
+    v.rtcpMux = m.rtcpMux;
     return v;
 }
 
@@ -89,6 +92,7 @@ bool CCallSIP::BuildOfferSdp(const char* direction, CKivString& out) {
     offer.connectionAddress = address;
     offer.originAddress = address;
     offer.audioPort = line->LocalAudioPort();
+    if (line->LocalRtcpPort() > 0 && line->LocalRtcpPort() != offer.audioPort + 1) offer.audioRtcpPort = line->LocalRtcpPort();
     offer.audioCodecs = m_offerCodecs;
     CKivString key = kivcrypto::LocalKeyText(m_crypto);
     offer.audioCrypto.srtp = !key.IsEmpty();
@@ -96,6 +100,8 @@ bool CCallSIP::BuildOfferSdp(const char* direction, CKivString& out) {
     if (m_videoOn && !m_ctx.video.Codecs().empty()) {
         if (CVideoLine* video = VideoLine()) {
             offer.videoPort = video->LocalPort();
+            if (video->LocalRtcpPort() > 0 && video->LocalRtcpPort() != offer.videoPort + 1)
+                offer.videoRtcpPort = video->LocalRtcpPort();
             for (auto& [codec, payload] : m_ctx.video.Codecs()) offer.videoCodecs.push_back(codec);
             offer.videoCrypto = offer.audioCrypto;
         }
@@ -126,6 +132,7 @@ bool CCallSIP::ReadAnswer(const CKivString& body, const char* ourDirection, CCal
     if (media.codecs.empty()) return false;
     media.telephoneEvent = telephoneEvent;
     media.comfortNoise = comfortNoise;
+    media.rtcp = {audio.rtcpPort, audio.rtcpAddress, audio.rtcpMux, audio.rtcpXr};
     media.address = audio.address;
     media.port = audio.port;
     media.send = Sends(ourDirection) && Receives(audio.direction) && !IsUnspecified(audio.address);
@@ -202,6 +209,10 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
         stream.port = line ? line->LocalAudioPort() : 0;
         stream.telephoneEvent = telephoneEvent;
         stream.comfortNoise = comfortNoise;
+        stream.rtcpMux = m.rtcpMux;  // RFC 5761 5.1.1: taken when offered
+        stream.rtcpXr = m.rtcpXr;
+        if (line && line->LocalRtcpPort() > 0 && line->LocalRtcpPort() != stream.port + 1)
+            stream.rtcpPort = line->LocalRtcpPort();
         // RFC 3264 6.1: the answer's direction mirrors the offer's; c= 0.0.0.0
         // is the older form of hold (RFC 3264 8.4): nothing is sent there.
         chosen.send = Sends(want) && Receives(m.direction) && !IsUnspecified(m.address);
@@ -211,6 +222,7 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
         for (const CSdpCodec& c : stream.codecs) chosen.codecs.emplace_back(c.index, c.payload);
         chosen.telephoneEvent = telephoneEvent;
         chosen.comfortNoise = comfortNoise;
+        chosen.rtcp = {m.rtcpPort, m.rtcpAddress, m.rtcpMux, m.rtcpXr};
         chosen.address = m.address;
         chosen.port = m.port;
         chosen.remoteKey = key;
@@ -252,6 +264,8 @@ bool CCallSIP::AnswerVideo(const CSdpMedia& m, const CKivString& want, bool buil
     stream.video = true;
     stream.videoPayload = payload;
     stream.port = line ? line->LocalPort() : 0;
+    stream.rtcpMux = m.rtcpMux;
+    if (line && line->LocalRtcpPort() > 0 && line->LocalRtcpPort() != stream.port + 1) stream.rtcpPort = line->LocalRtcpPort();
     out = VideoOf(m, payload, want, key);
     return true;
 }
@@ -327,6 +341,10 @@ void CCallSIP::StartMediaAt(const char* address) {
     start.codecs = m_media.codecs;
     start.telephoneEvent = m_media.telephoneEvent;
     start.comfortNoise = m_media.comfortNoise;
+    start.rtcpPort = m_media.rtcp.port;
+    start.rtcpAddress = m_media.rtcp.address;
+    start.rtcpMux = m_media.rtcp.mux;
+    start.rtcpXr = m_media.rtcp.xr;
     start.remoteIP = address;
     start.remotePort = m_media.port;
     start.send = m_media.send;
@@ -360,6 +378,9 @@ void CCallSIP::StartVideo(const char* audioAddress) {
     else if (v.address.IsEqual(m_media.address)) start.remoteIP = audioAddress;
     else return;
     start.remotePort = v.port;
+    start.rtcpPort = v.rtcpPort;
+    start.rtcpAddress = v.rtcpAddress;
+    start.rtcpMux = v.rtcpMux;
     start.send = v.send;
     start.receive = v.receive;
     if (!v.remoteKey.IsEmpty() && !m_crypto.localKey.IsEmpty()) {

@@ -61,6 +61,14 @@ CKivString Port(int port) {
     return text;
 }
 
+// RTCP's attributes: our port when not adjacent (RFC 3605), rtcp-mux (RFC
+// 5761 5.1.1) and the VoIP metrics we report (RFC 3611 5.1).
+void AddRtcp(sdp_message_t* sdp, int media, int rtcpPort, bool mux, bool voipMetrics) {
+    if (rtcpPort > 0) Attribute(sdp, media, "rtcp", Port(rtcpPort));
+    if (mux) Attribute(sdp, media, "rtcp-mux", nullptr);
+    if (voipMetrics) Attribute(sdp, media, "rtcp-xr", "voip-metrics");
+}
+
 bool PrintSdp(sdp_message_t* sdp, CKivString& out) {
     char* text = nullptr;
     if (sdp_message_to_str(sdp, &text) != 0 || !text) return false;
@@ -161,6 +169,7 @@ bool CPacketBuildSDP::BuildOffer(const CSdpOffer& offer, CKivString& out) {
     Attribute(raw, 0, "fmtp", "101 0-16");
     sdp_message_m_payload_add(raw, 0, Dup("13"));  // comfort noise in our silences and the peer's (RFC 3389)
     Attribute(raw, 0, "rtpmap", "13 CN/8000");
+    AddRtcp(raw, 0, offer.audioRtcpPort, true, true);
     if (!offer.direction.IsEmpty()) Attribute(raw, 0, offer.direction, nullptr);
     AddCrypto(raw, 0, offer.audioCrypto);
 
@@ -169,6 +178,9 @@ bool CPacketBuildSDP::BuildOffer(const CSdpOffer& offer, CKivString& out) {
                                 Dup(offer.videoCrypto.srtp ? "RTP/SAVP" : "RTP/AVP"));
         sdp_message_m_payload_add(raw, 1, Dup("96"));
         Attribute(raw, 1, "rtpmap", "96 VP8/90000");
+        Attribute(raw, 1, "rtcp-fb", "96 nack pli");  // RFC 4585: we send and answer picture loss
+        Attribute(raw, 1, "rtcp-fb", "96 ccm fir");   // RFC 5104
+        AddRtcp(raw, 1, offer.videoRtcpPort, true, false);
         if (!offer.direction.IsEmpty()) Attribute(raw, 1, offer.direction, nullptr);
         AddCrypto(raw, 1, offer.videoCrypto);
     }
@@ -333,9 +345,32 @@ std::vector<CSdpMedia> CPacketBuildSDP::GetMedia() const {
         const char* address = sdp_message_c_addr_get(m_remote.get(), i, 0);
         m.address = address ? address : session;
         m.direction = DirectionOf(i);
+        ReadRtcp(i, m);
         lines.push_back(m);
     }
     return lines;
+}
+
+void CPacketBuildSDP::ReadRtcp(int media, CSdpMedia& m) const {
+    for (int a = 0;; ++a) {
+        const char* field = sdp_message_a_att_field_get(m_remote.get(), media, a);
+        if (!field) break;
+        const char* value = sdp_message_a_att_value_get(m_remote.get(), media, a);
+        CKivString name(field);
+        if (name.IsEqualNoCase("rtcp-mux")) {
+            m.rtcpMux = true;
+        } else if (name.IsEqualNoCase("rtcp") && value) {
+            // "port [IN IP4 address]"
+            char* end = nullptr;
+            long port = strtol(value, &end, 10);
+            if (end != value && port > 0 && port <= 65535) m.rtcpPort = static_cast<int>(port);
+            char network[8] = "", type[8] = "", address[64] = "";
+            if (end && sscanf(end, " %7s %7s %63s", network, type, address) == 3 && CKivString(network).IsEqualNoCase("IN"))
+                m.rtcpAddress = address;
+        } else if (name.IsEqualNoCase("rtcp-xr") && value && ContainsNoCase(value, "voip-metrics")) {
+            m.rtcpXr = true;
+        }
+    }
 }
 
 CKivString CPacketBuildSDP::DirectionOf(int media) const {
@@ -389,6 +424,12 @@ bool CPacketBuildSDP::BuildAnswer(const CSdpAnswer& answer, CKivString& out) {
                                     Dup(stream.crypto.srtp ? "RTP/SAVP" : "RTP/AVP"));
             sdp_message_m_payload_add(raw, media, Dup(payload));
             Attribute(raw, media, "rtpmap", value);
+            CKivString feedback;
+            feedback.Format("%d nack pli", stream.videoPayload);
+            Attribute(raw, media, "rtcp-fb", feedback);
+            feedback.Format("%d ccm fir", stream.videoPayload);
+            Attribute(raw, media, "rtcp-fb", feedback);
+            AddRtcp(raw, media, stream.rtcpPort, stream.rtcpMux, false);
             if (!answer.direction.IsEmpty()) Attribute(raw, media, answer.direction, nullptr);
             AddCrypto(raw, media, stream.crypto);
             continue;
@@ -419,6 +460,7 @@ bool CPacketBuildSDP::BuildAnswer(const CSdpAnswer& answer, CKivString& out) {
             value.Format("%d CN/8000", stream.comfortNoise);
             Attribute(raw, media, "rtpmap", value);
         }
+        AddRtcp(raw, media, stream.rtcpPort, stream.rtcpMux, stream.rtcpXr);
         if (!answer.direction.IsEmpty()) Attribute(raw, media, answer.direction, nullptr);
         AddCrypto(raw, media, stream.crypto);
     }

@@ -38,6 +38,8 @@ struct CSdpOffer {
     std::vector<int> videoCodecs;
     CSdpCrypto audioCrypto;
     CSdpCrypto videoCrypto;
+    // RTCP: the port when it is not the RTP port + 1 (a=rtcp, RFC 3605; 0: adjacent).
+    int audioRtcpPort = 0, videoRtcpPort = 0;
 };
 
 struct CSdpRecordingOffer {
@@ -62,6 +64,10 @@ struct CSdpMedia {
     CKivString proto;     // "RTP/AVP", "RTP/SAVP", ...
     CKivString address;   // the line's c= address, else the session's; empty when none
     CKivString direction; // the line's, else the session's, else "sendrecv"
+    int rtcpPort = 0;         // a=rtcp (RFC 3605), 0 when absent
+    CKivString rtcpAddress;   // its address, when it names one
+    bool rtcpMux = false;     // a=rtcp-mux (RFC 5761)
+    bool rtcpXr = false;      // a=rtcp-xr naming voip-metrics (RFC 3611 5)
 };
 
 // The answer to the last parsed description: one stream per offered m= line.
@@ -74,6 +80,9 @@ struct CSdpAnswerStream {
     CSdpCrypto crypto;
     bool video = false;             // a VP8 video stream under the offer's payload number
     int videoPayload = 96;
+    bool rtcpMux = false;           // the offer's rtcp-mux, taken
+    bool rtcpXr = false;            // the offer's VoIP metrics, taken
+    int rtcpPort = 0;               // ours when not the stream's port + 1
 };
 
 struct CSdpAnswer {
@@ -136,6 +145,7 @@ private:
     bool Finish(sdp_message* sdp, const CKivString& originUser, const CKivString& originAddress, CKivString& out);
     int MediaIndex(const char* type, int n) const;
     CKivString DirectionOf(int media) const;
+    void ReadRtcp(int media, CSdpMedia& m) const;
     CKivString CryptoOf(int media) const;
 
     CKivString m_sessionId;

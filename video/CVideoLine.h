@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/CKivLibSRTP.h"
+#include "media/CRtcpChannel.h"
 #include "net/CKivSocketLibUDP.h"
 #include "runtime/CKivString.h"
 #include "video/CDePacketRFC7741.h"
@@ -39,6 +40,10 @@ struct CVideoLineStart {
     int remotePort = 0;
     bool send = true, receive = true;
     CKivString localKey, remoteKey;  // SRTP; empty: plain RTP
+    // The peer's RTCP, as for audio (0: the RTP port + 1).
+    int rtcpPort = 0;
+    CKivString rtcpAddress{};
+    bool rtcpMux = false;
 };
 
 class CVideoLine final : private CKivSocketLibUDP, private CVideoCodecLib {
@@ -51,6 +56,11 @@ public:
     void Close();
     bool IsOpen() const { return m_open; }
     int LocalPort() const { return m_localPort; }
+    int LocalRtcpPort() const { return m_rtcp.LocalPort(); }
+    const CRtcpSession& Rtcp() const { return m_rtcp.Session(); }
+    // Picture-loss requests sent, and key frames asked of us, so far.
+    int PictureLossSent() const { return m_pictureLossSent; }
+    int KeyframesAsked() const { return m_keyframesAsked; }
 
     void StartLineVideo(const CVideoLineStart& start);
     void StopLineVideo(bool send, bool receive);
@@ -69,6 +79,9 @@ private:
     void OnDecodedFrame(int codec, const uint8_t* bgra, int size, int width, int height) override;
     void OnEncodedFrame(int codec, const uint8_t* data, int size) override;
     void ResetStream();
+    // Reports when due, a key frame when the peer asked for one.
+    void RtcpTick();
+    void NoteSent(const std::vector<unsigned char>& packet);
 
     int m_number;
     CVideoLineEvents& m_events;
@@ -83,6 +96,11 @@ private:
     CKivLibSRTP m_srtp;
     CEnPacketRFC7741 m_packetiser;
     CDePacketRFC7741 m_depacketiser;
+    CRtcpChannel m_rtcp{90000, 500000, m_srtp, [this](const std::vector<unsigned char>& p, const CSocketAddr& to) {
+        SendDatagram(reinterpret_cast<const char*>(p.data()), static_cast<int>(p.size()), to);
+    }};
+    uint64_t m_lastPictureLossMs = 0;
+    int m_pictureLossSent = 0, m_keyframesAsked = 0;
     CVideoCodecExLib m_codecs{*this};
     uint64_t m_framesSent = 0, m_framesReceived = 0;
 };

@@ -36,7 +36,7 @@ TEST(CPacketBuildSDP, OfferLinesAndPayloadOrder) {
     EXPECT_NE(text.find("m=audio 10000 RTP/AVP 8 0 18 101 13\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:18 G729/8000\r\n"
                         "a=fmtp:18 annexb=no\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n"
-                        "a=rtpmap:13 CN/8000\r\na=sendrecv\r\n"),
+                        "a=rtpmap:13 CN/8000\r\na=rtcp-mux\r\na=rtcp-xr:voip-metrics\r\na=sendrecv\r\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("m=video"), std::string::npos);
@@ -73,7 +73,9 @@ TEST(CPacketBuildSDP, SrtpIPv6AndVideo) {
                         "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n"),
               std::string::npos)
         << "the crypto line follows the direction";
-    EXPECT_NE(text.find("m=video 10002 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=sendonly\r\n"), std::string::npos)
+    EXPECT_NE(text.find("m=video 10002 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack pli\r\n"
+                        "a=rtcp-fb:96 ccm fir\r\na=rtcp-mux\r\na=sendonly\r\n"),
+              std::string::npos)
         << text;
 }
 
@@ -230,4 +232,38 @@ TEST(CPacketBuildSDP, Ipv6DescriptionIsRead) {
     ASSERT_EQ(media.size(), 1u);
     EXPECT_STREQ(media[0].address, "2001:db8::20");
     EXPECT_EQ(sdp.GetAudioCodecs(0, nullptr), (std::vector<CSdpCodec>{{kivcodec::kPcmu, 0}}));
+}
+
+// RTCP's attributes: a=rtcp with and without an address (RFC 3605),
+// rtcp-mux (RFC 5761) and VoIP metrics (RFC 3611) are read per m= line; an
+// answer takes the offer's mux and metrics and names a non-adjacent port.
+TEST(CPacketBuildSDP, RtcpAttributesReadAndAnswered) {
+    CPacketBuildSDP sdp;
+    ASSERT_TRUE(sdp.ParseSDP("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n"
+                             "m=audio 4000 RTP/AVP 0\r\na=rtcp:4011 IN IP4 10.0.0.9\r\na=rtcp-mux\r\n"
+                             "a=rtcp-xr:rcvr-rtt=all voip-metrics\r\n"
+                             "m=video 5000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=rtcp:5003\r\n"));
+    std::vector<CSdpMedia> media = sdp.GetMedia();
+    ASSERT_EQ(media.size(), 2u);
+    EXPECT_EQ(media[0].rtcpPort, 4011);
+    EXPECT_STREQ(media[0].rtcpAddress, "10.0.0.9");
+    EXPECT_TRUE(media[0].rtcpMux);
+    EXPECT_TRUE(media[0].rtcpXr);
+    EXPECT_EQ(media[1].rtcpPort, 5003);
+    EXPECT_STREQ(media[1].rtcpAddress, "");
+    EXPECT_FALSE(media[1].rtcpMux);
+    EXPECT_FALSE(media[1].rtcpXr);
+    CSdpAnswer answer;
+    answer.originUser = "alice";
+    answer.connectionAddress = answer.originAddress = "192.168.1.10";
+    answer.streams.resize(2);
+    answer.streams[0].accepted = true;
+    answer.streams[0].port = 10000;
+    answer.streams[0].codecs = {{kivcodec::kPcmu, 0}};
+    answer.streams[0].rtcpMux = answer.streams[0].rtcpXr = true;
+    answer.streams[0].rtcpPort = 10007;
+    CKivString text;
+    ASSERT_TRUE(sdp.BuildAnswer(answer, text));
+    std::string t(text.GetBuffer());
+    EXPECT_NE(t.find("a=rtcp:10007\r\na=rtcp-mux\r\na=rtcp-xr:voip-metrics\r\n"), std::string::npos) << t;
 }
