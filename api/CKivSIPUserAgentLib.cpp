@@ -140,6 +140,12 @@ int CKivSIPUserAgentLib::IsLineConnected(int line) {
     return m_impl->FlagQuiet(cmd::kIsLineConnected, Args().I(line));
 }
 const char* CKivSIPUserAgentLib::GetCallId(int line) { return m_impl->Text("GetCallId", cmd::kGetCallId, Args().I(line)); }
+const char* CKivSIPUserAgentLib::GetCallStatistics(int line) {
+    return m_impl->Text("GetCallStatistics", cmd::kGetCallStatistics, Args().I(line));
+}
+int CKivSIPUserAgentLib::CallStatisticsInterval(int seconds) {
+    return m_impl->Flag("CallStatisticsInterval", cmd::kCallStatisticsInterval, Args().I(seconds));
+}
 int CKivSIPUserAgentLib::DialCall(const char* account, int line, const char* callerName, const char* callerId,
                                   const char* dialNumber, int inputDevice, int outputDevice) {
     return m_impl->Flag("DialCall", cmd::kDialCall,

@@ -69,6 +69,7 @@ void CKivUserAgentEvent::Dispatch(CKivEventRecord& r) {
     case ev::kTransferCallFailed: a.OnTransferCallFailed(t[0], r.line, v[0], t[1]); break;
     case ev::kTransferRequested: a.OnTransferRequested(t[0], r.line, t[1], t[2]); break;
     case ev::kCallReplaced: a.OnCallReplaced(t[0], r.line, t[1], t[2]); break;
+    case ev::kCallStatistics: a.OnCallStatistics(t[0], r.line, t[1]); break;
     case ev::kError:
         if (r.text[2].IsEmpty()) r.text[2] = ErrorText(v[0]);
         a.OnKivErrorMsg(t[1], t[2], v[0]);

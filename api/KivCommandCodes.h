@@ -142,6 +142,8 @@ constexpr int kSetRecordingMetadataNamespace = 1168;
 constexpr int kSetTransferPolicy = 1169;
 constexpr int kSetSessionTimer = 1170;
 constexpr int kNoiseSuppression = 1171;
+constexpr int kGetCallStatistics = 1172;
+constexpr int kCallStatisticsInterval = 1173;
 // Internal: steps of UnInitialize, no public method of their own.
 constexpr int kUnRegisterAllAtStop = 1190;
 constexpr int kAnyUnregistering = 1191;

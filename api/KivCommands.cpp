@@ -192,6 +192,8 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kIsLineBusy, [](Core& c, Record& r) { return c.IsLineBusy(r.i[0]); }},
         {kivcmd::kIsLineConnected, [](Core& c, Record& r) { return c.IsLineConnected(r.i[0]); }},
         {kivcmd::kGetCallId, [](Core& c, Record& r) { r.text = c.GetCallId(r.i[0]); return true; }},
+        {kivcmd::kGetCallStatistics, [](Core& c, Record& r) { return c.GetCallStatistics(r.i[0], r.text); }},
+        {kivcmd::kCallStatisticsInterval, [](Core& c, Record& r) { return c.CallStatisticsInterval(r.i[0]); }},
         {kivcmd::kDialCall, [](Core& c, Record& r) {
              CDialRequest request{r.t[1], r.t[2], r.t[3], r.i[1], r.i[2]};
              return c.DialCall(r.t[0].GetBuffer(), r.i[0], request);

@@ -6,7 +6,9 @@
 #include "runtime/KivErrorCodes.h"
 #include "sip/CKivUserAgentMain.h"
 #include "sip/KivEventCodes.h"
+#include "media/KivStatisticsText.h"
 #include "sip/KivSipTokens.h"
+#include "video/CVideoMain.h"
 
 // ---- lines -------------------------------------------------------------------------
 
@@ -83,6 +85,35 @@ bool CKivUserAgentMain::IsLineHold(int line) {
     if (!CLinePoolSIP::InRange(line)) return false;
     CLine* media = m_media.Main().Line(line);
     return (media && media->IsHeld()) || m_lines.Call(line).IsRemoteHeld();
+}
+
+bool CKivUserAgentMain::GetCallStatistics(int line, CKivString& out) {
+    if (!CLinePoolSIP::InRange(line)) return SetLastError(kiverr::kLineInvalid), false;
+    CLine* media = m_media.Main().Line(line);
+    std::string text = media ? kivmedia::StatisticsText(media->GetStatistics()) : std::string();
+    if (CVideoLine* video = m_video.Line(line); video && video->Rtcp().Running())
+        text += kivmedia::VideoStatisticsText(video->Rtcp().Figures(), video->PictureLossSent(), video->KeyframesAsked());
+    out.Assign(text.data(), static_cast<int>(text.size()));
+    return true;
+}
+
+bool CKivUserAgentMain::CallStatisticsInterval(int seconds) {
+    if (seconds < 0 || seconds > 3600) return SetLastError(kiverr::kInvalidParameter), false;
+    m_statisticsInterval = seconds;
+    return true;
+}
+
+void CKivUserAgentMain::RaiseStatistics() {
+    m_lines.ForEachCall([&](CCallSIP& call) {
+        if (!call.IsConnected() || call.IsRecording() || call.IsLetGo() || call.Line() < 0) return;
+        CKivString text;
+        if (!GetCallStatistics(call.Line(), text)) return;
+        auto record = std::make_unique<CKivEventRecord>(kivevt::kCallStatistics);
+        record->text[0] = call.Account();
+        record->line = call.Line();
+        record->text[1] = text;
+        m_events.Raise(std::move(record));
+    });
 }
 
 CKivString CKivUserAgentMain::GetCallId(int line) {

@@ -78,6 +78,7 @@ void CKivUserAgentMain::OnTick() {
     for (size_t i = 0; i < m_pending.size(); ++i) m_pending[i]->Tick();
     for (size_t i = 0; i < m_ending.size(); ++i) m_ending[i]->Tick();
     CheckRecordings();
+    if (m_statisticsInterval > 0 && m_ticks % static_cast<uint64_t>(m_statisticsInterval) == 0) RaiseStatistics();
 }
 
 bool CKivUserAgentMain::SetIncomingCallTimeout(int seconds) {

@@ -109,6 +109,10 @@ public:
     // On hold by this side (the line's media) or by the peer.
     bool IsLineHold(int line);
     CKivString GetCallId(int line);
+    // The figures of the line's call (or its last call), as text; false (29) for no such line.
+    bool GetCallStatistics(int line, CKivString& out);
+    // OnCallStatistics for every connected call each `seconds` (0: never).
+    bool CallStatisticsInterval(int seconds);
     CLinePoolSIP& Lines() { return m_lines; }
     size_t PendingCalls() const { return m_pending.size(); }
     // Calls the application let go that still owe the peer messages.
@@ -164,6 +168,7 @@ private:
     // Opens the line's media for a call from the account: 0 or the media error.
     int OpenCallMedia(int line, CAccountSIP& account);
     void EndAllCalls();
+    void RaiseStatistics();
     // A recording leg lives only while both it and the call it records do:
     // otherwise the relay stops, the leg is hung up and its media closed.
     void CheckRecordings();
@@ -212,4 +217,5 @@ private:
     bool m_forward = false;
     CKivString m_forwardTarget;
     bool m_recordingLegs = false;  // a recording leg may still need ending
+    int m_statisticsInterval = 0;
 };

@@ -70,4 +70,5 @@ constexpr int kSuccessToRefresh = 79;
 constexpr int kChatDeliveryReport = 80;
 constexpr int kTransferRequested = 81;
 constexpr int kCallReplaced = 82;
+constexpr int kCallStatistics = 83;
 }  // namespace kivevt

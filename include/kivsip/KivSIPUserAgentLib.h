@@ -140,6 +140,26 @@ public:
     int IsLineConnected(int line);
     /// Call-ID of the call on the line.
     const char* GetCallId(int line);
+    /// The quality figures of the call on line, from RTCP (RFC 3550) and the
+    /// engine's own receiver; after a call ends, its last figures until the
+    /// next call starts on the line. One "name=value" per line:
+    /// codec; sent.packets, sent.bytes; received.packets, received.bytes,
+    /// received.lost (cumulative), received.loss (percent of expected),
+    /// received.fraction (percent over the last report interval),
+    /// received.jitter (ms, RFC 3550 A.8); peer.reported (1 once the peer's
+    /// reports name our stream), peer.lost, peer.fraction, peer.jitter (what
+    /// the peer measured of our stream); rtt (ms from the peer's LSR and
+    /// DLSR, -1 until known); buffer.delay (ms queued to play),
+    /// buffer.discarded (late, repeated or dropped packets), concealed
+    /// (packets concealed); delay (ms, one way: half the round trip, the
+    /// buffer and a packet); r and mos (the E-model, ITU-T G.107, with G.113's
+    /// codec values; 1 to 4.5). With video, the same stream names under
+    /// "video." and video.pli.sent, video.keyframes.asked. Fails with 29 for
+    /// a line out of range (empty text).
+    const char* GetCallStatistics(int line);
+    /// OnCallStatistics every `seconds` (1..3600) for each connected call; 0
+    /// (the default) stops them. Fails with 33 for other values.
+    int CallStatisticsInterval(int seconds);
     /// line -1 chooses a free line; dialNumber is a number or a SIP URI.
     /// 1 when the INVITE was sent.
     int DialCall(const char* account, int line, const char* callerName, const char* callerId,
@@ -510,6 +530,8 @@ public:
     /// its party's.
     virtual void OnCallReplaced(const char* /*account*/, int /*line*/, const char* /*callId*/,
                                 const char* /*remoteURI*/) {}
+    /// The figures of the call on line (CallStatisticsInterval), as GetCallStatistics gives them.
+    virtual void OnCallStatistics(const char* /*account*/, int /*line*/, const char* /*statistics*/) {}
     /// The WAVE file playing into line reached its end.
     virtual void OnPlayWaveDone(const char* /*account*/, int /*line*/) {}
     /// A digit received on line (RFC 2833 or SIP INFO).

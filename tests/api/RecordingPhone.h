@@ -141,6 +141,7 @@ public:
         Log("OnTransferRequested", a, l, t, r);
     }
     void OnCallReplaced(const char* a, int l, const char* c, const char* u) override { Log("OnCallReplaced", a, l, c, u); }
+    void OnCallStatistics(const char* a, int l, const char* s) override { Log("OnCallStatistics", a, l, s); }
     void OnChatDeliveryReport(const char* a, const char* c, uint64 u, int s) override {
         Log("OnChatDeliveryReport", a, c, u, s);
     }
