@@ -36,6 +36,7 @@ struct BaresipOptions {
     std::string audioPlayer = "alsa,null";
     std::string account;  // the whole account line, instead of bob at 127.0.0.1
     bool video = false;   // VP8 with its fake camera and display, and snapshots of what it receives
+    std::string extraConfig;  // more config lines, e.g. "module rtcpsummary.so\n"
 };
 
 class Baresip {
@@ -64,6 +65,7 @@ public:
             std::ofstream(m_dir + "/config", std::ios::app)
                 << "module vp8.so\nmodule fakevideo.so\nmodule snapshot.so\nvideo_source fakevideo,nil\n"
                    "video_display fakevideo,nil\nvideo_size 352x288\nvideo_fps 15\nvideo_bitrate 500000\n";
+        if (!o.extraConfig.empty()) std::ofstream(m_dir + "/config", std::ios::app) << o.extraConfig;
         if (!o.certificate.empty())
             std::ofstream(m_dir + "/config", std::ios::app) << "sip_certificate " << o.certificate << "\nsip_cafile "
                                                              << o.caFile << "\n";
