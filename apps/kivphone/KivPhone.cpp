@@ -25,6 +25,22 @@ std::string KivPhone::LastError() {
     return message + " (code " + std::to_string(GetKivErrorCode()) + ")";
 }
 
+std::string KivPhone::Summary(const std::string& figures) {
+    auto value = [&](const std::string& name) {
+        std::string key = "\n" + name + "=", text = "\n" + figures;  // whole names only: not video.sent.packets
+        size_t at = text.find(key);
+        if (at == std::string::npos) return std::string("?");
+        at += key.size();
+        return text.substr(at, text.find('\n', at) - at);
+    };
+    std::string rtt = value("rtt");
+    return value("codec") + ", " + value("sent.packets") + " packets sent, " + value("received.packets") +
+           " received, loss " + value("received.loss") + " % (peer: " +
+           (value("peer.reported") == "1" ? value("peer.fraction") + " %" : std::string("no report")) + "), jitter " +
+           value("received.jitter") + " ms, round trip " + (rtt == "-1" ? std::string("unknown") : rtt + " ms") +
+           ", MOS " + value("mos");
+}
+
 template <typename... Args>
 void KivPhone::Print(const char* name, Args... args) {
     std::ostringstream line;
@@ -85,7 +101,18 @@ void KivPhone::OnDialCallFailed(const char* a, int l, int s, const char* r, cons
 void KivPhone::OnConnectedCall(const char* a, int l, const char* addr, int port) {
     Print("OnConnectedCall", a, l, addr, port);
 }
-void KivPhone::OnHungupCall(const char* a, int l) { Print("OnHungupCall", a, l); }
+void KivPhone::OnHungupCall(const char* a, int l) {
+    Print("OnHungupCall", a, l);
+    PrintCallSummary(l);
+}
+
+void KivPhone::PrintCallSummary(int line) {
+    // From the figures the engine keeps after a call ends.
+    std::string figures = GetCallStatistics(line);
+    if (m_out && figures.find("received.packets=") != std::string::npos)
+        std::fprintf(m_out, "%9.3f %scall on line %d: %s\n", Elapsed() / 1000.0, m_prefix.c_str(), line,
+                     Summary(figures).c_str());
+}
 void KivPhone::OnIncomingCallStarted(const char* a, const char* id, const char* dn, const char* fu, const char* tu,
                                      const char* furi, const char* turi) {
     Print("OnIncomingCallStarted", a, id, dn, fu, tu, furi, turi);

@@ -31,6 +31,10 @@ public:
     static double Elapsed();
     // The engine's last failure as "message (code N)".
     std::string LastError();
+    // One line from GetCallStatistics' figures: codec, packets, loss, jitter, round trip, MOS.
+    static std::string Summary(const std::string& figures);
+    // That line, for the call that just ended on line (nothing when it carried no media).
+    void PrintCallSummary(int line);
 
 private:
     template <typename... Args>

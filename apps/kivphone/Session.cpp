@@ -115,6 +115,9 @@ const std::vector<Session::Command>& Session::Table() {
         {"devices", "devices", "list sound devices", &Session::CmdDevices},
         {"device", "device in|out none|default|INDEX|NAME", "sound devices for the next calls", &Session::CmdDevice},
         {"lines", "lines", "show the lines in use", &Session::CmdLines},
+        {"stats", "stats LINE", "call quality on a line: packets, loss, jitter, round trip, MOS (the last call's once "
+                               "it ended)",
+         &Session::CmdStats},
         {"wait", "wait EVENT [SECONDS]",
          "wait for an event whose text starts with EVENT, quotes optional (e.g. OnDigitDTMF(main, 0, 5))",
          &Session::CmdWait},
@@ -293,11 +296,18 @@ CommandResult Session::CmdReject(const Words& w) {
         if (w.size() != 2 || !Line(w[1], line)) return {2, ""};                     \
         return m_phone.Call(line) ? CommandResult{} : Fail(What " line " + w[1]);   \
     }
-KIVPHONE_LINE_COMMAND(CmdHangup, DisconnectCall, "cannot hang up")
 KIVPHONE_LINE_COMMAND(CmdHold, HoldLine, "cannot hold")
 KIVPHONE_LINE_COMMAND(CmdResume, UnHoldLine, "cannot resume")
 KIVPHONE_LINE_COMMAND(CmdStopRecord, StopRecording, "cannot stop recording on")
 #undef KIVPHONE_LINE_COMMAND
+
+CommandResult Session::CmdHangup(const Words& w) {
+    int line = 0;
+    if (w.size() != 2 || !Line(w[1], line)) return {2, ""};
+    if (!m_phone.DisconnectCall(line)) return Fail("cannot hang up line " + w[1]);
+    m_phone.PrintCallSummary(line);
+    return {};
+}
 
 CommandResult Session::CmdTransfer(const Words& w) {
     int line = 0;
@@ -434,6 +444,20 @@ CommandResult Session::CmdLines(const Words& w) {
         if (m_phone.IsLineBusy(line))
             std::printf("  line %d: %s%s\n", line, m_phone.IsLineConnected(line) ? "connected" : "not connected",
                         m_phone.IsLineHold(line) ? ", on hold" : "");
+    return {};
+}
+
+CommandResult Session::CmdStats(const Words& w) {
+    int line = 0;
+    if (w.size() != 2 || !Line(w[1], line) || line < 0) return {2, ""};
+    std::string figures = m_phone.GetCallStatistics(line);
+    if (figures.empty()) return Fail("no statistics for line " + w[1]);
+    std::printf("  line %d: %s\n", line, KivPhone::Summary(figures).c_str());
+    for (size_t at = 0, end; at < figures.size(); at = end + 1) {
+        end = figures.find('\n', at);
+        if (end == std::string::npos) end = figures.size();
+        std::printf("    %s\n", figures.substr(at, end - at).c_str());
+    }
     return {};
 }
 

@@ -90,6 +90,7 @@ private:
     CommandResult CmdDevices(const Words&);
     CommandResult CmdDevice(const Words&);
     CommandResult CmdLines(const Words&);
+    CommandResult CmdStats(const Words&);
     CommandResult CmdWait(const Words&);
     CommandResult CmdSleep(const Words&);
     CommandResult CmdQuit(const Words&);

@@ -160,12 +160,18 @@ TEST(KivphonePair, AnswerHoldResumeDigitsHangUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // bob listens
     std::vector<std::string> args = phone(alice, bob, "alice");
     for (const char* c : {"dial bob", "wait OnConnectedCall", "hold 0", "wait OnSuccessToHold", "resume 0",
-                          "wait OnSuccessToUnHold", "dtmf 0 7", "sleep 0.3", "hangup 0", "lines"})
+                          "wait OnSuccessToUnHold", "dtmf 0 7", "sleep 6", "stats 0", "hangup 0", "lines"})
         args.push_back(c);
     Outcome calling = Kivphone(args, 40, "-alice");
     callee.join();
     EXPECT_EQ(calling.status, 0) << calling.out << calling.err;
     EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
+    // stats: the summary and the figures; after the first RTCP report (within 5 s) the peer's.
+    EXPECT_NE(calling.out.find("  line 0: PCMU, "), std::string::npos) << calling.out;
+    EXPECT_NE(calling.out.find("    received.jitter="), std::string::npos) << calling.out;
+    EXPECT_NE(calling.out.find("(peer: 0.00 %)"), std::string::npos) << calling.out;
+    // Each side prints how its call went when it ends.
+    for (const Outcome* o : {&calling, &answered}) EXPECT_NE(o->out.find("call on line 0: PCMU, "), std::string::npos) << o->out;
     EXPECT_NE(answered.out.find("event OnAddCallHistory(\"main\", 0, \"alice\", \"alice\", \"bob\""), std::string::npos)
         << answered.out;
 }
@@ -197,6 +203,7 @@ TEST(KivphoneErrors, OneLineAndANonZeroStatus) {
         {with({"dial <sip:bad>"}), 2, "not a number or SIP URI"},
         {with({"hold 3"}), 1, "cannot hold line 3: Selected line is not in Voice Session! (code 34)"},
         {with({"dtmf 0 5x"}), 2, "not a DTMF digit: x"},
+        {with({"stats x"}), 2, "usage: stats LINE"},
         {with({"--in", "no-such-microphone", "lines"}), 2, "no sound input device matches"},
         {with({"--transport", "sctp", "lines"}), 2, "unknown transport 'sctp'"},
         {with({"--timeout", "1", "register"}), 1, "timed out after 1"},
@@ -233,6 +240,6 @@ TEST(KivphoneHelp, DocumentsEveryCommand) {
     for (const char* command : {"account add", "register", "unregister", "dial", "answer", "reject", "hangup", "hold",
                                 "resume", "transfer", "consult", "dtmf", "mute", "volume", "play", "record",
                                 "stoprecord", "msg", "typing", "contact", "status", "lamp", "devices", "device",
-                                "lines", "wait", "sleep", "quit", "--demo", "--script", "--config"})
+                                "lines", "stats", "wait", "sleep", "quit", "--demo", "--script", "--config"})
         EXPECT_NE(o.out.find(command), std::string::npos) << command;
 }
