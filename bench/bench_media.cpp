@@ -17,6 +17,7 @@
 
 #include "media/CKivCryptoMedia.h"
 #include "media/CKivMainRTP.h"
+#include "media/CRtcpSession.h"
 #include "runtime/CKivThreadUILib.h"
 
 namespace {
@@ -145,6 +146,41 @@ void BM_SocketFloor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SocketFloor)->ArgNames({"lines"})->Arg(100)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// What RTCP adds to one line in one second, beside the line ticks above (100
+// of them a second): the statistics of 50 packets sent and 50 received, and
+// a report written, read by the peer's session and answered, a report a
+// second where the schedule makes one every 2.5..7.5 s. Without sockets; the
+// line tick measures the datagrams.
+void BM_RtcpPerLineSecond(benchmark::State& state) {
+    CRtcpSession ours(8000, 64000), peers(8000, 64000);
+    ours.SetCname("ours@127.0.0.1");
+    peers.SetCname("peer@127.0.0.1");
+    ours.Start(0);
+    peers.Start(0);
+    uint64_t now = 0;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    for (auto _ : state) {
+        for (int packet = 0; packet < 50; ++packet, now += 20, ++sequence, timestamp += 160) {
+            ours.OnSent(0x1111, timestamp, 160, now);
+            peers.OnReceived(0x1111, sequence, timestamp, 160, now);
+            peers.OnSent(0x2222, timestamp, 160, now);
+            ours.OnReceived(0x2222, sequence, timestamp, 160, now);
+        }
+        kivrtcp::Compound compound;
+        std::vector<uint8_t> report = ours.Report(now);
+        if (kivrtcp::Parse(report.data(), report.size(), compound)) peers.OnRtcp(compound, now);
+        report = peers.Report(now);
+        if (kivrtcp::Parse(report.data(), report.size(), compound)) ours.OnRtcp(compound, now);
+        benchmark::DoNotOptimize(ours.Figures());
+    }
+    // Both sessions ran: per line, half of it.
+    state.counters["us_per_line_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+        benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_RtcpPerLineSecond)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 BENCHMARK_MAIN();
