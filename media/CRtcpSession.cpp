@@ -160,6 +160,7 @@ void CRtcpSession::OnRtcp(const kivrtcp::Compound& c, uint64_t nowMs) {
         if (b.ssrc != m_ssrc || m_ssrc == 0) continue;  // about someone else
         m_peerReported = true;
         m_peerBlock = b;
+        m_sentAtPeerReport = m_sentPackets;
         if (b.lastSenderReport == 0) continue;
         // RFC 3550 6.4.1: arrival - LSR - DLSR, in 1/65536 s, all on our own clock.
         uint32_t roundTrip = kivrtcp::Middle(Ntp(nowMs)) - b.lastSenderReport - b.delaySinceLast;
@@ -281,6 +282,7 @@ CRtcpFigures CRtcpSession::Figures() const {
     f.peerReported = m_peerReported;
     if (m_peerReported) {
         f.peerLost = m_peerBlock.cumulativeLost;
+        if (m_sentAtPeerReport > 0) f.peerLossPercent = std::max<int64_t>(0, f.peerLost) * 100.0 / m_sentAtPeerReport;
         f.peerFractionLost = m_peerBlock.fractionLost * 100.0 / 256;
         f.peerJitterMs = m_peerBlock.jitter * 1000.0 / m_clockRate;
     }

@@ -27,6 +27,7 @@ struct CRtcpFigures {
     double jitterMs = 0;           // interarrival jitter (A.8)
     bool peerReported = false;     // the peer reported on our stream
     int64_t peerLost = 0;
+    double peerLossPercent = 0;    // of what we had sent when its last report came
     double peerFractionLost = 0;   // percent
     double peerJitterMs = 0;
     double roundTripMs = -1;       // -1 until a report echoes one of ours
@@ -118,6 +119,7 @@ private:
     // What the peer said about ours.
     bool m_peerReported = false;
     kivrtcp::ReportBlock m_peerBlock;
+    uint64_t m_sentAtPeerReport = 0;
     double m_roundTripMs = -1;
     std::optional<kivrtcp::VoipMetrics> m_peerMetrics;
     bool m_keyframeRequested = false;

@@ -34,6 +34,7 @@ void Streams(std::string& out, const char* prefix, const CRtcpFigures& f) {
     line("received.jitter", f.jitterMs, 1);
     line("peer.reported", f.peerReported ? 1 : 0, 0);
     line("peer.lost", static_cast<double>(f.peerLost), 0);
+    line("peer.loss", f.peerLossPercent, 2);
     line("peer.fraction", f.peerFractionLost, 2);
     line("peer.jitter", f.peerJitterMs, 1);
     line("rtt", f.roundTripMs < 0 ? -1 : f.roundTripMs, f.roundTripMs < 0 ? 0 : 1);

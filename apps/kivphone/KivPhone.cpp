@@ -36,7 +36,7 @@ std::string KivPhone::Summary(const std::string& figures) {
     std::string rtt = value("rtt");
     return value("codec") + ", " + value("sent.packets") + " packets sent, " + value("received.packets") +
            " received, loss " + value("received.loss") + " % (peer: " +
-           (value("peer.reported") == "1" ? value("peer.fraction") + " %" : std::string("no report")) + "), jitter " +
+           (value("peer.reported") == "1" ? value("peer.loss") + " %" : std::string("no report")) + "), jitter " +
            value("received.jitter") + " ms, round trip " + (rtt == "-1" ? std::string("unknown") : rtt + " ms") +
            ", MOS " + value("mos");
 }

@@ -147,7 +147,8 @@ public:
     /// received.lost (cumulative), received.loss (percent of expected),
     /// received.fraction (percent over the last report interval),
     /// received.jitter (ms, RFC 3550 A.8); peer.reported (1 once the peer's
-    /// reports name our stream), peer.lost, peer.fraction, peer.jitter (what
+    /// reports name our stream), peer.lost, peer.loss (percent of what we
+    /// had sent when its last report came), peer.fraction, peer.jitter (what
     /// the peer measured of our stream); rtt (ms from the peer's LSR and
     /// DLSR, -1 until known); buffer.delay (ms queued to play),
     /// buffer.discarded (late, repeated or dropped packets), concealed

@@ -66,7 +66,11 @@ public:
         close(m_forB);
     }
     bool Ok() const { return m_forA >= 0 && m_forB >= 0; }
-    int Dropped() const { return m_dropped; }
+    int Dropped() const { return m_dropped[0] + m_dropped[1]; }
+    // RTP toward B: the share the relay dropped, in percent.
+    double LossTowardB() const {
+        return m_rtpTowardB ? m_dropped[1] * 100.0 / m_rtpTowardB : 0;
+    }
 
 private:
     struct Pending {
@@ -89,13 +93,14 @@ private:
                 ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
                 if (n < 12) continue;
                 bool rtcp = buffer[1] >= 192 && buffer[1] <= 223;  // RTCP rides on the RTP port (rtcp-mux)
+                // Sent to "A" (m_forA) by B: it goes to A from B's stand-in, and the other way round.
+                bool toA = fds[i].fd == m_forA;
+                if (!rtcp && !toA) ++m_rtpTowardB;
                 if (!rtcp && u(random) < m_impairment.loss) {
-                    ++m_dropped;
+                    ++m_dropped[toA ? 0 : 1];
                     continue;
                 }
                 double delay = m_impairment.delayMs + (rtcp ? 0 : u(random) * m_impairment.jitterMs);
-                // Sent to "A" (m_forA) by B: it goes to A from B's stand-in, and the other way round.
-                bool toA = fds[i].fd == m_forA;
                 Pending p{std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<int64_t>(delay * 1000)),
                           toA ? m_forB : m_forA, toA ? m_realA : m_realB,
                           std::vector<unsigned char>(buffer, buffer + n)};
@@ -117,7 +122,8 @@ private:
     Impairment m_impairment;
     int m_forA = -1, m_forB = -1, m_realA = 0, m_realB = 0;
     std::atomic<bool> m_stop{false};
-    std::atomic<int> m_dropped{0};
+    std::atomic<int> m_dropped[2]{0, 0};  // toward A, toward B
+    std::atomic<int> m_rtpTowardB{0};
     std::thread m_thread;
 };
 
@@ -146,7 +152,9 @@ std::map<std::string, double> Parse(const std::string& text) {
 
 struct Figures {
     std::map<std::string, double> a, b;  // each engine's statistics
+    double jitterMs = 0;                  // B's jitter, the mean of a reading a second over the last 8 s
     int dropped = 0;
+    double lossTowardB = 0;               // what the relay did
 };
 
 // A calls B for `seconds` through the relay; each engine's figures at the end.
@@ -189,13 +197,22 @@ Figures Call(const Impairment& impairment, int seconds) {
     EXPECT_TRUE(Eventually([&] { return b.spy.Count(kivevt::kIncomingCallStarted) > 0; }));
     EXPECT_TRUE(b.OnCore([&] { return b.Core().AcceptCall(0, "", -2, -2); }));
     EXPECT_TRUE(Eventually([&] { return a.spy.Count(kivevt::kConnectedCall) > 0; }, std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    // A.8's estimate follows the last ~16 packets; readings a second apart are
+    // nearly independent, and their mean is steady enough to compare.
+    std::this_thread::sleep_for(std::chrono::seconds(seconds - 8));
+    for (int reading = 0; reading < 8; ++reading) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        CKivString text;
+        b.OnCore([&] { return b.Core().GetCallStatistics(0, text); });
+        out.jitterMs += Parse(text.GetBuffer())["received.jitter"] / 8;
+    }
     CKivString textA, textB;
     a.OnCore([&] { return a.Core().GetCallStatistics(0, textA); });
     b.OnCore([&] { return b.Core().GetCallStatistics(0, textB); });
     out.a = Parse(textA.GetBuffer());
     out.b = Parse(textB.GetBuffer());
     out.dropped = relay.Dropped();
+    out.lossTowardB = relay.LossTowardB();
     a.OnCore([&] { return a.Core().DisconnectCall(0); });
     a.thread.Stop();
     b.thread.Stop();
@@ -212,23 +229,25 @@ TEST(CallQuality, ReportedFiguresMatchWhatTheNetworkDid) {
     std::vector<std::thread> calls;
     for (int i = 0; i < 3; ++i) calls.emplace_back([&, i] { figures[i] = Call(cases[i], 16); });
     for (std::thread& t : calls) t.join();
-    std::printf("injected: delay each way / jitter / loss -> measured at B: loss %% and jitter ms; at A: peer's loss "
-                "%%, rtt ms; MOS at B\n");
+    std::printf("injected: delay each way / jitter / loss (dropped toward B) -> measured at B: loss %% and jitter ms; "
+                "at A: peer's loss %%, rtt ms; MOS at B\n");
     for (int i = 0; i < 3; ++i) {
         const Impairment& k = cases[i];
         std::map<std::string, double>& a = figures[i].a;
         std::map<std::string, double>& b = figures[i].b;
-        std::printf("  %2.0f ms / %2.0f ms / %4.1f %% -> %5.2f %% and %5.2f ms; %5.2f %%, %6.1f ms; MOS %.2f\n", k.delayMs,
-                    k.jitterMs, k.loss * 100, b["received.loss"], b["received.jitter"],
-                    a["peer.lost"] * 100 / std::max(1.0, a["sent.packets"]), a["rtt"], b["mos"]);
+        std::printf("  %2.0f ms / %2.0f ms / %4.1f %% (%5.2f %%) -> %5.2f %% and %5.2f ms; %5.2f %%, %6.1f ms; MOS %.2f\n",
+                    k.delayMs, k.jitterMs, k.loss * 100, figures[i].lossTowardB, b["received.loss"], figures[i].jitterMs,
+                    a["peer.loss"], a["rtt"], b["mos"]);
         SCOPED_TRACE(i);
         ASSERT_GT(b["received.packets"], 600) << "16 s of audio at 50 packets a second";
-        // Loss within 2.5 points (the draw of 800 packets), jitter within 3 ms of A.8's
-        // expectation (a third of the uniform spread), the round trip within 10 ms.
-        EXPECT_NEAR(b["received.loss"], k.loss * 100, 2.5);
-        EXPECT_NEAR(b["received.jitter"], k.jitterMs / 3, 3.0);
+        // Loss as the relay dropped it (a packet or two in flight at the end aside),
+        // jitter within 3 ms of A.8's expectation (a third of the uniform spread),
+        // the round trip within 10 ms.
+        EXPECT_NEAR(b["received.loss"], figures[i].lossTowardB, 0.5);
+        EXPECT_NEAR(figures[i].jitterMs, k.jitterMs / 3, 3.0);
         EXPECT_EQ(a["peer.reported"], 1) << "B's reports about A's stream reached A";
-        EXPECT_NEAR(a["peer.lost"] * 100 / a["sent.packets"], k.loss * 100, 2.5);
+        // B's last report, 2.5..7.5 s before the end: the loss of at least the first half of the call.
+        EXPECT_NEAR(a["peer.loss"], b["received.loss"], 4.0);
         EXPECT_NEAR(a["rtt"], 2 * k.delayMs, 10.0);
         EXPECT_NEAR(b["rtt"], 2 * k.delayMs, 10.0) << "both sides send reports";
     }
