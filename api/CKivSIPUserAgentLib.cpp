@@ -119,6 +119,9 @@ int CKivSIPUserAgentLib::EnableKeepAlive(const char* account, int interval) {
 void CKivSIPUserAgentLib::DisableKeepAlive(const char* account) {
     m_impl->FlagQuiet(cmd::kDisableKeepAlive, Args().T(account));
 }
+int CKivSIPUserAgentLib::SetContactRewrite(const char* account, int enable) {
+    return m_impl->Flag("SetContactRewrite", cmd::kSetContactRewrite, Args().T(account).I(enable));
+}
 
 // ---- Lines and calls ---------------------------------------------------------
 

@@ -97,6 +97,7 @@ const std::unordered_map<int, Handler>& Handlers() {
          [](Core& c, Record& r) { return c.AutoRegistration(r.t[0], r.i[0], r.i[1], r.i[2]); }},
         {kivcmd::kEnableKeepAlive, [](Core& c, Record& r) { return c.EnableKeepAlive(r.t[0], r.i[0]); }},
         {kivcmd::kDisableKeepAlive, [](Core& c, Record& r) { c.DisableKeepAlive(r.t[0]); return true; }},
+        {kivcmd::kSetContactRewrite, [](Core& c, Record& r) { return c.SetContactRewrite(r.t[0], r.i[0]); }},
         {kivcmd::kDiagnosticLogSIP, [](Core& c, Record& r) { return c.DiagnosticLog(r.t[0], r.i[0], r.i[1]); }},
         {kivcmd::kDonotDisturbOn, [](Core& c, Record&) { c.SetDoNotDisturb(true); return true; }},
         {kivcmd::kDonotDisturbOff, [](Core& c, Record&) { c.SetDoNotDisturb(false); return true; }},

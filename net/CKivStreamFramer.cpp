@@ -53,9 +53,14 @@ bool CKivStreamFramer::Append(const char* data, size_t size, const Deliver& deli
     for (;;) {
         std::string_view rest(m_buffer);
         rest.remove_prefix(m_start);
-        while (rest.size() >= 2 && rest[0] == '\r' && rest[1] == '\n') {  // keep-alives
-            rest.remove_prefix(2);
-            m_start += 2;
+        // Keep-alives between messages (RFC 5626 3.5.1): a double CRLF is a
+        // ping, a lone CRLF a pong; each is delivered as it stands.
+        size_t pairs = 0;
+        while (rest.size() >= 2 * (pairs + 1) && rest[2 * pairs] == '\r' && rest[2 * pairs + 1] == '\n') ++pairs;
+        if (pairs > 0) {
+            rest.remove_prefix(2 * pairs);
+            m_start += 2 * pairs;
+            deliver(pairs >= 2 ? std::string_view("\r\n\r\n") : std::string_view("\r\n"));
         }
         size_t end = rest.find(kHeaderEnd);
         if (end == std::string_view::npos) {

@@ -1,8 +1,9 @@
 #pragma once
 // Cuts a SIP byte stream (TCP, TLS) into messages by Content-Length (RFC 3261
 // 18.3). A message may be kLimit bytes at most, header and body together;
-// reads may hold any number of messages. Leading CRLF keep-alives are
-// dropped, and items of kMinItem bytes or less are not delivered. A stream
+// reads may hold any number of messages. CRLF keep-alives between messages
+// are delivered as "\r\n\r\n" (a ping) or "\r\n" (a pong), and other
+// items of kMinItem bytes or less are not delivered. A stream
 // that breaks the framing (no header end within the limit, a message over the
 // limit, a missing, negative or unreadable Content-Length) cannot be resynced:
 // Append says so and the connection is closed.

@@ -51,6 +51,7 @@ public:
 protected:
     void OnServerConnectionFailed(const char* reason) override { m_register->OnConnectionFailed(reason); }
     void OnServerConnectionClosed() override { m_register->OnConnectionClosed(!IsListening(GetTransport())); }
+    void OnServerPong() override { m_register->OnServerPong(); }
     void OnDiagnosticIn(const char* message, const char* address, int port) override;
     void OnDiagnosticOut(const char* message, const char* host, int port) override;
     void OnPacket(CSIPPacket& packet) override;

@@ -230,6 +230,14 @@ void CKivUserAgentMain::DisableKeepAlive(const char* name) {
     if (CAccountSIP* account = m_accounts.Find(name)) account->Registration().DisableKeepAlive();
 }
 
+bool CKivUserAgentMain::SetContactRewrite(const char* name, int enable) {
+    CAccountSIP* account = FindAccount(name);
+    if (!account) return false;
+    account->Registration().SetContactRewrite(enable != 0);
+    if (!enable) account->SetPublicAddress("", 0);  // the local address from the next request on
+    return true;
+}
+
 bool CKivUserAgentMain::DiagnosticLog(const char* name, int incoming, int outgoing) {
     if (!name || !*name) {
         kivsettings::SetDiagnostics(incoming == 1, outgoing == 1);

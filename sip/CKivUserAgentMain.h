@@ -55,6 +55,7 @@ public:
     bool AutoRegistration(const char* name, int enable, int retryLimit, int retryInterval);
     bool EnableKeepAlive(const char* name, int interval);
     void DisableKeepAlive(const char* name);
+    bool SetContactRewrite(const char* name, int enable);
     bool DiagnosticLog(const char* name, int incoming, int outgoing);
 
     // ---- media ----

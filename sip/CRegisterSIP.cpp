@@ -44,6 +44,7 @@ bool CRegisterSIP::Build(int expiry, bool refresh, const CDigestAnswer* authoriz
     if (!authorization) m_auth.Reset();
     out.SetCallId(m_callId);
     out.SetExpires(expiry);
+    if (expiry != 0) out.Msg().staleContacts = m_staleContacts;
     out.SetCSeq(static_cast<int>(m_cseq), "REGISTER");
     m_lastCSeq = out.Msg().cseq;
     ++m_cseq;
@@ -76,7 +77,7 @@ void CRegisterSIP::Start(int expiry) {
     m_intervalRetries = 0;
     m_unregistering = false;
     KillTransactionTimers();
-    if (m_keepAliveInterval > 0) SetTimer(kKeepAliveTimer, Milliseconds(m_keepAliveInterval));
+    ArmKeepAlive();
     if (!Build(expiry, false, nullptr, m_inFlight)) return;
     m_resendStep = 0;
     SetTimer(kResendTimer, kSchedule[0]);
@@ -157,12 +158,15 @@ void CRegisterSIP::SetAutoRegistration(bool enable, int retryLimit, int retryInt
 bool CRegisterSIP::EnableKeepAlive(int intervalSeconds) {
     if (intervalSeconds <= 0) return false;
     m_keepAliveInterval = intervalSeconds;
+    m_keepAliveMode = KeepAlive::kOn;
     return SetTimer(kKeepAliveTimer, Milliseconds(intervalSeconds));
 }
 
 void CRegisterSIP::DisableKeepAlive() {
     m_keepAliveInterval = 0;
+    m_keepAliveMode = KeepAlive::kOff;
     KillTimer(kKeepAliveTimer);
+    KillTimer(kPongTimer);
 }
 
 void CRegisterSIP::Stop() {
@@ -195,9 +199,8 @@ void CRegisterSIP::OnTimerTick(int id) {
         if (m_account.GetTransport() == 0) SendCurrent();
         return;
     case kRefreshTimer: Refresh(); return;
-    case kKeepAliveTimer:
-        if (m_registered) m_account.SendRawToPeer("\r\n\r\n");
-        return;
+    case kKeepAliveTimer: SendKeepAlive(); return;
+    case kPongTimer: OnPongMissing(); return;
     case kRetryTimer:
         KillTimer(kRetryTimer);
         Start(m_defaultExpiry);
@@ -269,6 +272,7 @@ void CRegisterSIP::OnResponse(CSIPPacket& response) {
     if (status >= 200 && status < 300) {
         m_digest = CDigestAuth();
         m_transactionKey = "";
+        if (m_registering && FollowPublicAddress(response)) return;
         if (m_registering) {
             m_autoArmed = true;
             m_registered = true;
@@ -281,6 +285,7 @@ void CRegisterSIP::OnResponse(CSIPPacket& response) {
             m_account.Chat().OnRegistered();
             m_account.BusyLamp().OnRegistered();
             ArmRefresh(response);
+            ArmKeepAlive();
         } else {
             m_registered = false;
             m_unregistering = false;

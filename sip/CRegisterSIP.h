@@ -17,8 +17,17 @@
 // goes out well before the binding the registrar granted to our own Contact
 // expires (RFC 3261 10.2.4).
 //
+// Behind a NAT (the 2xx's top Via says the registrar saw another address or
+// port than ours, RFC 3581) the Contact is rewritten to that public address
+// and registered again at once, the old binding removed in the same REGISTER;
+// success is reported for the rewritten binding. Keep-alives then run unless
+// the application set or disabled them: a double CRLF every 25 s on UDP,
+// every 110 s on TCP/TLS, where a server that has answered a ping with a pong
+// must answer each one within 10 s or the connection counts as failed: a new
+// one is made and the binding refreshed over it (RFC 5626 4.4.1).
+//
 // Timers: 2001 REGISTER resend schedule, 2002 refresh, 2003 keep-alive,
-// 2004 unregistration resend schedule, 2006 retry.
+// 2004 unregistration resend schedule, 2006 retry, 2007 pong wait.
 
 #include <vector>
 
@@ -41,6 +50,11 @@ public:
     static constexpr int kKeepAliveTimer = 2003;
     static constexpr int kUnregisterTimer = 2004;
     static constexpr int kRetryTimer = 2006;
+    static constexpr int kPongTimer = 2007;
+    static constexpr int kNatKeepAliveUdp = 25, kNatKeepAliveStream = 110;  // seconds
+    static constexpr int kPongWaitMs = 10000;
+    // Contact rewrites in a row before the public address is taken as it stands.
+    static constexpr int kMaxRewrites = 2;
     static constexpr int kDefaultExpiry = 3600;
     // 423 answers followed in a row (RFC 3261 10.3) before the registration counts as failed.
     static constexpr int kMaxIntervalRetries = 2;
@@ -60,6 +74,14 @@ public:
     void SetAutoRegistration(bool enable, int retryLimit, int retryInterval);
     bool EnableKeepAlive(int intervalSeconds);
     void DisableKeepAlive();
+    // Whether the Contact follows the public address the registrar reports (on by default).
+    void SetContactRewrite(bool enable) { m_rewriteContact = enable; }
+    bool ContactRewrite() const { return m_rewriteContact; }
+    // The last 2xx showed a NAT between us and the registrar.
+    bool BehindNat() const { return m_behindNat; }
+    // The interval keep-alives go out at now, 0 when they do not.
+    int KeepAliveInterval() const;
+    void OnServerPong();
     // Stops everything without sending (account removed, engine stopped,
     // network lost); settings (keep-alive, custom headers) stay.
     void Stop();
@@ -102,6 +124,12 @@ private:
     void OnIntervalTooBrief(const CSIPPacket& response);
     void KillTransactionTimers();
     void ReportState();
+    // After a 2xx: the address the registrar saw; true when a REGISTER with a
+    // rewritten Contact went out instead of the success.
+    bool FollowPublicAddress(const CSIPPacket& response);
+    void ArmKeepAlive();
+    void SendKeepAlive();
+    void OnPongMissing();
 
     CAccountSIP& m_account;
     CRegisterIdentity m_identity;
@@ -126,6 +154,12 @@ private:
     int m_retryInterval = 30;
     int m_retryCount = 0;
     int m_keepAliveInterval = 0;
+    enum class KeepAlive { kAuto, kOn, kOff } m_keepAliveMode = KeepAlive::kAuto;
+    bool m_rewriteContact = true;
+    bool m_behindNat = false;
+    int m_rewrites = 0;
+    std::vector<CKivString> m_staleContacts;  // bindings the next REGISTER removes
+    bool m_serverPongs = false;               // the server has answered a ping
     CAuthBudget m_auth;
     int m_intervalRetries = 0;
     size_t m_resendStep = 0;

@@ -34,6 +34,7 @@ struct CSIPMessage {
     CKivString contact;
     CKivString contactUser;    // used when the Contact is filled in at send time
     CKivString contactParams;  // extra parameters appended to that Contact
+    std::vector<CKivString> staleContacts;  // REGISTER: bindings of ours to remove, sent with expires=0
     std::vector<CKivString> vias;
     CKivString ownVia;
     CKivString branch;

@@ -57,6 +57,8 @@ bool CSIPPacket::Serialize(CKivString& out) const {
     if (!Put(&osip_message_set_call_id, m.get(), r.callId)) return false;
     if (!r.method.IsEmpty()) osip_message_set_method(m.get(), osip_strdup(r.method));
     if (!Put(&osip_message_set_contact, m.get(), r.contact)) return false;
+    for (const CKivString& stale : r.staleContacts)
+        if (!Put(&osip_message_set_contact, m.get(), stale + ";expires=0")) return false;
     if (r.to.IsEmpty() || osip_message_set_to(m.get(), WithTag(r.to, r.toTag)) != 0) return false;
     if (r.from.IsEmpty() || osip_message_set_from(m.get(), WithTag(r.from, r.fromTag)) != 0) return false;
     for (const CKivString& e : r.acceptEncodings)

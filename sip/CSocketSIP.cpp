@@ -1,5 +1,7 @@
 #include "sip/CSocketSIP.h"
 
+#include <cstring>
+
 #include "runtime/KivErrorCodes.h"
 #include "sip/KivProcessSettings.h"
 #include "sip/KivSipTokens.h"
@@ -117,6 +119,12 @@ bool CSocketSIP::UseHop(size_t index, bool routeKnown) {
     return true;
 }
 
+bool CSocketSIP::ReconnectServer() {
+    if (m_hops.empty() || m_hopIndex >= m_hops.size()) return false;
+    m_serverPeer = CSocketPeerRef();
+    return UseHop(m_hopIndex, true);
+}
+
 bool CSocketSIP::NextServer() {
     while (m_hopIndex + 1 < m_hops.size())
         if (UseHop(++m_hopIndex)) return true;
@@ -208,7 +216,9 @@ bool CSocketSIP::Transmit(CSIPPacket& packet, const Destination& destination) {
     }
 
     if (m.contact.IsEmpty()) {
-        CKivString contact = kivsip::BuildUri(local, localPort, m.contactUser, "", {"transport"},
+        bool nat = !m_publicHost.IsEmpty();
+        CKivString contact = kivsip::BuildUri(nat ? m_publicHost : local, nat ? m_publicPort : localPort, m.contactUser, "",
+                                              {"transport"},
                                               {TransportName(transport, false)});
         if (!m.contactParams.IsEmpty()) contact = contact + ";" + m.contactParams;
         m.contact = contact;
@@ -275,7 +285,16 @@ void CSocketSIP::SendRawToPeer(const char* text) {
     SendToPeer(copy, copy.GetLength(), m_serverPeer);
 }
 
-void CSocketSIP::OnReceivedText(int, const char* text, int size, const CSocketPeerRef& peer) {
+void CSocketSIP::OnReceivedText(int transport, const char* text, int size, const CSocketPeerRef& peer) {
+    // RFC 5626 3.5.1 on streams: a double CRLF is a ping, answered with one CRLF, the pong.
+    if (transport != 0 && size == 4 && std::memcmp(text, "\r\n\r\n", 4) == 0) {
+        SendToPeer("\r\n", 2, peer);
+        return;
+    }
+    if (transport != 0 && size == 2 && std::memcmp(text, "\r\n", 2) == 0) {
+        if (IsServerConnection(peer)) OnServerPong();
+        return;
+    }
     CSIPPacket packet;
     if (!packet.Parse(text, size)) return;
     // A response cut short is discarded (RFC 3261 18.3); a request is answered 400 by its checks.

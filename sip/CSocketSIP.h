@@ -66,6 +66,17 @@ public:
     const CSocketPeerRef& ServerPeer() const { return m_serverPeer; }
     const CKivString& LocalAddress() const { return m_localAddress; }
     int LocalPort() const { return m_localPort; }
+    // The address a NAT gives us, as the registrar saw it (RFC 3581): our
+    // Contact names it instead of the local one. An empty host: none.
+    void SetPublicAddress(const CKivString& host, int port) {
+        m_publicHost = host;
+        m_publicPort = port;
+    }
+    const CKivString& PublicHost() const { return m_publicHost; }
+    int PublicPort() const { return m_publicPort; }
+    // Makes a new connection to the current server address (TCP/TLS: the old
+    // one failed its keep-alive); false when none can be made.
+    bool ReconnectServer();
 
     static const char* TransportName(int transport, bool upper);
 
@@ -77,6 +88,8 @@ protected:
     virtual void OnDiagnosticIn(const char* /*message*/, const char* /*address*/, int /*port*/) {}
     virtual void OnDiagnosticOut(const char* /*message*/, const char* /*host*/, int /*port*/) {}
     virtual void OnPacket(CSIPPacket& /*packet*/) {}
+    // The server answered a CRLF keep-alive ping with a pong (RFC 5626 4.4.1).
+    virtual void OnServerPong() {}
 
 private:
     void OnReceived(int transport, const char* data, int size, const CSocketPeerRef& peer) override {
@@ -111,6 +124,8 @@ private:
     CSocketPeerRef m_serverPeer;
     CKivString m_localAddress;
     int m_localPort = 0;
+    CKivString m_publicHost;
+    int m_publicPort = 0;
     bool m_diagnosticIn = false;
     bool m_diagnosticOut = false;
     // Large requests sent over connections not yet made: their datagrams, by

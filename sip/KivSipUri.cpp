@@ -211,8 +211,16 @@ bool ParseVia(const char* text, CSIPVia& out) {
     out.port = PortOf(via->port);
     osip_list_iterator_t it;
     for (auto* p = static_cast<osip_generic_param_t*>(osip_list_get_first(&via->via_params, &it)); p;
-         p = static_cast<osip_generic_param_t*>(osip_list_get_next(&it)))
-        if (p->gname && CKivString(p->gname).IsEqualNoCase("branch")) out.branch = p->gvalue;
+         p = static_cast<osip_generic_param_t*>(osip_list_get_next(&it))) {
+        if (!p->gname) continue;
+        CKivString name(p->gname);
+        if (name.IsEqualNoCase("branch")) out.branch = p->gvalue;
+        else if (name.IsEqualNoCase("received") && p->gvalue) out.received = p->gvalue;
+        else if (name.IsEqualNoCase("rport")) {
+            int port = p->gvalue ? std::atoi(p->gvalue) : 0;
+            out.rport = port > 0 && port < 65536 ? port : 0;
+        }
+    }
     return true;
 }
 

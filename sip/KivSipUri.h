@@ -22,6 +22,8 @@ struct CSIPVia {
     CKivString host;
     int port = 5060;  // 5060 when absent or 0
     CKivString branch;
+    CKivString received;  // RFC 3261 18.2.1: the address the next hop saw us send from
+    int rport = -1;       // RFC 3581: -1 absent, 0 without a value, else the port it saw
 };
 
 namespace kivsip {

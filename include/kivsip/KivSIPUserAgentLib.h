@@ -115,10 +115,23 @@ public:
     int UnRegisterAccountSIP(const char* account);
     /// -1 keeps the current retry limit or interval (seconds).
     int AutoRegistration(const char* account, int enable, int retryLimit, int retryInterval);
-    /// interval in seconds.
+    /// Keep-alives (a double CRLF to the server; on TCP/TLS a ping the server
+    /// answers with a pong, RFC 5626) every interval seconds while
+    /// registered. Without this call they run by themselves once a
+    /// registration shows a NAT between us and the server: every 25 s on
+    /// UDP, every 110 s on TCP/TLS; there a server that has answered a ping
+    /// must answer each within 10 s, or a new connection is made and the
+    /// binding refreshed over it. Fails with 33 for an interval under 1.
     int EnableKeepAlive(const char* account, int interval);
-    /// Never reported.
+    /// No keep-alives for the account, not even behind a NAT. Never reported.
     void DisableKeepAlive(const char* account);
+    /// Whether the account's Contact follows the address and port its
+    /// registrar saw (the received and rport of RFC 3581) when they differ
+    /// from ours: on by default, the binding is then registered again at once
+    /// under that public address, the old one removed in the same REGISTER,
+    /// and later requests and answers carry it. 0 turns it off (the local
+    /// address from the next request on). Fails with 48 for an unknown account.
+    int SetContactRewrite(const char* account, int enable);
 
     // ---- Lines and calls ----------------------------------------------------
 

@@ -36,14 +36,19 @@ TEST(CKivStreamFramer, MessageSplitOverThreeSegmentsIsDeliveredOnceAfterTheLast)
     EXPECT_EQ(Feed(framer, {p3}), std::vector<std::string>{m});
 }
 
-TEST(CKivStreamFramer, KeepAlivesAndTinyItemsAreNotDelivered) {
+// RFC 5626 3.5.1: pings and pongs between messages reach the owner as they
+// stand (so pings get a pong and pongs prove the flow); tiny items do not.
+TEST(CKivStreamFramer, KeepAlivesAreDeliveredAsPingsAndPongsTinyItemsAreNot) {
     CKivStreamFramer framer;
-    EXPECT_TRUE(Feed(framer, {"\r\n\r\n", "\r\n\r\n\r\n\r\n"}).empty());
+    using Items = std::vector<std::string>;
+    EXPECT_EQ(Feed(framer, {"\r\n\r\n", "\r\n", "\r\n\r\n\r\n\r\n"}), (Items{"\r\n\r\n", "\r\n", "\r\n\r\n"}));
     EXPECT_EQ(framer.Buffered(), 0u);
     std::string m = Message("x");
-    EXPECT_EQ(Feed(framer, {"\r\n\r\n" + m}), std::vector<std::string>{m}) << "a keep-alive before a message";
-    EXPECT_EQ(Feed(framer, {"\r\n" + m}), std::vector<std::string>{m}) << "a lone CRLF is stripped from the item";
-    EXPECT_TRUE(Feed(framer, {"A: 0\r\n\r\n"}).empty()) << "8 bytes or less";
+    EXPECT_EQ(Feed(framer, {"\r\n\r\n" + m}), (Items{"\r\n\r\n", m})) << "a ping before a message";
+    EXPECT_EQ(Feed(framer, {m + "\r\n" + m}), (Items{m, "\r\n", m})) << "a pong between two";
+    // A CRLF inside a message is the message's own, wherever the reads cut it.
+    EXPECT_EQ(Feed(framer, {m.substr(0, m.size() - 3), m.substr(m.size() - 3)}), Items{m});
+    EXPECT_EQ(Feed(framer, {"A: 0\r\n\r\n"}), Items{}) << "8 bytes or less";
 }
 
 TEST(CKivStreamFramer, LengthHeaderForms) {

@@ -226,15 +226,18 @@ TEST_F(StreamTransport, ServerFramesWhatARawPeerWrites) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].data, three);
 
-    peer.Write("\r\n\r\n\r\n\r\n");                          // keep-alives
+    peer.Write("\r\n\r\n\r\n\r\n");  // keep-alive pings: the owner answers them (RFC 5626)
+    got = serverLog.WaitFor("received", 4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].data, "\r\n\r\n");
     peer.Write(SipMessage("big", std::string(12000, 'x')));  // over the limit: the framing cannot go on
     EXPECT_EQ(peer.Read(1), "") << "the server closed the connection";
     RawTcp again(port);
     again.Write(SipMessage("after"));
-    got = serverLog.WaitFor("received", 4);
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[3].data, SipMessage("after"));
-    EXPECT_EQ(serverLog.CountOf("received"), 4u);
+    got = serverLog.WaitFor("received", 5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[4].data, SipMessage("after"));
+    EXPECT_EQ(serverLog.CountOf("received"), 5u);
 }
 
 TEST_F(StreamTransport, RepliesGoBackOverTheSameConnection) {
