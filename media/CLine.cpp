@@ -74,6 +74,7 @@ void CLine::CloseLineMedia() {
         m_rtcp.Stop(kivmedia::NowMs());
     }
     m_rtcp.Close();
+    m_latch = CMediaLatch();
     m_mediaOpen = false;
     m_sdpAddress = "";
     ClosePair();
@@ -97,6 +98,10 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
         m_outboundPayload = start.codecs.front().second;
     }
     m_remote.Assign(start.remoteIP, start.remotePort);
+    if (!m_isRecorder) {
+        m_latch.Reset(m_remote, start.plausibleSources, !start.remoteKey.IsEmpty());
+        m_remote = m_latch.Target();  // the same description keeps a NAT's address learned
+    }
     if (m_isRecorder) {
         int index = start.recorderStream == 1 ? 1 : 0;
         m_recorderDestination[index].Assign(start.remoteIP, start.remotePort);
@@ -112,7 +117,7 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
                     start.rtcpMux ? start.remotePort : start.rtcpPort > 0 ? start.rtcpPort : start.remotePort + 1);
     m_rtcpXr = start.rtcpXr;
     if (m_rtcp.Running()) {
-        m_rtcp.Redirect(rtcpPeer, start.rtcpMux);
+        if (!m_latch.Moved()) m_rtcp.Redirect(rtcpPeer, start.rtcpMux);  // else it follows the NAT's address
     } else {
         m_finalStatistics.reset();
         m_jitter.ResetCounts();
@@ -144,6 +149,7 @@ void CLine::ResetLineAudio(bool disableSend, bool disableReceive) {
         m_rtcp.Stop(kivmedia::NowMs());
     }
     m_recordingRelay.SetActive(false);
+    m_latch = CMediaLatch();
     m_inboundCodec = m_outboundCodec = -1;
     m_send = !disableSend;
     m_receive = !disableReceive;
@@ -267,34 +273,64 @@ void CLine::SendDatagram(std::vector<unsigned char>& packet, const CSocketAddr& 
 
 // Only the negotiated peer's address and port: anyone else's packets would be
 // played or taken for digits (RFC 3550 8.2, RFC 3711 9.2).
-bool CLine::IsFromPeer(const CSocketPeerRef& peer) const {
-    if (peer.IsEmpty() || m_remote.GetKind() == CSocketAddr::kUnspecified) return false;
+void CLine::OnReceived(const char* data, int size, const CSocketPeerRef& peer) {
+    if (peer.IsEmpty()) return;
     const CSocketAddr& from = peer.GetPeer()->GetRemote();
-    return from.GetPort() == m_remote.GetPort() && from.GetKind() == m_remote.GetKind() &&
-           from.ToText().IsEqual(m_remote.ToText());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    switch (m_latch.Check(from)) {
+    case CMediaLatch::Verdict::kDrop: m_latch.Dropped(); return;
+    case CMediaLatch::Verdict::kTake:
+        Receive(bytes, size, CMediaLatch::SameAddress(from, m_remote) ? nullptr : &from);
+        return;
+    case CMediaLatch::Verdict::kTakeIfAuthentic: Receive(bytes, size, &from); return;
+    }
 }
 
-void CLine::ReceiveDatagram(const unsigned char* data, int size) {
+void CLine::Receive(const unsigned char* data, int size, const CSocketAddr* newSource) {
     if (!data || size < 12 || m_isRecorder) return;  // a recording server sends nothing to play
     if (kivrtcp::LooksLikeRtcp(data, static_cast<size_t>(size))) {
-        m_rtcp.Received(data, size, m_remote, kivmedia::NowMs());  // rtcp-mux (RFC 5761 4)
+        // rtcp-mux (RFC 5761 4); the channel checks its sender itself.
+        m_rtcp.Received(data, size, newSource ? *newSource : m_remote, kivmedia::NowMs());
         return;
     }
     std::vector<unsigned char> datagram(data, data + size);
-    if (m_srtp.HasRemoteKey() && !m_srtp.Unprotect(datagram)) return;
-    m_sessionArmed = false;
+    if (m_srtp.HasRemoteKey() && !m_srtp.Unprotect(datagram)) {
+        if (newSource) m_latch.Dropped();
+        return;
+    }
+    // The datagram belongs to the stream: its source is the peer's from now on.
+    auto taken = [&] {
+        if (!newSource) {
+            m_latch.Taken(m_remote);
+            return;
+        }
+        m_latch.Taken(*newSource);
+        m_remote = m_latch.Target();
+        m_rtcp.Latch(m_remote);
+    };
     int payloadType = datagram[1] & 0x7F;
     // Events come with the negotiated number, or with the one we offer.
     if (payloadType == m_eventPayload || payloadType == kTelephoneEventPayload) {
+        taken();
+        m_sessionArmed = false;
         ReceiveEvent(datagram.data(), static_cast<int>(datagram.size()));
         return;
     }
     CKivRtpPacket packet;
     if (!packet.Parse(datagram.data(), static_cast<int>(datagram.size()))) return;
+    bool comfort = payloadType == CComfortNoise::kPayloadType || payloadType == m_comfortPayload;
+    int negotiated = m_payloadCodec[static_cast<size_t>(packet.PayloadType() & 0x7F)];
+    packet.codec = negotiated >= 0 ? negotiated : kivaudio::CodecOfPayload(packet.PayloadType());
+    if (!comfort && packet.codec < 0) {
+        if (newSource) m_latch.Dropped();
+        return;
+    }
+    taken();
+    m_sessionArmed = false;
     if (m_receive && m_mediaOpen)
         m_rtcp.Session().OnReceived(packet.Ssrc(), packet.Sequence(), packet.Timestamp(),
                                     static_cast<size_t>(packet.PayloadLength()), kivmedia::NowMs());
-    if (payloadType == CComfortNoise::kPayloadType || payloadType == m_comfortPayload) {
+    if (comfort) {
         // The peer's silence from here on: noise of its level until speech after it plays.
         m_jitter.NoteWithoutAudio(packet.Sequence());
         if (!m_held && m_receive && m_mediaOpen) {
@@ -303,9 +339,6 @@ void CLine::ReceiveDatagram(const unsigned char* data, int size) {
         }
         return;
     }
-    int negotiated = m_payloadCodec[static_cast<size_t>(packet.PayloadType() & 0x7F)];
-    packet.codec = negotiated >= 0 ? negotiated : kivaudio::CodecOfPayload(packet.PayloadType());
-    if (packet.codec < 0) return;
     m_inboundCodec = packet.codec;
     // Relayed with the codec it carries: the recording side decodes with it when it transcodes.
     if (m_relay && m_events)

@@ -23,6 +23,7 @@
 #include "media/CPlayWave.h"
 #include "media/CRecordCall.h"
 #include "media/CRecordingRelay.h"
+#include "media/CMediaLatch.h"
 #include "media/CRtcpChannel.h"
 #include "media/CVoiceActivity.h"
 #include "media/CPacketRTP.h"
@@ -47,6 +48,9 @@ struct CLineAudioStart {
     bool rtcpMux = false;
     bool rtcpXr = false;
     int recorderStream = 0;   // on a recording line: the stream to the recording server these are for
+    // Hosts the call's signalling came from or named (Contact, Via): plain
+    // RTP from one of them may stand in for the SDP's address (a NAT's).
+    std::vector<CKivString> plausibleSources{};
 };
 
 // What a line reports to the media root.
@@ -95,8 +99,11 @@ public:
     // The received frame of this tick, when there is one.
     bool ReceivedFrame(CAudioFrame& out);
 
-    // The receive path of one datagram from the audio socket.
-    void ReceiveDatagram(const unsigned char* data, int size);
+    // The receive path of one datagram from the address we send to.
+    void ReceiveDatagram(const unsigned char* data, int size) { Receive(data, size, nullptr); }
+    // Where RTP goes now: the SDP's address, or where the peer's packets come from.
+    const CSocketAddr& RemoteAddress() const { return m_remote; }
+    const CMediaLatch& Latch() const { return m_latch; }
 
     // DTMF: eight RFC 2833 packets or 120 ms of tone, sent on the next line ticks.
     void SendDigitRFC2833(int payloadType, int code) { m_eventQueue.Queue(payloadType, code); }
@@ -180,10 +187,11 @@ private:
     // RTCP's report when one is due, with VoIP metrics when the peer takes them.
     void RtcpTick();
     kivrtcp::VoipMetrics Metrics(const Statistics& s) const;
-    void OnReceived(const char* data, int size, const CSocketPeerRef& peer) override {
-        if (IsFromPeer(peer)) ReceiveDatagram(reinterpret_cast<const unsigned char*>(data), size);
-    }
-    bool IsFromPeer(const CSocketPeerRef& peer) const;
+    void OnReceived(const char* data, int size, const CSocketPeerRef& peer) override;
+    // newSource: the sender, when it is not the address we send to; the
+    // datagram is taken only if it belongs to the stream (and authenticates
+    // under SRTP), and then sending moves there.
+    void Receive(const unsigned char* data, int size, const CSocketAddr* newSource);
     void ClearPacketiser() { m_packetiser.Clear(); }
     void ReceiveEvent(const unsigned char* data, int size);
     // Silence that voice activity suppresses: a CN packet when it starts, when
@@ -227,6 +235,7 @@ private:
     CKivByteQueue m_conference{960};
     bool m_conferencePrimed = false;
     CSocketAddr m_remote;
+    CMediaLatch m_latch;
     int m_localPort = -1;
     int m_outboundCodec = -1;
     int m_outboundPayload = -1;

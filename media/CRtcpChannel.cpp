@@ -32,6 +32,7 @@ void CRtcpChannel::Close() {
 void CRtcpChannel::Start(const CSocketAddr& peer, bool mux, uint64_t nowMs) {
     m_peer = peer;
     m_mux = mux;
+    m_latchHost = "";
     m_session.Start(nowMs);
 }
 
@@ -54,9 +55,19 @@ void CRtcpChannel::SendNow(std::vector<uint8_t> packet) {
     SendDatagram(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()), m_peer);
 }
 
+void CRtcpChannel::Latch(const CSocketAddr& rtp) {
+    if (m_mux) {
+        m_peer = rtp;
+        return;
+    }
+    m_latchHost = rtp.ToText();
+}
+
 void CRtcpChannel::Received(const unsigned char* data, int size, const CSocketAddr& from, uint64_t nowMs) {
-    // The RTP peer's address; its RTCP may come from another of its ports.
-    if (!m_session.Running() || size < 8 || !from.ToText().IsEqual(m_peer.ToText())) {
+    // The RTP peer's host; its RTCP may come from another of its ports.
+    CKivString host = from.ToText();
+    bool latched = !m_latchHost.IsEmpty() && host.IsEqual(m_latchHost);
+    if (!m_session.Running() || size < 8 || (!host.IsEqual(m_peer.ToText()) && !latched)) {
         ++m_refused;
         return;
     }
@@ -71,6 +82,10 @@ void CRtcpChannel::Received(const unsigned char* data, int size, const CSocketAd
         return;
     }
     m_session.OnRtcp(compound, nowMs);
+    if (latched && !m_mux) {  // reports go back the way this one came (symmetric, RFC 4961)
+        m_peer = from;
+        m_latchHost = "";
+    }
 }
 
 void CRtcpChannel::OnReceived(const char* data, int size, const CSocketPeerRef& peer) {

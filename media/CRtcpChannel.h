@@ -3,7 +3,8 @@
 // RTP port + 1 (another port when that one is taken, announced with a=rtcp,
 // RFC 3605), or the RTP socket itself under rtcp-mux (RFC 5761); the peer's
 // RTCP address; SRTCP under the stream's keys (RFC 3711 3.4). Only the RTP
-// peer's address is listened to. Owner thread only.
+// peer's host is listened to (and, behind a NAT, the host its RTP came
+// from). Owner thread only.
 
 #include <functional>
 #include <vector>
@@ -32,6 +33,10 @@ public:
         m_peer = peer;
         m_mux = mux;
     }
+    // RTP moved to `rtp` (where a NAT's packets come from): under rtcp-mux
+    // reports follow it; otherwise RTCP from its host is taken too, and
+    // reports go where the first valid one came from.
+    void Latch(const CSocketAddr& rtp);
     // The stream ends: a BYE goes out.
     void Stop(uint64_t nowMs);
     bool Running() const { return m_session.Running(); }
@@ -54,6 +59,7 @@ private:
     CKivLibSRTP& m_srtp;
     MuxSend m_muxSend;
     CSocketAddr m_peer;
+    CKivString m_latchHost;  // RTP's host after a move, empty: none
     bool m_mux = false;
     int m_localPort = -1;
     uint64_t m_refused = 0;

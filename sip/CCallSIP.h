@@ -238,6 +238,8 @@ public:
     const CKivString& RemoteIdentity() const { return m_remoteIdentity; }
 
     // ---- from the dispatcher ----
+    // Notes the hosts an INVITE or an answer to ours came from or names.
+    void NoteSignalling(const CSIPPacket& packet);
     void OnInvite(CSIPPacket& invite, bool isNew);
     void OnAck(CSIPPacket& ack);
     void OnCancel(CSIPPacket& cancel);
@@ -424,6 +426,10 @@ private:
     // The dialog (RFC 3261 12).
     CKivString m_callId, m_localTag, m_localIdentity, m_remoteIdentity, m_remoteTarget, m_contactUser;
     std::vector<CKivString> m_routes;
+    // Hosts the peer's INVITEs and answers came from or named (Contact,
+    // Via received and sent-by): where its RTP may come from behind a NAT.
+    std::vector<CKivString> m_signallingHosts;
+    static constexpr size_t kMaxSignallingHosts = 8;
     bool m_targetKnown = false;     // the remote target came from a Contact: requests go there
     bool m_dialogConfirmed = false; // a 2xx made it: the route set is fixed
     CKivString m_confirmedTag;      // the remote tag of the 2xx that made it

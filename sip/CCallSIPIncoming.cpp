@@ -46,6 +46,7 @@ bool CCallSIP::IsRetransmission(const CSIPPacket& invite) const {
 }
 
 void CCallSIP::OnInvite(CSIPPacket& invite, bool isNew) {
+    NoteSignalling(invite);
     if (isNew) return OnNewInvite(invite);
     if (IsRetransmission(invite)) {
         // The same transaction again: the answer we gave it last, nothing new (RFC 3261 17.2.1).

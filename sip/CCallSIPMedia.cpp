@@ -334,10 +334,33 @@ void CCallSIP::StartMedia() {
     });
 }
 
+void CCallSIP::NoteSignalling(const CSIPPacket& packet) {
+    auto add = [&](const CKivString& host) {
+        if (host.IsEmpty() || m_signallingHosts.size() >= kMaxSignallingHosts) return;
+        for (const CKivString& known : m_signallingHosts)
+            if (known.IsEqualNoCase(host)) return;
+        m_signallingHosts.push_back(host);
+    };
+    const CSIPRoute& route = packet.Route();
+    if (!route.peer.IsEmpty()) add(route.peer.GetPeer()->GetRemote().ToText());
+    CSIPUri contact;
+    if (kivsip::ParseUri(packet.Msg().contact, contact)) add(contact.host);
+    // A request's Vias go back to its sender; the last one is the peer's own.
+    if (packet.IsRequest()) {
+        for (const CKivString& text : packet.Msg().vias) {
+            CSIPVia via;
+            if (!kivsip::ParseVia(text, via)) continue;
+            add(via.received);
+            if (&text == &packet.Msg().vias.back()) add(via.host);
+        }
+    }
+}
+
 void CCallSIP::StartMediaAt(const char* address) {
     CLine* line = MediaLine();
     if (!line) return;
     CLineAudioStart start;
+    start.plausibleSources = m_signallingHosts;
     start.codecs = m_media.codecs;
     start.telephoneEvent = m_media.telephoneEvent;
     start.comfortNoise = m_media.comfortNoise;

@@ -32,6 +32,7 @@ void CCallSIP::OnResponse(CSIPPacket& response) {
                branch.IsEqual(request.Msg().branch);
     };
     if (response.IsResponseTo("INVITE")) {
+        if (answers(m_invite)) NoteSignalling(response);
         if (answers(m_invite)) return OnInviteResponse(response);
         // An answer to an INVITE we no longer wait for: a late 2xx is
         // acknowledged again and changes nothing else (RFC 3261 13.2.2.4).
