@@ -99,7 +99,7 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
     }
     m_remote.Assign(start.remoteIP, start.remotePort);
     if (!m_isRecorder) {
-        m_latch.Reset(m_remote, start.plausibleSources, !start.remoteKey.IsEmpty());
+        m_latch.Reset(m_remote, start.signallingSources, start.plausibleSources, !start.remoteKey.IsEmpty());
         m_remote = m_latch.Target();  // the same description keeps a NAT's address learned
     }
     if (m_isRecorder) {

@@ -48,8 +48,11 @@ struct CLineAudioStart {
     bool rtcpMux = false;
     bool rtcpXr = false;
     int recorderStream = 0;   // on a recording line: the stream to the recording server these are for
-    // Hosts the call's signalling came from or named (Contact, Via): plain
-    // RTP from one of them may stand in for the SDP's address (a NAT's).
+    // Hosts the call's signalling was seen to come from (its sender, Via
+    // received), and hosts it named (Contact): a peer whose SDP names none
+    // of the first looks NATed, and plain RTP from any of them may then
+    // stand in for the SDP's address.
+    std::vector<CKivString> signallingSources{};
     std::vector<CKivString> plausibleSources{};
 };
 

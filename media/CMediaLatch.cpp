@@ -5,9 +5,11 @@ bool CMediaLatch::SameAddress(const CSocketAddr& a, const CSocketAddr& b) {
            a.ToText().IsEqual(b.ToText());
 }
 
-void CMediaLatch::Reset(const CSocketAddr& described, std::vector<CKivString> plausibleHosts, bool authenticated) {
-    m_hosts = std::move(plausibleHosts);
-    m_natted = !Plausible(described);  // the SDP names a host the signalling never came from
+void CMediaLatch::Reset(const CSocketAddr& described, const std::vector<CKivString>& seenHosts,
+                        const std::vector<CKivString>& namedHosts, bool authenticated) {
+    m_hosts = seenHosts;
+    m_natted = !Plausible(described);  // the SDP names a host the signalling was never seen to come from
+    m_hosts.insert(m_hosts.end(), namedHosts.begin(), namedHosts.end());
     m_hosts.push_back(described.ToText());
     m_authenticated = authenticated;
     // A description that names the same address again (hold, resume, a

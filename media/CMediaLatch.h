@@ -7,11 +7,12 @@
 //     unprotects first), and sending moves there; a peer that changes
 //     network is followed;
 //   - plain RTP: only when the peer looks NATed (its SDP names a host none
-//     of the call's SIP messages came from or named in Contact and Via),
-//     and then only the first source after the answer, from one of those
-//     hosts or the SDP's; sending moves there and every other source is
-//     dropped, so a stranger cannot take the call over. A peer whose SDP
-//     names its signalling host is held to its SDP address.
+//     of the call's SIP messages were seen to come from: their sender, Via
+//     received), and then only the first source after the answer, from one
+//     of those hosts, a host its Contact named or the SDP's; sending moves
+//     there and every other source is dropped, so a stranger cannot take
+//     the call over. A peer whose SDP names the host its signalling comes
+//     from is held to its SDP address.
 // A description naming another address (Reset) starts afresh. Owner thread only.
 
 #include <cstdint>
@@ -23,8 +24,10 @@ class CMediaLatch {
 public:
     enum class Verdict { kTake, kDrop, kTakeIfAuthentic };
 
-    // The description's address, the hosts the signalling makes plausible, and whether SRTP protects the stream.
-    void Reset(const CSocketAddr& described, std::vector<CKivString> plausibleHosts, bool authenticated);
+    // The description's address; the hosts the signalling was seen to come
+    // from and those it named; whether SRTP protects the stream.
+    void Reset(const CSocketAddr& described, const std::vector<CKivString>& seenHosts,
+               const std::vector<CKivString>& namedHosts, bool authenticated);
     Verdict Check(const CSocketAddr& from) const;
     // A packet from `from` was taken: the first one locks plain RTP's
     // source; one from elsewhere moves where we send.

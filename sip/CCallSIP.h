@@ -426,9 +426,10 @@ private:
     // The dialog (RFC 3261 12).
     CKivString m_callId, m_localTag, m_localIdentity, m_remoteIdentity, m_remoteTarget, m_contactUser;
     std::vector<CKivString> m_routes;
-    // Hosts the peer's INVITEs and answers came from or named (Contact,
-    // Via received and sent-by): where its RTP may come from behind a NAT.
-    std::vector<CKivString> m_signallingHosts;
+    // Hosts the peer's INVITEs and answers were seen to come from (the
+    // sender, Via received) and the hosts their Contacts named: where its
+    // RTP may come from behind a NAT.
+    std::vector<CKivString> m_signallingHosts, m_namedHosts;
     static constexpr size_t kMaxSignallingHosts = 8;
     bool m_targetKnown = false;     // the remote target came from a Contact: requests go there
     bool m_dialogConfirmed = false; // a 2xx made it: the route set is fixed

@@ -335,23 +335,22 @@ void CCallSIP::StartMedia() {
 }
 
 void CCallSIP::NoteSignalling(const CSIPPacket& packet) {
-    auto add = [&](const CKivString& host) {
-        if (host.IsEmpty() || m_signallingHosts.size() >= kMaxSignallingHosts) return;
-        for (const CKivString& known : m_signallingHosts)
+    auto add = [](std::vector<CKivString>& hosts, const CKivString& host) {
+        if (host.IsEmpty() || hosts.size() >= kMaxSignallingHosts) return;
+        for (const CKivString& known : hosts)
             if (known.IsEqualNoCase(host)) return;
-        m_signallingHosts.push_back(host);
+        hosts.push_back(host);
     };
     const CSIPRoute& route = packet.Route();
-    if (!route.peer.IsEmpty()) add(route.peer.GetPeer()->GetRemote().ToText());
+    if (!route.peer.IsEmpty()) add(m_signallingHosts, route.peer.GetPeer()->GetRemote().ToText());
     CSIPUri contact;
-    if (kivsip::ParseUri(packet.Msg().contact, contact)) add(contact.host);
-    // A request's Vias go back to its sender; the last one is the peer's own.
+    if (kivsip::ParseUri(packet.Msg().contact, contact)) add(m_namedHosts, contact.host);
+    // Where each hop of a request saw it come from (RFC 3261 18.2.1); the
+    // sent-by hosts are the senders' own words, a NATed peer's private one.
     if (packet.IsRequest()) {
         for (const CKivString& text : packet.Msg().vias) {
             CSIPVia via;
-            if (!kivsip::ParseVia(text, via)) continue;
-            add(via.received);
-            if (&text == &packet.Msg().vias.back()) add(via.host);
+            if (kivsip::ParseVia(text, via)) add(m_signallingHosts, via.received);
         }
     }
 }
@@ -360,7 +359,8 @@ void CCallSIP::StartMediaAt(const char* address) {
     CLine* line = MediaLine();
     if (!line) return;
     CLineAudioStart start;
-    start.plausibleSources = m_signallingHosts;
+    start.signallingSources = m_signallingHosts;
+    start.plausibleSources = m_namedHosts;
     start.codecs = m_media.codecs;
     start.telephoneEvent = m_media.telephoneEvent;
     start.comfortNoise = m_media.comfortNoise;

@@ -77,8 +77,9 @@ protected:
     CKivString keyA, keyB;
     int deadPort = 0;  // where A's description says B is: nothing listens there
 
-    // A is told B is at deadPort; B knows A's real address. plausible: hosts A's signalling names.
-    void Start(bool srtp, std::vector<CKivString> plausible = {}) {
+    // A is told B is at deadPort; B knows A's real address. seen, named: the
+    // hosts A's signalling came from and named.
+    void Start(bool srtp, std::vector<CKivString> seen = {}, std::vector<CKivString> named = {}) {
         close(BindLoopback(SOCK_DGRAM, deadPort));
         keyA = srtp ? kivcrypto::NewKeyText() : CKivString();
         keyB = srtp ? kivcrypto::NewKeyText() : CKivString();
@@ -90,7 +91,8 @@ protected:
             }
             int pcmu = kivaudio::PayloadType(kivaudio::kPcmu);
             CLineAudioStart toB{{{kivaudio::kPcmu, pcmu}}, "127.0.0.1", deadPort, true, true, keyA, keyB};
-            toB.plausibleSources = plausible;
+            toB.signallingSources = seen;
+            toB.plausibleSources = named;
             a.line->StartLineAudio(toB);
             b.line->StartLineAudio({{{kivaudio::kPcmu, pcmu}}, "127.0.0.1", a.line->LocalAudioPort(), true, true, keyB, keyA});
         });
@@ -151,10 +153,10 @@ TEST_F(SymmetricRtp, PlainRtpLatchesOnceToThePeersSource) {
     EXPECT_LE(Received(a) - before, 30u) << "only B's packets counted";
 }
 
-// Plain RTP from a host the signalling named (the NAT's public address, as a
-// Contact or Via received shows it) is taken; from any other host it is not.
-TEST_F(SymmetricRtp, PlainRtpFromAHostTheSignallingNamed) {
-    Start(false, {"127.0.0.3"});
+// Plain RTP from a host the signalling came from (the NAT's public address,
+// as a Via received shows it) is taken; from any other host it is not.
+TEST_F(SymmetricRtp, PlainRtpFromAHostTheSignallingCameFrom) {
+    Start(false, {"127.0.0.3"}, {"127.0.0.9"});
     Sender nat("127.0.0.3");  // first: B's own packets come after these
     nat.Rtp(a.line->LocalAudioPort(), 10, 0x1234);
     usleep(20000);

@@ -1,0 +1,180 @@
+// Phones behind NATs made of network namespaces (nftables masquerade), with
+// kamailio as registrar and proxy on the public side; kivphone runs as the
+// phones, each in its own namespace. Audio is checked both ways by the tones
+// each side records.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "NetLab.h"
+#include "calls/TwoPhones.h"
+#include "media/ToneShare.h"
+#include "support/Spawn.h"
+
+namespace {
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+bool TcpOpenIn(const std::string& ns, const char* ip, int port) {
+    bool open = false;
+    NetLab::InNamespace(ns, [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        open = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+    });
+    return open;
+}
+
+// kamailio on the public network.
+class PublicProxy {
+public:
+    explicit PublicProxy(const NetLab& lab) {
+        char dir[] = "/tmp/kivsip-natproxy-XXXXXX";
+        m_dir = mkdtemp(dir);
+        std::string cfg = Replace(Replace(Replace(Slurp(KIVSIP_SOURCE_DIR "/tests/integration/kamailio/nat.cfg.in"),
+                                                  "@ADDRESS@", NetLab::kPublicIp),
+                                          "@PORT@", std::to_string(kPort)),
+                                  "@DIR@", m_dir);
+        std::ofstream(m_dir + "/kamailio.cfg") << cfg;
+        m_pid = Spawn(NetLab::In(lab.Public(), {"kamailio", "-DD", "-E", "-f", m_dir + "/kamailio.cfg", "-Y", m_dir, "-m",
+                                                "32", "-M", "8"}),
+                      m_dir + "/kamailio.log");
+        for (int i = 0; i < 100 && m_pid > 0 && !TcpOpenIn(lab.Public(), NetLab::kPublicIp, kPort); ++i) usleep(50000);
+        m_ready = m_pid > 0 && TcpOpenIn(lab.Public(), NetLab::kPublicIp, kPort);
+    }
+    ~PublicProxy() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            for (int i = 0; i < 100 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i) usleep(20000);
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        std::system(("pkill -KILL -f 'kamailio.*" + m_dir + "' >/dev/null 2>&1").c_str());
+        std::system(("rm -rf " + m_dir).c_str());
+    }
+    bool Ready() const { return m_ready; }
+    std::string Log() const { return Slurp(m_dir + "/kamailio.log"); }
+    std::string Address() const { return std::string(NetLab::kPublicIp) + ":" + std::to_string(kPort); }
+    static constexpr int kPort = 5060;
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+// kivphone in a namespace, running a script; its output when it ends.
+class Phone {
+public:
+    Phone(const std::string& ns, const std::string& name, std::vector<std::string> args,
+          const std::vector<std::string>& script)
+        : m_out(TempPath("nat-" + name + ".out")), m_script(TempPath("nat-" + name + ".txt")) {
+        std::ofstream file(m_script);
+        for (const std::string& line : script) file << line << "\n";
+        file.close();
+        args.insert(args.begin(), KIVPHONE_PATH);
+        args.insert(args.end(), {"--in", "none", "--out", "none", "--script", m_script});
+        m_pid = Spawn(NetLab::In(ns, args), m_out);
+    }
+    ~Phone() {
+        Wait(0);
+        std::remove(m_out.c_str());
+        std::remove(m_script.c_str());
+    }
+    // The exit status, -1 when it had to be killed after the deadline.
+    int Wait(int seconds) {
+        if (m_pid <= 0) return m_status;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                m_pid = -1;
+                return m_status = -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        m_pid = -1;
+        return m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Output() const { return Slurp(m_out); }
+
+private:
+    std::string m_out, m_script;
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
+std::string Tone(int hz) {
+    std::string path = TempPath("nat-" + std::to_string(hz) + ".wav");
+    EXPECT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + path + " synth 30 sine " + std::to_string(hz) + " vol 0.5").c_str()),
+              0);
+    return path;
+}
+
+double Heard(const std::string& path, int hz) {
+    std::vector<short> samples = ReadWaveSamples(path);
+    if (samples.size() < 8000) return 0;
+    return ToneShare(samples, hz, samples.size() / 2);
+}
+}  // namespace
+
+// One NAT: alice behind it, bob on the public side. Alice calls bob, then bob
+// calls alice. Bob reaches alice only through the Contact she registered
+// (rewritten to her NAT's address and port) and hears her only because both
+// sides send their RTP where the other's comes from (her SDP names
+// 10.77.1.2, which the public side cannot reach).
+TEST(Nat, OneNatCallsBothWaysWithAudioBothWays) {
+    NetLab lab(1);
+    if (!lab.Up()) GTEST_SKIP() << lab.Why();
+    PublicProxy proxy(lab);
+    ASSERT_TRUE(proxy.Ready()) << proxy.Log();
+    std::string high = Tone(1000), low = Tone(600);
+    std::string a1 = TempPath("nat-a1.wav"), a2 = TempPath("nat-a2.wav"), b1 = TempPath("nat-b1.wav"),
+                b2 = TempPath("nat-b2.wav");
+    Phone bob(lab.Public(), "bob", {"--server", proxy.Address(), "--user", "bob", "--listen", "10.78.0.2:5080"},
+              {"register", "wait OnIncomingCallStarted 20", "answer", "wait OnConnectedCall 5", "play 0 " + low,
+               "record 0 " + b1 + " received", "wait OnHungupCall 15", "sleep 1", "dial alice",
+               "wait OnConnectedCall 10", "play 0 " + low, "record 0 " + b2 + " received", "sleep 4",
+               "stoprecord 0", "hangup 0"});
+    Phone alice(lab.Inside(1), "alice",
+                {"--server", proxy.Address(), "--user", "alice", "--listen", NetLab::InsideIp(1) + ":5070"},
+                {"register", "sleep 1", "dial bob", "wait OnConnectedCall 10", "play 0 " + high,
+                 "record 0 " + a1 + " received", "sleep 4", "stoprecord 0", "hangup 0",
+                 "wait OnIncomingCallStarted 20", "answer", "wait OnConnectedCall 5", "play 0 " + high,
+                 "record 0 " + a2 + " received", "wait OnHungupCall 15"});
+    int aliceStatus = alice.Wait(60), bobStatus = bob.Wait(30);
+    std::string context = "alice:\n" + alice.Output() + "\nbob:\n" + bob.Output() + "\nkamailio:\n" + proxy.Log();
+    EXPECT_EQ(aliceStatus, 0) << context;
+    EXPECT_EQ(bobStatus, 0) << context;
+    EXPECT_NE(proxy.Log().find("REGISTER from " + NetLab::RouterIp(1)), std::string::npos) << "through the NAT";
+    EXPECT_NE(proxy.Log().find("contact <sip:alice@" + NetLab::RouterIp(1) + ":"), std::string::npos)
+        << "alice registered her public address" << context;
+    EXPECT_GT(Heard(a1, 600), 0.5) << "alice hears bob: bob sends where her RTP comes from\n" << context;
+    EXPECT_GT(Heard(b1, 1000), 0.5) << "bob hears alice";
+    EXPECT_GT(Heard(a2, 600), 0.5) << "bob's call reached alice, and she hears him";
+    EXPECT_GT(Heard(b2, 1000), 0.5) << "he hears her";
+    for (const std::string& f : {high, low, a1, a2, b1, b2}) std::remove(f.c_str());
+}
