@@ -59,7 +59,7 @@ TYPED_TEST(ClockedDevices, ASingleDigitOfFeedbackIsHeard) {
     // samples arrive late, not lost, so the whole digit is counted.
     std::vector<short> digit(first, last);
     long loud = std::count_if(digit.begin(), digit.end(), isLoud);
-    EXPECT_GT(loud, 300) << "the digit's 100 ms reached the device";
+    EXPECT_GT(loud, 600) << "the digit's 100 ms reached the device";
     EXPECT_LE(loud, 800) << "and was played once";
     EXPECT_GT(ToneShare(digit, 770) + ToneShare(digit, 1336), 0.8) << "its two frequencies";
 }

@@ -8,7 +8,9 @@
 //   channel 3 "aside": another speaker nobody listens to
 //   channel 4 "quiet": a microphone that hears only silence
 // A silent stream with a 10 ms latency keeps the sink busy; an idle null sink
-// renders in blocks of up to two seconds.
+// renders in blocks of up to two seconds. The sink never rewinds: a monitor
+// does not see what a rewind mixes again, so the start of every new stream
+// (a digit's whole feedback) would be missing from the recording.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,7 +40,7 @@ public:
         std::string socket = m_dir + "/run/native";
         std::ofstream(m_dir + "/default.pa")
             << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n"
-            << "load-module module-null-sink sink_name=bench channels=4 rate=8000 channel_map=" << kMap << "\n"
+            << "load-module module-null-sink sink_name=bench channels=4 rate=8000 norewinds=1 channel_map=" << kMap << "\n"
             << Remap("sink", "clicks", "bench", "front-left") << Remap("sink", "ear", "bench", "front-right")
             << Remap("sink", "aside", "bench", "rear-left")
             << Remap("source", "mouth", "bench.monitor", "front-left")
@@ -82,7 +84,13 @@ public:
         m_recorder = Spawn({"timeout", "-s", "INT", std::to_string(seconds), "parecord", "--device=bench.monitor",
                             "--latency-msec=10", "--rate=8000", "--channels=4", "--channel-map=" + std::string(kMap), "--no-remix", "--format=s16le",
                             "--file-format=wav", path});
-        return m_recorder > 0;
+        // Nothing played before the recorder is connected is recorded: wait for its first samples.
+        for (int i = 0; i < 300 && m_recorder > 0; ++i) {
+            std::error_code missing;
+            if (std::filesystem::file_size(path, missing) > 1024 && !missing) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
     void WaitRecorder() {
         if (m_recorder > 0) waitpid(m_recorder, nullptr, 0);
