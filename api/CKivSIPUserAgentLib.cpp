@@ -3,9 +3,12 @@
 
 #include "kivsip/KivSIPUserAgentLib.h"
 
+#include <string>
+
 #include "api/CKivUserAgentSIP.h"
 #include "api/KivCommandCodes.h"
 #include "api/KivErrorText.h"
+#include "net/CSocketAddr.h"
 #include "sip/KivProcessSettings.h"
 
 namespace cmd = kivcmd;
@@ -121,6 +124,18 @@ void CKivSIPUserAgentLib::DisableKeepAlive(const char* account) {
 }
 int CKivSIPUserAgentLib::SetContactRewrite(const char* account, int enable) {
     return m_impl->Flag("SetContactRewrite", cmd::kSetContactRewrite, Args().T(account).I(enable));
+}
+int CKivSIPUserAgentLib::SetStunServer(const char* account, const char* server) {
+    // The name is looked up here, on the caller's thread: the engine's thread never waits on DNS.
+    std::string host;
+    int port = kivnet::kStunPort;
+    std::string literal;
+    if (server && *server && kivnet::SplitHostPort(server, host, port)) {
+        CSocketAddr address;
+        if (kivnet::ResolveHost(host.c_str(), address, port)) literal = address.ToText().GetBuffer();
+    }
+    return m_impl->Flag("SetStunServer", cmd::kSetStunServer,
+                        Args().T(account).T(server).T(literal.c_str()).I(port));
 }
 
 // ---- Lines and calls ---------------------------------------------------------

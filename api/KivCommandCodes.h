@@ -145,6 +145,7 @@ constexpr int kNoiseSuppression = 1171;
 constexpr int kGetCallStatistics = 1172;
 constexpr int kCallStatisticsInterval = 1173;
 constexpr int kSetContactRewrite = 1174;
+constexpr int kSetStunServer = 1175;
 // Internal: steps of UnInitialize, no public method of their own.
 constexpr int kUnRegisterAllAtStop = 1190;
 constexpr int kAnyUnregistering = 1191;

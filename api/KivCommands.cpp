@@ -98,6 +98,8 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kEnableKeepAlive, [](Core& c, Record& r) { return c.EnableKeepAlive(r.t[0], r.i[0]); }},
         {kivcmd::kDisableKeepAlive, [](Core& c, Record& r) { c.DisableKeepAlive(r.t[0]); return true; }},
         {kivcmd::kSetContactRewrite, [](Core& c, Record& r) { return c.SetContactRewrite(r.t[0], r.i[0]); }},
+        {kivcmd::kSetStunServer,
+         [](Core& c, Record& r) { return c.SetStunServer(r.t[0], r.t[1], r.t[2], r.i[0]); }},
         {kivcmd::kDiagnosticLogSIP, [](Core& c, Record& r) { return c.DiagnosticLog(r.t[0], r.i[0], r.i[1]); }},
         {kivcmd::kDonotDisturbOn, [](Core& c, Record&) { c.SetDoNotDisturb(true); return true; }},
         {kivcmd::kDonotDisturbOff, [](Core& c, Record&) { c.SetDoNotDisturb(false); return true; }},

@@ -75,6 +75,7 @@ void CLine::CloseLineMedia() {
     }
     m_rtcp.Close();
     m_latch = CMediaLatch();
+    m_stun.Stop();
     m_mediaOpen = false;
     m_sdpAddress = "";
     ClosePair();
@@ -277,6 +278,7 @@ void CLine::OnReceived(const char* data, int size, const CSocketPeerRef& peer) {
     if (peer.IsEmpty()) return;
     const CSocketAddr& from = peer.GetPeer()->GetRemote();
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    if (m_stun.Pending() && m_stun.Received(bytes, static_cast<size_t>(size), from)) return;
     switch (m_latch.Check(from)) {
     case CMediaLatch::Verdict::kDrop: m_latch.Dropped(); return;
     case CMediaLatch::Verdict::kTake:
@@ -284,6 +286,15 @@ void CLine::OnReceived(const char* data, int size, const CSocketPeerRef& peer) {
         return;
     case CMediaLatch::Verdict::kTakeIfAuthentic: Receive(bytes, size, &from); return;
     }
+}
+
+void CLine::ProbeMapping(const CSocketAddr& server, CStunProbe::Done done) {
+    m_stun.Start(
+        server,
+        [this](const unsigned char* data, size_t size, const CSocketAddr& to) {
+            CKivSocketLibUDP::SendDatagram(reinterpret_cast<const char*>(data), static_cast<int>(size), to);
+        },
+        std::move(done));
 }
 
 void CLine::Receive(const unsigned char* data, int size, const CSocketAddr* newSource) {

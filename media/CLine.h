@@ -25,6 +25,7 @@
 #include "media/CRecordingRelay.h"
 #include "media/CMediaLatch.h"
 #include "media/CRtcpChannel.h"
+#include "media/CStunProbe.h"
 #include "media/CVoiceActivity.h"
 #include "media/CPacketRTP.h"
 #include "net/CKivSocketLibUDP.h"
@@ -88,6 +89,8 @@ public:
     int OpenLineSocket(const char* listenIP, const char* sdpAddress, int audioPort);
     // The address the line's SDP names (given when it was opened), empty when none.
     const CKivString& SdpAddress() const { return m_sdpAddress; }
+    // After the host's address changed: the socket stays where it listens, offers name the new one.
+    void SetSdpAddress(const CKivString& address) { m_sdpAddress = address; }
     void CloseLineMedia();
     bool IsMediaOpen() const { return m_mediaOpen; }
     int LocalAudioPort() const { return m_localPort; }
@@ -146,6 +149,20 @@ public:
     int TakeLostPackets() { return m_jitter.TakeLost(); }
     // The RTCP port we listen on (-1 when none could be bound).
     int LocalRtcpPort() const { return m_rtcp.LocalPort(); }
+    // Asks a STUN server where this line's datagrams come from behind a NAT;
+    // `done` runs on this thread once it answered or gave up. Closing the
+    // line forgets the probe and what it learned.
+    void ProbeMapping(const CSocketAddr& server, CStunProbe::Done done);
+    bool ProbingMapping() const { return m_stun.Pending(); }
+    // What offers and answers name: the NAT's mapping when a probe found one,
+    // else the local port; the RTCP port to state beside it (0: none stated,
+    // the peer's port + 1 or rtcp-mux; a mapping is known for RTP only).
+    const CSocketAddr& MappedAddress() const { return m_stun.MappedAddress(); }
+    int SdpPort() const { return m_stun.Mapped() ? m_stun.MappedAddress().GetPort() : m_localPort; }
+    int SdpRtcpPort() const {
+        if (m_stun.Mapped()) return 0;
+        return LocalRtcpPort() > 0 && LocalRtcpPort() != m_localPort + 1 ? LocalRtcpPort() : 0;
+    }
     // The call's figures so far (the last call's after it ended, until the next starts).
     struct Statistics {
         int codec = -1;
@@ -239,6 +256,7 @@ private:
     bool m_conferencePrimed = false;
     CSocketAddr m_remote;
     CMediaLatch m_latch;
+    CStunProbe m_stun;
     int m_localPort = -1;
     int m_outboundCodec = -1;
     int m_outboundPayload = -1;

@@ -1,5 +1,7 @@
 #include "net/CSocketAddr.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
@@ -275,4 +277,29 @@ CKivString LocalAddressToward(const char* host) {
     }
     return BestLocalIPv4();
 }
+bool SplitHostPort(const std::string& text, std::string& host, int& port) {
+    std::string rest;
+    if (!text.empty() && text.front() == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+        size_t colon = text.find(':');
+        host = text.substr(0, colon);
+        rest = text.substr(colon);
+    } else {
+        host = text;  // a name, an IPv4 literal or a bare IPv6 literal
+    }
+    if (host.empty()) return false;
+    if (rest.empty()) return true;
+    std::string digits = rest.substr(1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    int value = std::stoi(digits);
+    if (value < 1 || value > 65535) return false;
+    port = value;
+    return true;
+}
+
 }  // namespace kivnet

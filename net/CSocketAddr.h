@@ -3,6 +3,7 @@
 // system address, the port and the host text it was made from.
 
 #include <cstdint>
+#include <string>
 #include <sys/socket.h>
 
 #include "runtime/CKivString.h"
@@ -75,4 +76,8 @@ CKivString BestLocalIPv4();
 bool HasRouteTo(const CSocketAddr& destination);
 // The local address this machine uses toward a destination host (no port).
 CKivString LocalAddressToward(const char* host);
+constexpr int kStunPort = 3478;
+// "host", "host:port", "[v6]:port" or a bare IPv6 literal; a port stays as
+// given when the text has none. False for an empty host or a bad port.
+bool SplitHostPort(const std::string& text, std::string& host, int& port);
 }  // namespace kivnet

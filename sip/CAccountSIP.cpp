@@ -106,6 +106,14 @@ void CAccountSIP::OnNetworkChanged(bool available) {
     }
 }
 
+void CAccountSIP::OnAddressChanged() {
+    CKivString old = LocalAddress();
+    RefreshLocalAddress();
+    // Behind a NAT the public address may have changed with it: the answer says.
+    if (!old.IsEqual(LocalAddress())) SetPublicAddress("", 0);
+    m_register->Rebind();
+}
+
 void CAccountSIP::OnDiagnosticIn(const char* message, const char* address, int port) {
     m_events.OnIncomingDiagnostic(m_config.name, message, address, port);
 }

@@ -47,6 +47,16 @@ public:
 
     // Network lost/back: remembers what to restore, then restores it.
     void OnNetworkChanged(bool available);
+    // The machine's addresses changed: the address toward the server is read
+    // again (a stream connection is made anew) and a binding that exists is
+    // registered again under it, the old one removed.
+    void OnAddressChanged();
+
+    // The STUN server asked for the public address of each call's media
+    // (unspecified: none, the local address is offered).
+    void SetStunServer(const CSocketAddr& server) { m_stunServer = server; }
+    const CSocketAddr& StunServer() const { return m_stunServer; }
+    bool HasStunServer() const { return m_stunServer.GetKind() != CSocketAddr::kUnspecified; }
 
 protected:
     void OnServerConnectionFailed(const char* reason) override { m_register->OnConnectionFailed(reason); }
@@ -65,6 +75,7 @@ private:
     int m_error = 0;
     bool m_wasRegistered = false;
     bool m_wasAutoArmed = false;
+    CSocketAddr m_stunServer;
 };
 
 namespace kivsip {

@@ -468,15 +468,47 @@ int CCallSIP::Dial(const CDialRequest& request) {
     BeginDialog(from, to);
     if (m_remoteTarget.IsEmpty()) return fail(kiverr::kInviteCreate);
     if (account->LocalAddress().IsEmpty()) return fail(kiverr::kRtpPort);
-    CKivString sdp;
-    if (!BuildOfferSdp("sendrecv", sdp)) return fail(kiverr::kSdpCreate);
-    if (!SendFirstInvite("application/sdp", sdp)) return fail(kiverr::kInviteCreate);
+    // Behind a NAT the offer names the media's public address, once the STUN server said it.
+    bool deferred = AwaitMapping(*account, [this] {
+        if (int error = SendDialOffer()) {
+            CloseMedia();
+            m_state = kIdle;
+            m_error = error;
+            RaiseLine(kivevt::kDialCallFailed, 500, "Server Internal Error", "");
+            ReportHistory(m_history.Finish());
+        }
+    });
+    if (deferred) {
+        m_state = kCalling;
+    } else if (int error = SendDialOffer()) {
+        return fail(error);
+    }
     RaiseLine(kivevt::kDialCallStarted, 0, request.callerName, request.callerId, request.number);
     BusyRing(false);
     m_history.StartOutgoing(request.callerName, request.callerId, request.number);
     return 0;
 }
 
+int CCallSIP::SendDialOffer() {
+    CKivString sdp;
+    if (!BuildOfferSdp("sendrecv", sdp)) return kiverr::kSdpCreate;
+    if (!SendFirstInvite("application/sdp", sdp)) return kiverr::kInviteCreate;
+    return 0;
+}
+
+bool CCallSIP::AwaitMapping(const CAccountSIP& account, std::function<void()> then) {
+    CLine* line = MediaLine();
+    m_mappingPending = false;  // a probe of an earlier call ended with its line
+    if (!account.HasStunServer() || !line) return false;
+    m_mappingPending = true;
+    // Without an answer the local address is offered: the peer's symmetric RTP may still find us.
+    line->ProbeMapping(account.StunServer(), [this, then = std::move(then)](bool) {
+        if (!m_mappingPending) return;
+        m_mappingPending = false;
+        then();
+    });
+    return true;
+}
 
 int CCallSIP::Disconnect() {
     int previous = m_state;
@@ -488,6 +520,11 @@ int CCallSIP::Disconnect() {
     StopMedia();
     BusyRing(false);
     DialRing(false);
+    if (m_mappingPending) {
+        // Nothing was sent yet: there is nothing to cancel or answer.
+        m_mappingPending = false;
+        if (previous == kCalling) previous = kFailed;
+    }
     m_retryPending = false;
     m_retryTimer.StopAll();
     m_session.Stop();

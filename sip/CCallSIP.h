@@ -21,6 +21,7 @@
 // Client transactions are matched by CSeq number and Via branch, never by
 // method alone; at most one INVITE transaction runs in either direction.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -168,6 +169,7 @@ public:
     // ---- operations; 0 or an error code ----
     // The line's media is open; the INVITE goes out.
     int Dial(const CDialRequest& request);
+    bool MappingPending() const { return m_mappingPending; }
     // A recording-server call on a recording line (media open): two sendonly
     // streams and the recording metadata; events go to the user line.
     int DialRecording(const CRecordingDial& request);
@@ -260,6 +262,14 @@ private:
     void BeginDialog(const CKivString& from, const CKivString& to);
     // The first INVITE, sent and kept for its retransmissions; false when it cannot be built.
     bool SendFirstInvite(const char* contentType, const CKivString& body, const char* require = nullptr);
+    // Dial's offer in the first INVITE; 0 or an error code.
+    int SendDialOffer();
+    // Accept's answer (or offer, when the INVITE had none) and the 200 that carries it.
+    int PrepareAnswer(CKivString& sdp, CCallMedia& media);
+    int SendAcceptance(const CKivString& sdp, const CCallMedia& media);
+    // With a STUN server on the account, asks it for the line's public
+    // address and runs `then` once it answered or gave up: true. Without one: false.
+    bool AwaitMapping(const CAccountSIP& account, std::function<void()> then);
 
     // ---- sending (CCallSIP.cpp) ----
     CAccountSIP* FindAccount() const;
@@ -472,6 +482,9 @@ private:
     bool m_retryPending = false;
     RetryTimer m_retryTimer{*this};
     std::optional<CCallMedia> m_pendingMedia;  // a remote re-INVITE's offer, applied at its ACK
+    // The line asks the account's STUN server for its public address before
+    // the offer or answer goes out (see AwaitMapping).
+    bool m_mappingPending = false;
     bool m_offerInAnswer = false;              // our 200 carried the offer: the ACK has the answer
     CSIPPacket m_refer;
     CKivString m_referTo, m_replaces;

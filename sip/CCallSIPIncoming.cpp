@@ -162,6 +162,7 @@ bool CCallSIP::OfferCryptoMatches() {
 }
 
 int CCallSIP::Accept(int inputDevice, int outputDevice) {
+    if (m_mappingPending && MediaLine() && MediaLine()->ProbingMapping()) return kiverr::kInvalidCallId;  // accepted already
     m_inputDevice = inputDevice;
     m_outputDevice = outputDevice;
     auto fail = [&](int error) {
@@ -171,26 +172,51 @@ int CCallSIP::Accept(int inputDevice, int outputDevice) {
     };
     if (m_state != kIncoming || m_finished) return fail(kiverr::kInvalidCallId);
     if (int error = m_ctx.media.AttachLineAudio(m_line, inputDevice, outputDevice)) return fail(error);
-    const CKivString& offer = m_inviteReceived.Msg().body;
     CKivString sdp;
+    CCallMedia media;
+    if (int error = PrepareAnswer(sdp, media)) return fail(error);
+    // Behind a NAT the answer names the media's public address, once the STUN server said it.
+    CAccountSIP* account = FindAccount();
+    bool deferred = account && AwaitMapping(*account, [this] {
+        if (m_state != kIncoming || m_finished) return;  // the caller gave up meanwhile
+        CKivString mapped;
+        CCallMedia chosen;
+        int error = PrepareAnswer(mapped, chosen);
+        if (error == 0) error = SendAcceptance(mapped, chosen);
+        if (error == 0) return;
+        CloseMedia();
+        m_error = error;
+        RefuseInvite(500, "Server Internal Error");
+    });
+    if (deferred) return 0;
+    if (int error = SendAcceptance(sdp, media)) return fail(error);
+    return 0;
+}
+
+int CCallSIP::PrepareAnswer(CKivString& sdp, CCallMedia& media) {
+    const CKivString& offer = m_inviteReceived.Msg().body;
     if (!offer.IsEmpty()) {
-        if (!OfferCryptoMatches()) return fail(kiverr::kCryptoMismatch);
-        CCallMedia media;
-        if (AnswerOffer(offer, "sendrecv", &sdp, media) != 0) return fail(kiverr::kCodecUnsupported);
-        m_media = media;
-    } else {
-        // No offer: ours goes in the 200, the answer comes in the ACK.
-        m_offerCodecs = m_ctx.audioCodecs;
-        if (m_offerCodecs.empty()) return fail(kiverr::kCodecUnsupported);
-        if (!BuildOfferSdp("sendrecv", sdp)) return fail(kiverr::kSdpCreate);
-        m_offerInAnswer = true;
+        if (!OfferCryptoMatches()) return kiverr::kCryptoMismatch;
+        if (AnswerOffer(offer, "sendrecv", &sdp, media) != 0) return kiverr::kCodecUnsupported;
+        return 0;
     }
+    // No offer: ours goes in the 200, the answer comes in the ACK.
+    m_offerCodecs = m_ctx.audioCodecs;
+    if (m_offerCodecs.empty()) return kiverr::kCodecUnsupported;
+    if (!BuildOfferSdp("sendrecv", sdp)) return kiverr::kSdpCreate;
+    return 0;
+}
+
+int CCallSIP::SendAcceptance(const CKivString& sdp, const CCallMedia& media) {
+    bool offered = !m_inviteReceived.Msg().body.IsEmpty();
+    if (offered) m_media = media;
+    m_offerInAnswer = !offered;
     m_state = kAnswered;
     m_awaitingAck = true;
     if (!Answer(m_inviteReceived, 200, "OK", sdp)) {
         m_state = kIncoming;
         m_awaitingAck = false;
-        return fail(kiverr::kInviteCreate);
+        return kiverr::kInviteCreate;
     }
     BusyRing(false);
     StartMedia();

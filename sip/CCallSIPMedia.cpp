@@ -75,7 +75,9 @@ CLine* CCallSIP::MediaLine() const { return m_line >= 0 ? m_ctx.media.Line(m_lin
 const char* CCallSIP::WantDirection() const { return m_holdState == kHeldHere ? "sendonly" : "sendrecv"; }
 
 CKivString CCallSIP::SdpAddressOf(const CAccountSIP& account, const CLine* line) {
-    // The address the line was opened on, when the application gave one.
+    // The NAT's mapping when a STUN server gave one, else the address the
+    // line was opened on when the application gave one.
+    if (line && line->MappedAddress().GetKind() != CSocketAddr::kUnspecified) return line->MappedAddress().ToText();
     CKivString address = line ? line->SdpAddress() : CKivString();
     if (address.IsEmpty() || IsUnspecified(address)) address = account.LocalAddress();
     return address;
@@ -91,8 +93,8 @@ bool CCallSIP::BuildOfferSdp(const char* direction, CKivString& out) {
     offer.direction = direction;
     offer.connectionAddress = address;
     offer.originAddress = address;
-    offer.audioPort = line->LocalAudioPort();
-    if (line->LocalRtcpPort() > 0 && line->LocalRtcpPort() != offer.audioPort + 1) offer.audioRtcpPort = line->LocalRtcpPort();
+    offer.audioPort = line->SdpPort();
+    offer.audioRtcpPort = line->SdpRtcpPort();
     offer.audioCodecs = m_offerCodecs;
     CKivString key = kivcrypto::LocalKeyText(m_crypto);
     offer.audioCrypto.srtp = !key.IsEmpty();
@@ -206,13 +208,12 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
         crypto = tried;
         found = true;
         stream.accepted = true;
-        stream.port = line ? line->LocalAudioPort() : 0;
+        stream.port = line ? line->SdpPort() : 0;
         stream.telephoneEvent = telephoneEvent;
         stream.comfortNoise = comfortNoise;
         stream.rtcpMux = m.rtcpMux;  // RFC 5761 5.1.1: taken when offered
         stream.rtcpXr = m.rtcpXr;
-        if (line && line->LocalRtcpPort() > 0 && line->LocalRtcpPort() != stream.port + 1)
-            stream.rtcpPort = line->LocalRtcpPort();
+        if (line) stream.rtcpPort = line->SdpRtcpPort();
         // RFC 3264 6.1: the answer's direction mirrors the offer's; c= 0.0.0.0
         // is the older form of hold (RFC 3264 8.4): nothing is sent there.
         chosen.send = Sends(want) && Receives(m.direction) && !IsUnspecified(m.address);

@@ -1,5 +1,7 @@
 #include "sip/CKivUserAgentMain.h"
 
+#include <map>
+
 #include "devices/CAlsaSoundSystem.h"
 #include "media/CAudioCodecBase.h"
 #include "runtime/KivErrorCodes.h"
@@ -42,12 +44,14 @@ bool CKivUserAgentMain::Start() {
         Stop();
         return false;
     }
+    m_addressWatch.Start();  // without netlink (a sandbox), address changes go unnoticed as before
     m_initialized = true;
     return true;
 }
 
 void CKivUserAgentMain::Stop() {
     m_tick.Stop();
+    m_addressWatch.Stop();
     EndAllCalls();
     m_initialized = false;
     m_dtmfOutput.reset();
@@ -112,6 +116,29 @@ void CKivUserAgentMain::OnNetworkChanged(bool available) {
     m_accounts.ForEach([available](CAccountSIP& account) { account.OnNetworkChanged(available); });
     auto record = std::make_unique<CKivEventRecord>(kivevt::kNetworkReachability);
     record->flag = available ? 1 : 0;
+    m_events.Raise(std::move(record));
+}
+
+void CKivUserAgentMain::OnAddressesChanged() {
+    // Lines our calls opened name their account's address in their offers:
+    // those that named the old one move with it.
+    std::map<std::string, CKivString> before;
+    m_accounts.ForEach([&](CAccountSIP& account) {
+        before[account.Name().GetBuffer()] = account.LocalAddress();
+        account.OnAddressChanged();
+    });
+    m_lines.ForEachCall([&](CCallSIP& call) {
+        CAccountSIP* account = m_accounts.Find(call.Account());
+        CLine* line = call.Line() >= 0 ? m_media.Main().Line(call.Line()) : nullptr;
+        if (!account || !line || !call.IsConnected()) return;
+        const CKivString& old = before[account->Name().GetBuffer()];
+        if (!line->SdpAddress().IsEqual(old) || old.IsEqual(account->LocalAddress())) return;
+        line->SetSdpAddress(account->LocalAddress());
+        call.Refresh();  // a re-INVITE with the new address (RFC 3264 8.3.1)
+    });
+    if (!IsWatching()) return;
+    auto record = std::make_unique<CKivEventRecord>(kivevt::kNetworkReachability);
+    record->flag = IsAlive() ? 1 : 0;
     m_events.Raise(std::move(record));
 }
 
@@ -235,6 +262,18 @@ bool CKivUserAgentMain::SetContactRewrite(const char* name, int enable) {
     if (!account) return false;
     account->Registration().SetContactRewrite(enable != 0);
     if (!enable) account->SetPublicAddress("", 0);  // the local address from the next request on
+    return true;
+}
+
+bool CKivUserAgentMain::SetStunServer(const char* name, const char* given, const char* literal, int port) {
+    CAccountSIP* account = FindAccount(name);
+    if (!account) return false;
+    CSocketAddr server;
+    if (given && *given && !(literal && *literal && server.Assign(literal, port))) {
+        SetLastError(kiverr::kDestinationInvalid);
+        return false;
+    }
+    account->SetStunServer(server);  // unspecified when `given` is empty: off
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/CKivString.h"
+#include "runtime/CAddressWatch.h"
 #include "runtime/CNetworkReachability.h"
 #include "sip/CAccountEvents.h"
 #include "sip/CAccountPoolSIP.h"
@@ -56,6 +57,9 @@ public:
     bool EnableKeepAlive(const char* name, int interval);
     void DisableKeepAlive(const char* name);
     bool SetContactRewrite(const char* name, int enable);
+    // `given` as the application wrote it (empty: off), `literal` its address
+    // looked up on the caller's thread (empty: it did not resolve).
+    bool SetStunServer(const char* name, const char* given, const char* literal, int port);
     bool DiagnosticLog(const char* name, int incoming, int outgoing);
 
     // ---- media ----
@@ -141,6 +145,8 @@ public:
 
 protected:
     void OnNetworkChanged(bool available) override;
+    // This machine's addresses changed: new bindings and new offers from the new address.
+    void OnAddressesChanged();
 
 private:
     CAccountSIP* FindAccount(const char* name);
@@ -193,6 +199,7 @@ private:
 
     CKivEventSink& m_events;
     CKivUserAgentTick m_tick;
+    CAddressWatch m_addressWatch{[this] { OnAddressesChanged(); }};
     CKivDnsResolver m_dns;  // before the accounts that look names up through it
     CSipLocator m_locator{m_dns};
     CAccountPoolSIP m_accounts;

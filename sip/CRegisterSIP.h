@@ -82,6 +82,9 @@ public:
     // The interval keep-alives go out at now, 0 when they do not.
     int KeepAliveInterval() const;
     void OnServerPong();
+    // Our address changed: a binding that exists (or is being made) is
+    // registered again at once, the one under the old Contact removed.
+    void Rebind();
     // Stops everything without sending (account removed, engine stopped,
     // network lost); settings (keep-alive, custom headers) stay.
     void Stop();

@@ -46,6 +46,16 @@ bool CRegisterSIP::FollowPublicAddress(const CSIPPacket& response) {
     return true;
 }
 
+void CRegisterSIP::Rebind() {
+    if (m_unregistering || (!m_registered && !m_registering)) return;
+    CKivString registered = m_inFlight.Msg().contact;
+    m_staleContacts.clear();
+    if (m_registered && !registered.IsEmpty()) m_staleContacts.push_back(registered);
+    m_rewrites = 0;
+    if (m_registered) Refresh();
+    else Start(m_expiry);
+}
+
 int CRegisterSIP::KeepAliveInterval() const {
     switch (m_keepAliveMode) {
     case KeepAlive::kOn: return m_keepAliveInterval;

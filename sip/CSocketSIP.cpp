@@ -125,6 +125,15 @@ bool CSocketSIP::ReconnectServer() {
     return UseHop(m_hopIndex, true);
 }
 
+void CSocketSIP::RefreshLocalAddress() {
+    if (m_hops.empty() || m_hopIndex >= m_hops.size()) return;
+    if (m_transport != 0) {
+        ReconnectServer();
+        return;
+    }
+    GetLocalAddressFor(m_transport, m_hops[m_hopIndex].address.ToText(), m_localAddress, m_localPort);
+}
+
 bool CSocketSIP::NextServer() {
     while (m_hopIndex + 1 < m_hops.size())
         if (UseHop(++m_hopIndex)) return true;

@@ -77,6 +77,9 @@ public:
     // Makes a new connection to the current server address (TCP/TLS: the old
     // one failed its keep-alive); false when none can be made.
     bool ReconnectServer();
+    // The address toward the server is read again (the machine's changed);
+    // over TCP/TLS through a new connection.
+    void RefreshLocalAddress();
 
     static const char* TransportName(int transport, bool upper);
 

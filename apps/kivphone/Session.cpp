@@ -74,6 +74,7 @@ bool AccountSettings::Set(const std::string& key, const std::string& value) {
                          : key == "transport" ? &transport
                          : key == "listen"    ? &listen
                          : key == "display"   ? &display
+                         : key == "stun"      ? &stun
                          : key == "account"   ? &name
                                               : nullptr;
     if (field) *field = value;
@@ -190,6 +191,8 @@ CommandResult Session::AddAccount(const AccountSettings& s) {
                                user.c_str(), login.c_str(), s.password.c_str(), s.domain.c_str(), host.c_str(), port))
         return Fail("cannot add account " + s.name);
     m_account = s.name;
+    if (!s.stun.empty() && !m_phone.SetStunServer(s.name.c_str(), s.stun.c_str()))
+        return Fail("cannot use the STUN server " + s.stun);
     return {};
 }
 

@@ -16,9 +16,10 @@ struct AccountSettings {
     unsigned port = 0;  // 0: 5060 (5061 for TLS)
     std::string user, login, password, domain, display;
     std::string listen;  // IP[:PORT]; empty: any address, any port
+    std::string stun;    // HOST[:PORT] of a STUN server; empty: none
 
     // One setting by its name (server, user, password, login, domain,
-    // transport, listen, display, account); false for an unknown name.
+    // transport, listen, display, stun, account); false for an unknown name.
     bool Set(const std::string& key, const std::string& value);
 };
 

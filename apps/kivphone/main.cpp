@@ -40,6 +40,7 @@ void PrintUsage(FILE* out) {
                  "  --transport udp|tcp|tls (default udp)\n"
                  "  --listen IP[:PORT]      local address (default: any)\n"
                  "  --display NAME          display name\n"
+                 "  --stun HOST[:PORT]      STUN server: calls offer the public address of their audio\n"
                  "  --config FILE           account settings, one \"key = value\" per line, keys as above\n"
                  "  --in DEVICE, --out DEVICE  sound devices: none, default, an index or a name\n"
                  "                          (default: the system's default devices, none if they fail)\n"
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--demo") {
             demo = true;
         } else if (arg == "--server" || arg == "--user" || arg == "--password" || arg == "--login" ||
-                   arg == "--domain" || arg == "--transport" || arg == "--listen" || arg == "--display") {
+                   arg == "--domain" || arg == "--transport" || arg == "--listen" || arg == "--display" ||
+                   arg == "--stun") {
             if (!value(v)) return Error(arg + " needs a value (see --help)", 2);
             account.Set(arg.substr(2), v);
             haveAccount = true;

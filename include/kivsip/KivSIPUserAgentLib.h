@@ -132,6 +132,16 @@ public:
     /// and later requests and answers carry it. 0 turns it off (the local
     /// address from the next request on). Fails with 48 for an unknown account.
     int SetContactRewrite(const char* account, int enable);
+    /// The STUN server (RFC 8489) asked for the public address and port of
+    /// each call's audio behind a NAT: "host", "host:port" or "[v6]:port",
+    /// port 3478 by default; "" or null turns it off. A name is looked up in
+    /// this call, on the calling thread. With a server, an outgoing call's
+    /// INVITE and an accepted call's 200 wait for its answer (up to 3.5 s,
+    /// three requests) and their SDP names the mapped address and port;
+    /// without an answer they name the local address as before. Only the RTP
+    /// port is mapped: RTCP rides on it when the peer takes rtcp-mux. Fails
+    /// with 48 for an unknown account, 60 for a server that does not resolve.
+    int SetStunServer(const char* account, const char* server);
 
     // ---- Lines and calls ----------------------------------------------------
 

@@ -178,3 +178,86 @@ TEST(Nat, OneNatCallsBothWaysWithAudioBothWays) {
     EXPECT_GT(Heard(b2, 1000), 0.5) << "he hears her";
     for (const std::string& f : {high, low, a1, a2, b1, b2}) std::remove(f.c_str());
 }
+
+// Alice's address behind the NAT changes mid-call (a new lease): her engine
+// notices it through netlink, registers again under the new Contact and
+// re-INVITEs bob with the new address; audio resumes both ways.
+TEST(Nat, AnAddressChangeMidCallIsRecoveredFrom) {
+    NetLab lab(1);
+    if (!lab.Up()) GTEST_SKIP() << lab.Why();
+    PublicProxy proxy(lab);
+    ASSERT_TRUE(proxy.Ready()) << proxy.Log();
+    std::string high = Tone(1000), low = Tone(600);
+    std::string a1 = TempPath("nat-c-a1.wav"), a2 = TempPath("nat-c-a2.wav"), b1 = TempPath("nat-c-b1.wav"),
+                b2 = TempPath("nat-c-b2.wav");
+    Phone bob(lab.Public(), "bob-c", {"--server", proxy.Address(), "--user", "bob", "--listen", "10.78.0.2:5080"},
+              {"register", "wait OnIncomingCallStarted 20", "answer", "wait OnConnectedCall 5", "play 0 " + low,
+               "record 0 " + b1 + " received", "sleep 3", "stoprecord 0", "sleep 4",  // the change comes meanwhile
+               "record 0 " + b2 + " received", "sleep 3", "stoprecord 0", "wait OnHungupCall 15"});
+    // Any local address: the engine follows the machine's.
+    Phone alice(lab.Inside(1), "alice-c", {"--server", proxy.Address(), "--user", "alice"},
+                {"register", "sleep 1", "dial bob", "wait OnConnectedCall 10", "play 0 " + high,
+                 "record 0 " + a1 + " received", "sleep 3", "stoprecord 0", "wait OnSuccessToRefresh 15", "sleep 1",
+                 "record 0 " + a2 + " received", "sleep 3", "stoprecord 0", "sleep 3", "hangup 0"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(4800));  // the call is up and a1, b1 are recorded
+    ASSERT_TRUE(lab.Renumber(1, "10.77.1.3"));
+    int aliceStatus = alice.Wait(40), bobStatus = bob.Wait(20);
+    std::string context = "alice:\n" + alice.Output() + "\nbob:\n" + bob.Output() + "\nkamailio:\n" + proxy.Log();
+    EXPECT_EQ(aliceStatus, 0) << context;
+    EXPECT_EQ(bobStatus, 0) << context;
+    EXPECT_GT(Heard(a1, 600), 0.5) << "before the change\n" << context;
+    EXPECT_GT(Heard(b1, 1000), 0.5);
+    EXPECT_NE(alice.Output().find("OnSuccessToReRegister"), std::string::npos) << "registered again";
+    EXPECT_NE(proxy.Log().find("INVITE from " + NetLab::RouterIp(1)), std::string::npos);
+    EXPECT_GT(Heard(a2, 600), 0.5) << "after it: alice hears bob again\n" << context;
+    EXPECT_GT(Heard(b2, 1000), 0.5) << "and bob alice";
+    for (const std::string& f : {high, low, a1, a2, b1, b2}) std::remove(f.c_str());
+}
+
+// Alice asks coturn (STUN, on the public side) for her audio's public
+// address: her offer names it, not her private one, so bob, seeing a
+// description that matches where her signalling comes from, sends there
+// without latching. (Linux's masquerade keeps ports, so the mapping's port is
+// her local one; a NAT that changes ports per destination defeats STUN, which
+// is what ICE is for.)
+TEST(Nat, StunPutsTheMappedAddressInTheOffer) {
+    NetLab lab(1);
+    if (!lab.Up()) GTEST_SKIP() << lab.Why();
+    if (std::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "coturn is not installed";
+    PublicProxy proxy(lab);
+    ASSERT_TRUE(proxy.Ready()) << proxy.Log();
+    std::string stunLog = TempPath("nat-stun.log");
+    pid_t stun = Spawn(NetLab::In(lab.Public(), {"turnserver", "--stun-only", "--listening-ip=" + std::string(NetLab::kPublicIp),
+                                                 "--listening-port=3478", "--no-cli", "--no-tls", "--no-dtls",
+                                                 "--log-file=stdout", "--simple-log"}),
+                       stunLog);
+    ASSERT_GT(stun, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // coturn listening; a late answer is waited for anyway
+    std::string high = Tone(1000), low = Tone(600);
+    std::string a1 = TempPath("nat-s-a1.wav"), b1 = TempPath("nat-s-b1.wav");
+    Phone bob(lab.Public(), "bob-s", {"--server", proxy.Address(), "--user", "bob", "--listen", "10.78.0.2:5080"},
+              {"register", "wait OnIncomingCallStarted 20", "answer", "wait OnConnectedCall 5", "play 0 " + low,
+               "record 0 " + b1 + " received", "wait OnHungupCall 15"});
+    Phone alice(lab.Inside(1), "alice-s",
+                {"--server", proxy.Address(), "--user", "alice", "--stun", std::string(NetLab::kPublicIp) + ":3478"},
+                {"register", "sleep 1", "dial bob", "wait OnConnectedCall 10", "play 0 " + high,
+                 "record 0 " + a1 + " received", "sleep 4", "stoprecord 0", "hangup 0"});
+    int aliceStatus = alice.Wait(40), bobStatus = bob.Wait(20);
+    kill(stun, SIGTERM);
+    waitpid(stun, nullptr, 0);
+    std::string context = "alice:\n" + alice.Output() + "\nbob:\n" + bob.Output() + "\nkamailio:\n" + proxy.Log() +
+                          "\ncoturn:\n" + Slurp(stunLog);
+    EXPECT_EQ(aliceStatus, 0) << context;
+    EXPECT_EQ(bobStatus, 0) << context;
+    std::string log = proxy.Log();
+    size_t offer = log.find("offer ");
+    ASSERT_NE(offer, std::string::npos) << context;
+    std::string sdp = log.substr(offer, 600);
+    EXPECT_NE(sdp.find("c=IN IP4 " + NetLab::RouterIp(1)), std::string::npos) << "the public address\n" << sdp;
+    EXPECT_EQ(sdp.find(NetLab::InsideIp(1)), std::string::npos) << "never the private one\n" << sdp;
+    EXPECT_GT(Heard(a1, 600), 0.5) << "alice hears bob through the mapping STUN found\n" << context;
+    EXPECT_NE(bob.Output().find("OnConnectedCall(\"main\", 0, \"" + NetLab::RouterIp(1) + "\""), std::string::npos)
+        << "bob's call is with her public address";
+    EXPECT_GT(Heard(b1, 1000), 0.5) << "bob hears alice";
+    for (const std::string& f : {high, low, a1, b1, stunLog}) std::remove(f.c_str());
+}

@@ -199,7 +199,9 @@ TEST(RtcpSession, LossJitterAndRoundTripAsTheNetworkMadeThem) {
         EXPECT_NEAR(atB.jitterMs, k.jitterMs / 3, 2.0 + k.jitterMs * 0.15);
         ASSERT_TRUE(atA.peerReported);
         EXPECT_NEAR(atA.peerJitterMs, atB.jitterMs, 3.0 + k.jitterMs * 0.2);
-        EXPECT_NEAR(atA.peerLost, atB.lost, 30);
+        // The peer's last report is at most one interval (7.5 s: 375 packets) old.
+        EXPECT_LE(atA.peerLost, atB.lost);
+        EXPECT_GE(atA.peerLost, atB.lost - static_cast<int64_t>(k.loss * 375) - 5);
         EXPECT_NEAR(atA.roundTripMs, 80 + k.jitterMs / 2, 3 + k.jitterMs / 2);
         // Lost is what the path dropped up to the last packet that arrived (the first counts from probation).
         int64_t dropped = std::count_if(ab.dropped.begin(), ab.dropped.end(), [&](uint16_t s) { return s > 1001 && s < highest; });
