@@ -125,17 +125,32 @@ void CKivSIPUserAgentLib::DisableKeepAlive(const char* account) {
 int CKivSIPUserAgentLib::SetContactRewrite(const char* account, int enable) {
     return m_impl->Flag("SetContactRewrite", cmd::kSetContactRewrite, Args().T(account).I(enable));
 }
-int CKivSIPUserAgentLib::SetStunServer(const char* account, const char* server) {
-    // The name is looked up here, on the caller's thread: the engine's thread never waits on DNS.
+namespace {
+// A server's address looked up on the caller's thread: the engine's thread never waits on DNS.
+std::string LookUpServer(const char* server, int& port) {
     std::string host;
-    int port = kivnet::kStunPort;
-    std::string literal;
-    if (server && *server && kivnet::SplitHostPort(server, host, port)) {
-        CSocketAddr address;
-        if (kivnet::ResolveHost(host.c_str(), address, port)) literal = address.ToText().GetBuffer();
-    }
+    port = kivnet::kStunPort;
+    if (!server || !*server || !kivnet::SplitHostPort(server, host, port)) return "";
+    CSocketAddr address;
+    return kivnet::ResolveHost(host.c_str(), address, port) ? address.ToText().GetBuffer() : "";
+}
+}  // namespace
+
+int CKivSIPUserAgentLib::SetStunServer(const char* account, const char* server) {
+    int port = 0;
+    std::string literal = LookUpServer(server, port);
     return m_impl->Flag("SetStunServer", cmd::kSetStunServer,
                         Args().T(account).T(server).T(literal.c_str()).I(port));
+}
+int CKivSIPUserAgentLib::SetIce(const char* account, int enable) {
+    return m_impl->Flag("SetIce", cmd::kSetIce, Args().T(account).I(enable));
+}
+int CKivSIPUserAgentLib::SetTurnServer(const char* account, const char* server, const char* user,
+                                       const char* password) {
+    int port = 0;
+    std::string literal = LookUpServer(server, port);
+    return m_impl->Flag("SetTurnServer", cmd::kSetTurnServer,
+                        Args().T(account).T(server).T(literal.c_str()).I(port).T(user).T(password));
 }
 
 // ---- Lines and calls ---------------------------------------------------------

@@ -146,6 +146,8 @@ constexpr int kGetCallStatistics = 1172;
 constexpr int kCallStatisticsInterval = 1173;
 constexpr int kSetContactRewrite = 1174;
 constexpr int kSetStunServer = 1175;
+constexpr int kSetIce = 1176;
+constexpr int kSetTurnServer = 1177;
 // Internal: steps of UnInitialize, no public method of their own.
 constexpr int kUnRegisterAllAtStop = 1190;
 constexpr int kAnyUnregistering = 1191;

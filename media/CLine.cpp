@@ -47,6 +47,7 @@ short Clamp(int value) { return static_cast<short>(value > 32767 ? 32767 : value
 int CLine::OpenLineSocket(const char* listenIP, const char* sdpAddress, int audioPort) {
     if (m_mediaOpen) CloseLineMedia();
     m_sdpAddress = sdpAddress ? sdpAddress : "";
+    m_listenIp = listenIP ? listenIP : "";
     bool bound = false;
     if (audioPort != -1 && audioPort != 0) {
         bound = OpenPair(listenIP, audioPort);
@@ -76,6 +77,7 @@ void CLine::CloseLineMedia() {
     m_rtcp.Close();
     m_latch = CMediaLatch();
     m_stun.Stop();
+    m_ice.Stop();
     m_mediaOpen = false;
     m_sdpAddress = "";
     ClosePair();
@@ -269,6 +271,10 @@ void CLine::NoteSent(const std::vector<unsigned char>& packet) {
 
 void CLine::SendDatagram(std::vector<unsigned char>& packet, const CSocketAddr& to) {
     if (m_srtp.HasLocalKey() && !m_srtp.Protect(packet)) return;
+    if (m_ice.Active()) {
+        m_ice.Send(packet.data(), packet.size());  // nothing goes out before a pair is selected
+        return;
+    }
     CKivSocketLibUDP::SendDatagram(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()), to);
 }
 
@@ -286,6 +292,24 @@ void CLine::OnReceived(const char* data, int size, const CSocketPeerRef& peer) {
         return;
     case CMediaLatch::Verdict::kTakeIfAuthentic: Receive(bytes, size, &from); return;
     }
+}
+
+bool CLine::StartIce(bool controlling, const CIceServers& servers, CIceSession::Gathered gathered) {
+    if (!m_mediaOpen || m_localPort <= 0) return false;
+    ClosePair();
+    // The checks verified the path: what the agent delivers needs no latch.
+    auto received = [this](const unsigned char* data, size_t size) { Receive(data, static_cast<int>(size), nullptr); };
+    CIceServers withMapping = servers;
+    if (m_stun.Mapped()) withMapping.reflexive = m_stun.MappedAddress();
+    if (m_ice.Start(controlling, m_localPort, withMapping, std::move(gathered), received)) return true;
+    OpenPair(m_listenIp.GetBuffer(), m_localPort);
+    return false;
+}
+
+void CLine::StopIce() {
+    if (!m_ice.Active()) return;
+    m_ice.Stop();
+    OpenPair(m_listenIp.GetBuffer(), m_localPort);
 }
 
 void CLine::ProbeMapping(const CSocketAddr& server, CStunProbe::Done done) {
@@ -520,6 +544,7 @@ CLine::Statistics CLine::GetStatistics() const {
     double impaired = expected > 0 ? 100.0 * (static_cast<double>(s.rtcp.lost) + static_cast<double>(s.discarded)) / expected : 0;
     s.rFactor = kivemodel::RFactor(s.delayMs, impaired, 1.0, s.codec >= 0 ? s.codec : kivaudio::kPcmu);
     s.mos = kivemodel::MosFromR(s.rFactor);
+    if (!m_ice.LocalType().empty()) s.ice = m_ice.LocalType() + "/" + m_ice.RemoteType();
     return s;
 }
 

@@ -25,6 +25,7 @@
 #include "media/CRecordingRelay.h"
 #include "media/CMediaLatch.h"
 #include "media/CRtcpChannel.h"
+#include "media/CIceSession.h"
 #include "media/CStunProbe.h"
 #include "media/CVoiceActivity.h"
 #include "media/CPacketRTP.h"
@@ -158,9 +159,32 @@ public:
     // else the local port; the RTCP port to state beside it (0: none stated,
     // the peer's port + 1 or rtcp-mux; a mapping is known for RTP only).
     const CSocketAddr& MappedAddress() const { return m_stun.MappedAddress(); }
-    int SdpPort() const { return m_stun.Mapped() ? m_stun.MappedAddress().GetPort() : m_localPort; }
+
+    // ICE on this line: the line's socket is given up to the agent, whose host
+    // candidates take its port; `gathered` runs once the candidates are known.
+    // False (the socket kept) when the agent cannot start.
+    bool StartIce(bool controlling, const CIceServers& servers, CIceSession::Gathered gathered);
+    // Back to the line's own socket on the same port: the peer answered without ICE.
+    void StopIce();
+    bool IceActive() const { return m_ice.Active(); }
+    bool IceGathering() const { return m_ice.GetState() == CIceSession::State::kGathering; }
+    std::vector<std::string> IceAttributes() const { return m_ice.LocalAttributes(); }
+    // The default candidate's address, for c=; unspecified without ICE.
+    CSocketAddr IceDefault() const {
+        CSocketAddr out;
+        if (m_ice.Active()) m_ice.DefaultCandidate(out);
+        return out;
+    }
+    // The peer's attributes; false when they start nothing (no credentials, no candidate).
+    bool SetIceRemote(const std::vector<std::string>& attributes) { return m_ice.SetRemote(attributes); }
+    const CIceSession& Ice() const { return m_ice; }
+    int SdpPort() const {
+        CSocketAddr ice;
+        if (m_ice.Active() && m_ice.DefaultCandidate(ice)) return ice.GetPort();
+        return m_stun.Mapped() ? m_stun.MappedAddress().GetPort() : m_localPort;
+    }
     int SdpRtcpPort() const {
-        if (m_stun.Mapped()) return 0;
+        if (m_stun.Mapped() || m_ice.Active()) return 0;
         return LocalRtcpPort() > 0 && LocalRtcpPort() != m_localPort + 1 ? LocalRtcpPort() : 0;
     }
     // The call's figures so far (the last call's after it ended, until the next starts).
@@ -173,6 +197,7 @@ public:
         double mos = 0;
         double rFactor = 0;
         double delayMs = 0;  // one way, estimated: half the round trip, the buffer, the packet
+        std::string ice;     // the selected pair's candidate types, "local/remote"; empty without ICE
     };
     Statistics GetStatistics() const;
     const CRtcpChannel& Rtcp() const { return m_rtcp; }
@@ -243,6 +268,10 @@ private:
     CKivJitterBuffer m_jitter{m_codecs};
     CKivLibSRTP m_srtp;
     CRtcpChannel m_rtcp{8000, 80000, m_srtp, [this](const std::vector<unsigned char>& p, const CSocketAddr& to) {
+        if (m_ice.Active()) {
+            m_ice.Send(p.data(), p.size());
+            return;
+        }
         CKivSocketLibUDP::SendDatagram(reinterpret_cast<const char*>(p.data()), static_cast<int>(p.size()), to);
     }};
     bool m_rtcpXr = false;
@@ -257,6 +286,8 @@ private:
     CSocketAddr m_remote;
     CMediaLatch m_latch;
     CStunProbe m_stun;
+    CIceSession m_ice;
+    CKivString m_listenIp;  // where the line's socket was bound, to bind it again after ICE
     int m_localPort = -1;
     int m_outboundCodec = -1;
     int m_outboundPayload = -1;

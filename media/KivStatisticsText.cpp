@@ -50,6 +50,7 @@ std::string StatisticsText(const CLine::Statistics& s) {
     Line(out, "delay", s.delayMs, 0);
     Line(out, "r", s.rFactor, 1);
     Line(out, "mos", s.mos, 2);
+    if (!s.ice.empty()) out += "ice=" + s.ice + "\n";
     return out;
 }
 

@@ -106,6 +106,14 @@ void CAccountSIP::OnNetworkChanged(bool available) {
     }
 }
 
+CIceServers CAccountSIP::IceServers() const {
+    CIceServers servers{CSocketAddr(), m_turn, m_turnUser, m_turnPassword, ""};
+    const CKivString& listen = m_config.listenIP;
+    if (kivnet::IsAddressLiteral(listen.GetBuffer()) && !listen.IsEqual("0.0.0.0") && !listen.IsEqual("::"))
+        servers.localAddress = listen.GetBuffer();
+    return servers;
+}
+
 void CAccountSIP::OnAddressChanged() {
     CKivString old = LocalAddress();
     RefreshLocalAddress();

@@ -9,6 +9,7 @@
 #include "sip/CBusyLampSIP.h"
 #include "sip/CChatSIP.h"
 #include "sip/CRegisterSIP.h"
+#include "media/CIceSession.h"
 #include "sip/CSocketSIP.h"
 
 struct CAccountConfig {
@@ -57,6 +58,16 @@ public:
     void SetStunServer(const CSocketAddr& server) { m_stunServer = server; }
     const CSocketAddr& StunServer() const { return m_stunServer; }
     bool HasStunServer() const { return m_stunServer.GetKind() != CSocketAddr::kUnspecified; }
+    // ICE for calls (its server-reflexive candidates from the STUN server, relayed ones from TURN).
+    void SetIce(bool on) { m_ice = on; }
+    bool IceEnabled() const { return m_ice; }
+    void SetTurnServer(const CSocketAddr& server, const std::string& user, const std::string& password) {
+        m_turn = server;
+        m_turnUser = user;
+        m_turnPassword = password;
+    }
+    // An account bound to one address gathers its host candidates there only.
+    CIceServers IceServers() const;
 
 protected:
     void OnServerConnectionFailed(const char* reason) override { m_register->OnConnectionFailed(reason); }
@@ -76,6 +87,9 @@ private:
     bool m_wasRegistered = false;
     bool m_wasAutoArmed = false;
     CSocketAddr m_stunServer;
+    bool m_ice = false;
+    CSocketAddr m_turn;
+    std::string m_turnUser, m_turnPassword;  // kept in memory only, never logged
 };
 
 namespace kivsip {

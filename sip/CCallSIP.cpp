@@ -469,7 +469,7 @@ int CCallSIP::Dial(const CDialRequest& request) {
     if (m_remoteTarget.IsEmpty()) return fail(kiverr::kInviteCreate);
     if (account->LocalAddress().IsEmpty()) return fail(kiverr::kRtpPort);
     // Behind a NAT the offer names the media's public address, once the STUN server said it.
-    bool deferred = AwaitMapping(*account, [this] {
+    bool deferred = AwaitMapping(*account, true, [this] {
         if (int error = SendDialOffer()) {
             CloseMedia();
             m_state = kIdle;
@@ -496,17 +496,43 @@ int CCallSIP::SendDialOffer() {
     return 0;
 }
 
-bool CCallSIP::AwaitMapping(const CAccountSIP& account, std::function<void()> then) {
+bool CCallSIP::AwaitMapping(const CAccountSIP& account, bool offering, std::function<void()> then) {
     CLine* line = MediaLine();
     m_mappingPending = false;  // a probe of an earlier call ended with its line
-    if (!account.HasStunServer() || !line) return false;
-    m_mappingPending = true;
-    // Without an answer the local address is offered: the peer's symmetric RTP may still find us.
-    line->ProbeMapping(account.StunServer(), [this, then = std::move(then)](bool) {
+    if (!line) return false;
+    auto done = [this, then = std::move(then)] {
         if (!m_mappingPending) return;
         m_mappingPending = false;
         then();
-    });
+    };
+    bool peerIce = false;
+    if (!offering)
+        for (const CSdpMedia& m : m_sdp.GetMedia())
+            if (m.type.IsEqualNoCase("audio")) {
+                for (const CKivString& a : m.ice) peerIce = peerIce || a.ContainsNoCase("ice-ufrag:");
+                break;
+            }
+    if (account.IceEnabled() && (offering || peerIce)) {
+        // The offerer controls (RFC 8445 6.1.1); a line whose agent cannot start goes on without ICE.
+        CIceServers servers = account.IceServers();
+        auto gather = [this, offering, servers, done] {
+            if (!m_mappingPending) return;
+            CLine* media = MediaLine();
+            if (!media || !media->StartIce(offering, servers, done)) done();
+        };
+        m_mappingPending = true;
+        // The STUN server's answer, asked first on the line's own socket, becomes the server-reflexive candidate.
+        if (account.HasStunServer()) {
+            line->ProbeMapping(account.StunServer(), [gather](bool) { gather(); });
+            return true;
+        }
+        if (line->StartIce(offering, servers, done)) return true;
+        m_mappingPending = false;
+    }
+    if (!account.HasStunServer()) return false;
+    m_mappingPending = true;
+    // Without an answer the local address is offered: the peer's symmetric RTP may still find us.
+    line->ProbeMapping(account.StunServer(), [done](bool) { done(); });
     return true;
 }
 

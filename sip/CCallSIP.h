@@ -22,6 +22,7 @@
 // method alone; at most one INVITE transaction runs in either direction.
 
 #include <functional>
+#include <string>
 #include <memory>
 #include <optional>
 #include <set>
@@ -122,6 +123,7 @@ struct CCallMedia {
     bool remoteHold = false;  // the peer's description puts us on hold
     CKivString remoteKey;     // SDES key of the peer, empty: plain RTP
     bool remoteSrtp = false;
+    std::vector<std::string> ice;  // the peer's ICE attributes of the audio ("name:value")
     // The video stream (RFC 3264: the offer's video m= line and its answer).
     struct Video {
         bool active = false;
@@ -267,9 +269,11 @@ private:
     // Accept's answer (or offer, when the INVITE had none) and the 200 that carries it.
     int PrepareAnswer(CKivString& sdp, CCallMedia& media);
     int SendAcceptance(const CKivString& sdp, const CCallMedia& media);
-    // With a STUN server on the account, asks it for the line's public
-    // address and runs `then` once it answered or gave up: true. Without one: false.
-    bool AwaitMapping(const CAccountSIP& account, std::function<void()> then);
+    // With ICE on the account (and, answering, an offer that has it) the
+    // line gathers its candidates; else with a STUN server the line asks it
+    // for its public address. Either way `then` runs once that is done (or
+    // given up): true. With neither: false, nothing waits.
+    bool AwaitMapping(const CAccountSIP& account, bool offering, std::function<void()> then);
 
     // ---- sending (CCallSIP.cpp) ----
     CAccountSIP* FindAccount() const;

@@ -162,7 +162,8 @@ bool CCallSIP::OfferCryptoMatches() {
 }
 
 int CCallSIP::Accept(int inputDevice, int outputDevice) {
-    if (m_mappingPending && MediaLine() && MediaLine()->ProbingMapping()) return kiverr::kInvalidCallId;  // accepted already
+    if (m_mappingPending && MediaLine() && (MediaLine()->ProbingMapping() || MediaLine()->IceGathering()))
+        return kiverr::kInvalidCallId;  // accepted already
     m_inputDevice = inputDevice;
     m_outputDevice = outputDevice;
     auto fail = [&](int error) {
@@ -177,7 +178,8 @@ int CCallSIP::Accept(int inputDevice, int outputDevice) {
     if (int error = PrepareAnswer(sdp, media)) return fail(error);
     // Behind a NAT the answer names the media's public address, once the STUN server said it.
     CAccountSIP* account = FindAccount();
-    bool deferred = account && AwaitMapping(*account, [this] {
+    bool offering = m_inviteReceived.Msg().body.IsEmpty();  // our offer goes in the 200
+    bool deferred = account && AwaitMapping(*account, offering, [this] {
         if (m_state != kIncoming || m_finished) return;  // the caller gave up meanwhile
         CKivString mapped;
         CCallMedia chosen;

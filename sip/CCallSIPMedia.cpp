@@ -75,8 +75,9 @@ CLine* CCallSIP::MediaLine() const { return m_line >= 0 ? m_ctx.media.Line(m_lin
 const char* CCallSIP::WantDirection() const { return m_holdState == kHeldHere ? "sendonly" : "sendrecv"; }
 
 CKivString CCallSIP::SdpAddressOf(const CAccountSIP& account, const CLine* line) {
-    // The NAT's mapping when a STUN server gave one, else the address the
+    // ICE's default candidate, the NAT's mapping when a STUN server gave one, else the address the
     // line was opened on when the application gave one.
+    if (line && line->IceActive()) return line->IceDefault().ToText();
     if (line && line->MappedAddress().GetKind() != CSocketAddr::kUnspecified) return line->MappedAddress().ToText();
     CKivString address = line ? line->SdpAddress() : CKivString();
     if (address.IsEmpty() || IsUnspecified(address)) address = account.LocalAddress();
@@ -95,6 +96,7 @@ bool CCallSIP::BuildOfferSdp(const char* direction, CKivString& out) {
     offer.originAddress = address;
     offer.audioPort = line->SdpPort();
     offer.audioRtcpPort = line->SdpRtcpPort();
+    for (const std::string& a : line->IceAttributes()) offer.audioIce.push_back(CKivString(a.c_str()));
     offer.audioCodecs = m_offerCodecs;
     CKivString key = kivcrypto::LocalKeyText(m_crypto);
     offer.audioCrypto.srtp = !key.IsEmpty();
@@ -141,6 +143,7 @@ bool CCallSIP::ReadAnswer(const CKivString& body, const char* ourDirection, CCal
     media.receive = Receives(ourDirection) && Sends(audio.direction);
     media.remoteKey = key;
     media.remoteSrtp = !key.IsEmpty();
+    for (const CKivString& a : audio.ice) media.ice.push_back(a.GetBuffer());
     ReadVideoAnswer(lines, ourDirection, media.video);
     out = media;
     return true;
@@ -214,6 +217,8 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
         stream.rtcpMux = m.rtcpMux;  // RFC 5761 5.1.1: taken when offered
         stream.rtcpXr = m.rtcpXr;
         if (line) stream.rtcpPort = line->SdpRtcpPort();
+        if (line && line->IceActive())
+            for (const std::string& a : line->IceAttributes()) stream.ice.push_back(CKivString(a.c_str()));
         // RFC 3264 6.1: the answer's direction mirrors the offer's; c= 0.0.0.0
         // is the older form of hold (RFC 3264 8.4): nothing is sent there.
         chosen.send = Sends(want) && Receives(m.direction) && !IsUnspecified(m.address);
@@ -228,6 +233,7 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
         chosen.port = m.port;
         chosen.remoteKey = key;
         chosen.remoteSrtp = !key.IsEmpty();
+        for (const CKivString& a : m.ice) chosen.ice.push_back(a.GetBuffer());
         answer.streams.back() = stream;
     }
     if (!found) return 488;
@@ -314,6 +320,8 @@ bool CCallSIP::StartRecordingStreams(const CKivString& body) {
 
 void CCallSIP::StartMedia() {
     if (!MediaLine() || m_media.codecs.empty() || m_media.address.IsEmpty() || m_media.port <= 0) return;
+    if (CLine* line = MediaLine(); line->IceActive() && !line->SetIceRemote(m_media.ice))
+        line->StopIce();  // the peer does not do ICE: plain RTP on the line's own socket, at the same port
     if (kivnet::IsAddressLiteral(m_media.address)) {
         StartMediaAt(m_media.address);
         return;

@@ -265,15 +265,34 @@ bool CKivUserAgentMain::SetContactRewrite(const char* name, int enable) {
     return true;
 }
 
+bool CKivUserAgentMain::ServerAddress(const char* given, const char* literal, int port, CSocketAddr& out) {
+    out = CSocketAddr();  // unspecified when `given` is empty: off
+    if (!given || !*given || (literal && *literal && out.Assign(literal, port))) return true;
+    SetLastError(kiverr::kDestinationInvalid);
+    return false;
+}
+
 bool CKivUserAgentMain::SetStunServer(const char* name, const char* given, const char* literal, int port) {
     CAccountSIP* account = FindAccount(name);
-    if (!account) return false;
     CSocketAddr server;
-    if (given && *given && !(literal && *literal && server.Assign(literal, port))) {
-        SetLastError(kiverr::kDestinationInvalid);
-        return false;
-    }
-    account->SetStunServer(server);  // unspecified when `given` is empty: off
+    if (!account || !ServerAddress(given, literal, port, server)) return false;
+    account->SetStunServer(server);
+    return true;
+}
+
+bool CKivUserAgentMain::SetIce(const char* name, int enable) {
+    CAccountSIP* account = FindAccount(name);
+    if (!account) return false;
+    account->SetIce(enable != 0);
+    return true;
+}
+
+bool CKivUserAgentMain::SetTurnServer(const char* name, const char* given, const char* literal, int port,
+                                      const char* user, const char* password) {
+    CAccountSIP* account = FindAccount(name);
+    CSocketAddr server;
+    if (!account || !ServerAddress(given, literal, port, server)) return false;
+    account->SetTurnServer(server, user ? user : "", password ? password : "");
     return true;
 }
 

@@ -60,6 +60,9 @@ public:
     // `given` as the application wrote it (empty: off), `literal` its address
     // looked up on the caller's thread (empty: it did not resolve).
     bool SetStunServer(const char* name, const char* given, const char* literal, int port);
+    bool SetIce(const char* name, int enable);
+    bool SetTurnServer(const char* name, const char* given, const char* literal, int port, const char* user,
+                       const char* password);
     bool DiagnosticLog(const char* name, int incoming, int outgoing);
 
     // ---- media ----
@@ -150,6 +153,8 @@ protected:
 
 private:
     CAccountSIP* FindAccount(const char* name);
+    // A server the application named (`given`) as looked up on its thread; error 60 when it did not resolve.
+    bool ServerAddress(const char* given, const char* literal, int port, CSocketAddr& out);
     // Requests and responses none of an account's parts claimed.
     void OnUnclaimed(CAccountSIP& account, CSIPPacket& packet) override;
     void RaiseEvent(std::unique_ptr<CKivEventRecord> record) override { m_events.Raise(std::move(record)); }

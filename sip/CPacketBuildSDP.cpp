@@ -63,6 +63,16 @@ CKivString Port(int port) {
 
 // RTCP's attributes: our port when not adjacent (RFC 3605), rtcp-mux (RFC
 // 5761 5.1.1) and the VoIP metrics we report (RFC 3611 5.1).
+// "name:value" texts as a= attributes of the m= line.
+void AddIce(sdp_message_t* sdp, int media, const std::vector<CKivString>& attributes) {
+    for (const CKivString& a : attributes) {
+        std::string text = a.GetBuffer();
+        size_t colon = text.find(':');
+        if (colon == std::string::npos) continue;
+        Attribute(sdp, media, text.substr(0, colon).c_str(), text.substr(colon + 1).c_str());
+    }
+}
+
 void AddRtcp(sdp_message_t* sdp, int media, int rtcpPort, bool mux, bool voipMetrics) {
     if (rtcpPort > 0) Attribute(sdp, media, "rtcp", Port(rtcpPort));
     if (mux) Attribute(sdp, media, "rtcp-mux", nullptr);
@@ -170,6 +180,7 @@ bool CPacketBuildSDP::BuildOffer(const CSdpOffer& offer, CKivString& out) {
     sdp_message_m_payload_add(raw, 0, Dup("13"));  // comfort noise in our silences and the peer's (RFC 3389)
     Attribute(raw, 0, "rtpmap", "13 CN/8000");
     AddRtcp(raw, 0, offer.audioRtcpPort, true, true);
+    AddIce(raw, 0, offer.audioIce);
     if (!offer.direction.IsEmpty()) Attribute(raw, 0, offer.direction, nullptr);
     AddCrypto(raw, 0, offer.audioCrypto);
 
@@ -369,6 +380,24 @@ void CPacketBuildSDP::ReadRtcp(int media, CSdpMedia& m) const {
                 m.rtcpAddress = address;
         } else if (name.IsEqualNoCase("rtcp-xr") && value && ContainsNoCase(value, "voip-metrics")) {
             m.rtcpXr = true;
+        } else if (value && (name.IsEqualNoCase("candidate") || name.IsEqualNoCase("ice-ufrag") ||
+                             name.IsEqualNoCase("ice-pwd"))) {
+            m.ice.push_back(CKivString((std::string(field) + ":" + value).c_str()));
+        }
+    }
+    // Credentials at the session level serve every m= line that has none of its own (RFC 8839 5.4).
+    for (const char* credential : {"ice-ufrag", "ice-pwd"}) {
+        std::string prefix = std::string(credential) + ":";
+        bool own = false;
+        for (const CKivString& a : m.ice) own = own || std::string(a.GetBuffer()).rfind(prefix, 0) == 0;
+        for (int a = 0; !own; ++a) {
+            const char* field = sdp_message_a_att_field_get(m_remote.get(), -1, a);
+            if (!field) break;
+            const char* value = sdp_message_a_att_value_get(m_remote.get(), -1, a);
+            if (value && CKivString(field).IsEqualNoCase(credential)) {
+                m.ice.push_back(CKivString((prefix + value).c_str()));
+                own = true;
+            }
         }
     }
 }
@@ -461,6 +490,7 @@ bool CPacketBuildSDP::BuildAnswer(const CSdpAnswer& answer, CKivString& out) {
             Attribute(raw, media, "rtpmap", value);
         }
         AddRtcp(raw, media, stream.rtcpPort, stream.rtcpMux, stream.rtcpXr);
+        AddIce(raw, media, stream.ice);
         if (!answer.direction.IsEmpty()) Attribute(raw, media, answer.direction, nullptr);
         AddCrypto(raw, media, stream.crypto);
     }

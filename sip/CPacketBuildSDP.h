@@ -40,6 +40,8 @@ struct CSdpOffer {
     CSdpCrypto videoCrypto;
     // RTCP: the port when it is not the RTP port + 1 (a=rtcp, RFC 3605; 0: adjacent).
     int audioRtcpPort = 0, videoRtcpPort = 0;
+    // ICE (RFC 8839): ice-ufrag, ice-pwd and candidate attributes of the audio, without "a=".
+    std::vector<CKivString> audioIce;
 };
 
 struct CSdpRecordingOffer {
@@ -68,6 +70,9 @@ struct CSdpMedia {
     CKivString rtcpAddress;   // its address, when it names one
     bool rtcpMux = false;     // a=rtcp-mux (RFC 5761)
     bool rtcpXr = false;      // a=rtcp-xr naming voip-metrics (RFC 3611 5)
+    // ICE: the line's candidate attributes, and ice-ufrag/ice-pwd (the line's,
+    // else the session's), as "name:value" texts.
+    std::vector<CKivString> ice;
 };
 
 // The answer to the last parsed description: one stream per offered m= line.
@@ -83,6 +88,7 @@ struct CSdpAnswerStream {
     bool rtcpMux = false;           // the offer's rtcp-mux, taken
     bool rtcpXr = false;            // the offer's VoIP metrics, taken
     int rtcpPort = 0;               // ours when not the stream's port + 1
+    std::vector<CKivString> ice;    // ours, as in an offer
 };
 
 struct CSdpAnswer {

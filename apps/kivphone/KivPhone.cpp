@@ -38,7 +38,7 @@ std::string KivPhone::Summary(const std::string& figures) {
            " received, loss " + value("received.loss") + " % (peer: " +
            (value("peer.reported") == "1" ? value("peer.loss") + " %" : std::string("no report")) + "), jitter " +
            value("received.jitter") + " ms, round trip " + (rtt == "-1" ? std::string("unknown") : rtt + " ms") +
-           ", MOS " + value("mos");
+           ", MOS " + value("mos") + (value("ice") == "?" ? std::string() : ", ICE " + value("ice"));
 }
 
 template <typename... Args>

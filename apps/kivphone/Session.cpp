@@ -75,6 +75,10 @@ bool AccountSettings::Set(const std::string& key, const std::string& value) {
                          : key == "listen"    ? &listen
                          : key == "display"   ? &display
                          : key == "stun"      ? &stun
+                         : key == "ice"       ? &ice
+                         : key == "turn"      ? &turn
+                         : key == "turn-user" ? &turnUser
+                         : key == "turn-password" ? &turnPassword
                          : key == "account"   ? &name
                                               : nullptr;
     if (field) *field = value;
@@ -193,6 +197,11 @@ CommandResult Session::AddAccount(const AccountSettings& s) {
     m_account = s.name;
     if (!s.stun.empty() && !m_phone.SetStunServer(s.name.c_str(), s.stun.c_str()))
         return Fail("cannot use the STUN server " + s.stun);
+    if (!s.turn.empty() &&
+        !m_phone.SetTurnServer(s.name.c_str(), s.turn.c_str(), s.turnUser.c_str(), s.turnPassword.c_str()))
+        return Fail("cannot use the TURN server " + s.turn);
+    if (s.ice != "on" && s.ice != "off") return {2, "ice is on or off, not '" + s.ice + "'"};
+    if (s.ice == "on" && !m_phone.SetIce(s.name.c_str(), 1)) return Fail("cannot turn ICE on");
     return {};
 }
 

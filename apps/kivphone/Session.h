@@ -17,9 +17,11 @@ struct AccountSettings {
     std::string user, login, password, domain, display;
     std::string listen;  // IP[:PORT]; empty: any address, any port
     std::string stun;    // HOST[:PORT] of a STUN server; empty: none
+    std::string ice = "off";  // on: calls use ICE
+    std::string turn, turnUser, turnPassword;  // a TURN server for ICE's relayed candidates
 
     // One setting by its name (server, user, password, login, domain,
-    // transport, listen, display, stun, account); false for an unknown name.
+    // transport, listen, display, stun, ice, turn, turn-user, turn-password, account); false for an unknown name.
     bool Set(const std::string& key, const std::string& value);
 };
 

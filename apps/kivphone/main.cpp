@@ -41,6 +41,9 @@ void PrintUsage(FILE* out) {
                  "  --listen IP[:PORT]      local address (default: any)\n"
                  "  --display NAME          display name\n"
                  "  --stun HOST[:PORT]      STUN server: calls offer the public address of their audio\n"
+                 "  --ice                   calls use ICE (candidates from the STUN and TURN servers)\n"
+                 "  --turn HOST[:PORT]      TURN server for ICE, with --turn-user and --turn-password\n"
+                 "                          (better in --config: the password is then not on the command line)\n"
                  "  --config FILE           account settings, one \"key = value\" per line, keys as above\n"
                  "  --in DEVICE, --out DEVICE  sound devices: none, default, an index or a name\n"
                  "                          (default: the system's default devices, none if they fail)\n"
@@ -159,10 +162,12 @@ int main(int argc, char** argv) {
             demo = true;
         } else if (arg == "--server" || arg == "--user" || arg == "--password" || arg == "--login" ||
                    arg == "--domain" || arg == "--transport" || arg == "--listen" || arg == "--display" ||
-                   arg == "--stun") {
+                   arg == "--stun" || arg == "--turn" || arg == "--turn-user" || arg == "--turn-password") {
             if (!value(v)) return Error(arg + " needs a value (see --help)", 2);
             account.Set(arg.substr(2), v);
             haveAccount = true;
+        } else if (arg == "--ice") {
+            account.Set("ice", "on");
         } else if (arg == "--config") {
             std::string error;
             if (!value(v)) return Error("--config needs a file", 2);

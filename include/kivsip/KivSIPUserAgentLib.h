@@ -142,6 +142,21 @@ public:
     /// port is mapped: RTCP rides on it when the peer takes rtcp-mux. Fails
     /// with 48 for an unknown account, 60 for a server that does not resolve.
     int SetStunServer(const char* account, const char* server);
+    /// ICE (RFC 8445) for the account's calls: 1 on, 0 off (the default).
+    /// With it on, an outgoing call gathers host, server-reflexive (from the
+    /// STUN server of SetStunServer) and relayed (from the TURN server of
+    /// SetTurnServer) candidates before its INVITE goes out and offers them;
+    /// an incoming call whose offer has ICE answers with its own. Media then
+    /// flows over the pair the checks select (RTP and RTCP on one component:
+    /// rtcp-mux). A peer that answers without ICE gets plain RTP on the
+    /// line's port as the description's default address names it. Audio
+    /// only; ICE restarts are not made. Fails with 48 for an unknown account.
+    int SetIce(const char* account, int enable);
+    /// The TURN server (RFC 8656, UDP) that gives ICE its relayed candidates:
+    /// "host[:port]" (3478 by default), the user and the password of its
+    /// long-term credentials (kept in memory, never logged); "" turns it off.
+    /// Fails with 48 for an unknown account, 60 for a server that does not resolve.
+    int SetTurnServer(const char* account, const char* server, const char* user, const char* password);
 
     // ---- Lines and calls ----------------------------------------------------
 
@@ -177,9 +192,10 @@ public:
     /// buffer.discarded (late, repeated or dropped packets), concealed
     /// (packets concealed); delay (ms, one way: half the round trip, the
     /// buffer and a packet); r and mos (the E-model, ITU-T G.107, with G.113's
-    /// codec values; 1 to 4.5). With video, the same stream names under
-    /// "video." and video.pli.sent, video.keyframes.asked. Fails with 29 for
-    /// a line out of range (empty text).
+    /// codec values; 1 to 4.5). With ICE, ice (the selected pair's candidate
+    /// types, local/remote: host, srflx, prflx or relay). With video, the
+    /// same stream names under "video." and video.pli.sent,
+    /// video.keyframes.asked. Fails with 29 for a line out of range (empty text).
     const char* GetCallStatistics(int line);
     /// OnCallStatistics every `seconds` (1..3600) for each connected call; 0
     /// (the default) stops them. Fails with 33 for other values.

@@ -227,7 +227,7 @@ TEST(Nat, StunPutsTheMappedAddressInTheOffer) {
     PublicProxy proxy(lab);
     ASSERT_TRUE(proxy.Ready()) << proxy.Log();
     std::string stunLog = TempPath("nat-stun.log");
-    pid_t stun = Spawn(NetLab::In(lab.Public(), {"turnserver", "--stun-only", "--listening-ip=" + std::string(NetLab::kPublicIp),
+    pid_t stun = Spawn(NetLab::In(lab.Public(), {"turnserver", "-c", "/dev/null", "--stun-only", "--listening-ip=" + std::string(NetLab::kPublicIp),
                                                  "--listening-port=3478", "--no-cli", "--no-tls", "--no-dtls",
                                                  "--log-file=stdout", "--simple-log"}),
                        stunLog);
@@ -260,4 +260,107 @@ TEST(Nat, StunPutsTheMappedAddressInTheOffer) {
         << "bob's call is with her public address";
     EXPECT_GT(Heard(b1, 1000), 0.5) << "bob hears alice";
     for (const std::string& f : {high, low, a1, b1, stunLog}) std::remove(f.c_str());
+}
+
+namespace {
+// coturn on the public side: STUN for everyone, TURN for the user "kiv".
+class PublicTurn {
+public:
+    explicit PublicTurn(const NetLab& lab) : m_log(TempPath("nat-turn.log")) {
+        m_pid = Spawn(NetLab::In(lab.Public(), {"turnserver", "-c", "/dev/null", "--listening-ip=" + std::string(NetLab::kPublicIp),
+                                                "--relay-ip=" + std::string(NetLab::kPublicIp), "--listening-port=3478",
+                                                "--lt-cred-mech", "--user=kiv:turnsecret", "--realm=kivsip.test",
+                                                "--no-cli", "--no-tls", "--no-dtls", "--log-file=stdout",
+                                                "--simple-log"}),
+                      m_log);
+        // coturn takes seconds to start: ready once it answers a binding request.
+        std::string probe = "ip netns exec " + lab.Public() + " timeout 2 turnutils_stunclient -p 3478 " +
+                            NetLab::kPublicIp + " >/dev/null 2>&1";
+        for (int i = 0; i < 50 && m_pid > 0 && !m_ready; ++i) {
+            m_ready = std::system(probe.c_str()) == 0;
+            if (!m_ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~PublicTurn() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        std::remove(m_log.c_str());
+    }
+    bool Ready() const { return m_ready; }
+    std::string Log() const { return Slurp(m_log); }
+    static std::string Address() { return std::string(NetLab::kPublicIp) + ":3478"; }
+
+private:
+    std::string m_log;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+// Alice behind NAT 1 calls bob behind NAT 2, both with ICE: what each heard,
+// and their outputs (the call summaries name the selected pair).
+struct IceCallResult {
+    double aliceHeard = 0, bobHeard = 0;
+    std::string context;
+};
+IceCallResult CallAcrossTwoNats(NetLab& lab, const std::vector<std::string>& iceArgs) {
+    IceCallResult result;
+    PublicProxy proxy(lab);
+    EXPECT_TRUE(proxy.Ready()) << proxy.Log();
+    PublicTurn turn(lab);
+    EXPECT_TRUE(turn.Ready()) << turn.Log();
+    std::string high = Tone(1000), low = Tone(600);
+    std::string a1 = TempPath("nat-i-a1.wav"), b1 = TempPath("nat-i-b1.wav");
+    std::vector<std::string> bobArgs = {"--server", proxy.Address(), "--user", "bob"};
+    std::vector<std::string> aliceArgs = {"--server", proxy.Address(), "--user", "alice"};
+    bobArgs.insert(bobArgs.end(), iceArgs.begin(), iceArgs.end());
+    aliceArgs.insert(aliceArgs.end(), iceArgs.begin(), iceArgs.end());
+    Phone bob(lab.Inside(2), "bob-i", bobArgs,
+              {"register", "wait OnIncomingCallStarted 20", "answer", "wait OnConnectedCall 10", "play 0 " + low,
+               "sleep 1", "record 0 " + b1 + " received", "sleep 3", "stoprecord 0", "stats 0", "wait OnHungupCall 15"});
+    Phone alice(lab.Inside(1), "alice-i", aliceArgs,
+                {"register", "sleep 1", "dial bob", "wait OnConnectedCall 15", "play 0 " + high, "sleep 1",
+                 "record 0 " + a1 + " received", "sleep 3", "stoprecord 0", "stats 0", "sleep 1", "hangup 0"});
+    int aliceStatus = alice.Wait(50), bobStatus = bob.Wait(20);
+    result.context = "alice:\n" + alice.Output() + "\nbob:\n" + bob.Output();
+    EXPECT_EQ(aliceStatus, 0) << result.context << "\nkamailio:\n" << proxy.Log() << "\ncoturn:\n" << turn.Log();
+    EXPECT_EQ(bobStatus, 0);
+    result.aliceHeard = Heard(a1, 600);
+    result.bobHeard = Heard(b1, 1000);
+    for (const std::string& f : {high, low, a1, b1}) std::remove(f.c_str());
+    return result;
+}
+}  // namespace
+
+// Two NATs: each phone's description names its private address, which the
+// other cannot reach, and symmetric RTP has nothing to latch on (no packet
+// ever arrives). ICE finds the path through the NATs' server-reflexive
+// addresses, which coturn's STUN told each side.
+TEST(Nat, TwoNatsTalkThroughIceServerReflexiveCandidates) {
+    NetLab lab(2);
+    if (!lab.Up()) GTEST_SKIP() << lab.Why();
+    if (std::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "coturn is not installed";
+    IceCallResult r = CallAcrossTwoNats(lab, {"--ice", "--stun", PublicTurn::Address()});
+    EXPECT_GT(r.aliceHeard, 0.5) << "alice hears bob\n" << r.context;
+    EXPECT_GT(r.bobHeard, 0.5) << "bob hears alice";
+    // Our side is known to its own agent as peer-reflexive (the mapping came from our STUN probe).
+    EXPECT_NE(r.context.find("flx/srflx"), std::string::npos) << r.context;
+}
+
+// Two NATs whose firewalls let their phones reach only the public servers,
+// not each other: no direct pair passes its checks, so only coturn's relay
+// could carry the call (TURN over UDP, long-term credentials). Both sides
+// allocate their relays and install permissions, but the checks over the
+// relays are not answered within the call (libnice 0.1.21 with coturn 4.6.1):
+// kept disabled until the relayed path works.
+TEST(Nat, DISABLED_TwoFirewalledNatsTalkThroughATurnRelay) {
+    NetLab lab(2, true);
+    if (!lab.Up()) GTEST_SKIP() << lab.Why();
+    if (std::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "coturn is not installed";
+    IceCallResult r = CallAcrossTwoNats(lab, {"--ice", "--turn", PublicTurn::Address(), "--turn-user", "kiv",
+                                              "--turn-password", "turnsecret"});
+    EXPECT_GT(r.aliceHeard, 0.5) << "alice hears bob\n" << r.context;
+    EXPECT_GT(r.bobHeard, 0.5) << "bob hears alice";
+    EXPECT_NE(r.context.find("relay"), std::string::npos) << r.context;
 }

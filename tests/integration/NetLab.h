@@ -27,7 +27,10 @@ class NetLab {
 public:
     static constexpr const char* kPublicIp = "10.78.0.2";
 
-    explicit NetLab(int nats) : m_tag("kv" + std::to_string(getpid() % 100000)), m_nats(nats) {
+    // serversOnly: the routers let their insides reach only the public side's
+    // servers (10.78.0.2), not one another (a firewall only a relay gets through).
+    explicit NetLab(int nats, bool serversOnly = false)
+        : m_tag("kv" + std::to_string(getpid() % 100000)), m_nats(nats) {
         if (geteuid() != 0) {
             m_why = "network namespaces need root";
             return;
@@ -65,6 +68,17 @@ public:
             ok = ok && Sh("ip netns exec " + r + " nft add table ip nat && ip netns exec " + r +
                           " nft 'add chain ip nat post { type nat hook postrouting priority 100 ; }' && ip netns exec " +
                           r + " nft add rule ip nat post oifname " + wan + " masquerade") == 0;
+            // What comes in from outside unasked is dropped, as a home router's firewall does;
+            // dropped unconfirmed, it leaves no connection behind that would clash with the
+            // mapping of a packet going out the other way a moment later (ICE's hole punching).
+            ok = ok && Sh("ip netns exec " + r + " nft add table ip filter && ip netns exec " + r +
+                          " nft 'add chain ip filter input { type filter hook input priority 0 ; }' && ip netns exec " +
+                          r + " nft add rule ip filter input iifname " + wan + " ct state new drop") == 0;
+            if (serversOnly)
+                ok = ok && Sh("ip netns exec " + r +
+                              " nft 'add chain ip filter forward { type filter hook forward priority 0 ; }' && ip netns exec " +
+                              r + " nft add rule ip filter forward oifname " + wan + " ip daddr != " + kPublicIp +
+                              " drop") == 0;
         }
         if (!ok) {
             m_why = "the namespaces could not be made (ip, nft)";

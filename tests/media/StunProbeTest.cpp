@@ -97,7 +97,7 @@ TEST_F(StunProbe, CoturnTellsTheLineItsAddress) {
     if (std::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "coturn is not installed";
     int port = 0;
     close(BindLoopback(SOCK_DGRAM, port));
-    pid_t server = Spawn({"turnserver", "--stun-only", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
+    pid_t server = Spawn({"turnserver", "-c", "/dev/null", "--stun-only", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
                           "--no-cli", "--no-tls", "--no-dtls", "--log-file=stdout", "--simple-log"});
     ASSERT_GT(server, 0);
     int result = 0;

@@ -267,3 +267,38 @@ TEST(CPacketBuildSDP, RtcpAttributesReadAndAnswered) {
     std::string t(text.GetBuffer());
     EXPECT_NE(t.find("a=rtcp:10007\r\na=rtcp-mux\r\na=rtcp-xr:voip-metrics\r\n"), std::string::npos) << t;
 }
+
+// ICE attributes (RFC 8839): a line's own credentials win over the session's,
+// which serve lines that have none; candidates stay per line; ours go out on
+// the audio line as given.
+TEST(CPacketBuildSDP, IceAttributesReadPerLineAndWritten) {
+    CPacketBuildSDP sdp;
+    ASSERT_TRUE(sdp.ParseSDP("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n"
+                             "a=ice-ufrag:sess\r\na=ice-pwd:sessionpassword0000000\r\n"
+                             "m=audio 4000 RTP/AVP 0\r\n"
+                             "a=candidate:1 1 UDP 2130706431 10.0.0.1 4000 typ host\r\n"
+                             "a=candidate:2 1 UDP 1694498815 203.0.113.5 41000 typ srflx raddr 10.0.0.1 rport 4000\r\n"
+                             "m=video 5000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=ice-ufrag:own\r\n"
+                             "a=candidate:3 1 UDP 2130706431 10.0.0.1 5000 typ host\r\n"));
+    std::vector<CSdpMedia> media = sdp.GetMedia();
+    ASSERT_EQ(media.size(), 2u);
+    std::vector<std::string> audio, video;
+    for (const CKivString& a : media[0].ice) audio.push_back(a.GetBuffer());
+    for (const CKivString& a : media[1].ice) video.push_back(a.GetBuffer());
+    EXPECT_EQ(audio, (std::vector<std::string>{"candidate:1 1 UDP 2130706431 10.0.0.1 4000 typ host",
+                                               "candidate:2 1 UDP 1694498815 203.0.113.5 41000 typ srflx raddr 10.0.0.1 rport 4000",
+                                               "ice-ufrag:sess", "ice-pwd:sessionpassword0000000"}));
+    EXPECT_EQ(video, (std::vector<std::string>{"ice-ufrag:own", "candidate:3 1 UDP 2130706431 10.0.0.1 5000 typ host",
+                                               "ice-pwd:sessionpassword0000000"}));
+
+    ASSERT_TRUE(sdp.ParseSDP("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"));
+    EXPECT_TRUE(sdp.GetMedia()[0].ice.empty()) << "no ICE: nothing";
+
+    CPacketBuildSDP ours;
+    CSdpOffer offer = Offer({kivcodec::kPcmu});
+    offer.audioIce = {"ice-ufrag:abcd", "ice-pwd:0123456789abcdefghijkl", "candidate:1 1 UDP 2130706431 192.168.1.10 10000 typ host"};
+    std::string text = Build(ours, offer);
+    EXPECT_NE(text.find("a=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdefghijkl\r\n"
+                        "a=candidate:1 1 UDP 2130706431 192.168.1.10 10000 typ host\r\n"),
+              std::string::npos) << text;
+}
