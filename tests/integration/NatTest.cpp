@@ -350,11 +350,8 @@ TEST(Nat, TwoNatsTalkThroughIceServerReflexiveCandidates) {
 
 // Two NATs whose firewalls let their phones reach only the public servers,
 // not each other: no direct pair passes its checks, so only coturn's relay
-// could carry the call (TURN over UDP, long-term credentials). Both sides
-// allocate their relays and install permissions, but the checks over the
-// relays are not answered within the call (libnice 0.1.21 with coturn 4.6.1):
-// kept disabled until the relayed path works.
-TEST(Nat, DISABLED_TwoFirewalledNatsTalkThroughATurnRelay) {
+// carries the call (TURN over UDP, long-term credentials).
+TEST(Nat, TwoFirewalledNatsTalkThroughATurnRelay) {
     NetLab lab(2, true);
     if (!lab.Up()) GTEST_SKIP() << lab.Why();
     if (std::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "coturn is not installed";
@@ -362,5 +359,5 @@ TEST(Nat, DISABLED_TwoFirewalledNatsTalkThroughATurnRelay) {
                                               "--turn-password", "turnsecret"});
     EXPECT_GT(r.aliceHeard, 0.5) << "alice hears bob\n" << r.context;
     EXPECT_GT(r.bobHeard, 0.5) << "bob hears alice";
-    EXPECT_NE(r.context.find("relay"), std::string::npos) << r.context;
+    EXPECT_NE(r.context.find("ICE relay/"), std::string::npos) << "the pair is a relayed candidate of ours\n" << r.context;
 }

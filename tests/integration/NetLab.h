@@ -46,6 +46,10 @@ public:
         m_made.push_back(p);
         ok = ok && Sh("ip -n " + p + " link set lo up && ip -n " + p + " link add kvbr type bridge && ip -n " + p +
                       " addr add " + kPublicIp + "/24 dev kvbr && ip -n " + p + " link set kvbr up") == 0;
+        // A default route, as a server on the Internet has: what it sends to private
+        // addresses is lost on the way instead of failing at once (a failing send stops
+        // a TURN server's relay).
+        ok = ok && Sh("ip -n " + p + " route add default via 10.78.0.254") == 0;
         for (int k = 1; ok && k <= nats; ++k) {
             std::string r = Router(k), i = Inside(k), n = std::to_string(k);
             ok = Sh("ip netns add " + r + " && ip netns add " + i) == 0;
