@@ -13,7 +13,8 @@
 class Linphone {
 public:
     // codecIndex: the line of linphonec's "codec list" to keep enabled (7 is G.729).
-    Linphone(int sipPort, int rtpPort, int codecIndex, bool sipInfoDtmf) {
+    // netns: the network namespace its daemon runs in (empty: this one).
+    Linphone(int sipPort, int rtpPort, int codecIndex, bool sipInfoDtmf, const std::string& netns = "") {
         char pattern[] = "/tmp/kivsip-linphone-XXXXXX";
         m_dir = mkdtemp(pattern);
         std::ofstream(m_dir + "/rc") << "[sip]\nsip_port=" << sipPort << "\nuse_info=" << (sipInfoDtmf ? 1 : 0)
@@ -21,7 +22,8 @@ public:
                                      << "\n";
         Shell("linphonecsh exit >/dev/null 2>&1");  // a daemon left behind by a crashed run
         std::filesystem::create_directories(m_dir + "/.local/share/linphone");
-        m_started = Shell("HOME=" + m_dir + " linphonecsh init -a -c " + m_dir + "/rc -d 5 -l " + m_dir + "/linphone.log") == 0;
+        std::string in = netns.empty() ? "" : "ip netns exec " + netns + " ";
+        m_started = Shell(in + "env HOME=" + m_dir + " linphonecsh init -a -c " + m_dir + "/rc -d 5 -l " + m_dir + "/linphone.log") == 0;
         for (int i = 0; i < 50 && m_started && Shell("linphonecsh generic 'ports' >/dev/null 2>&1") != 0; ++i)
             usleep(100000);
         Run("soundcard use files");

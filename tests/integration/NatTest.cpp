@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Linphone.h"
 #include "NetLab.h"
 #include "calls/TwoPhones.h"
 #include "media/ToneShare.h"
@@ -333,9 +334,9 @@ IceCallResult CallAcrossTwoNats(NetLab& lab, const std::vector<std::string>& ice
 }
 }  // namespace
 
-// Two NATs: each phone's description names its private address, which the
-// other cannot reach, and symmetric RTP has nothing to latch on (no packet
-// ever arrives). ICE finds the path through the NATs' server-reflexive
+// Two NATs: without help each phone's description names its private address,
+// which the other cannot reach, and symmetric RTP has nothing to latch on (no
+// packet ever arrives). ICE finds the path through the NATs' server-reflexive
 // addresses, which coturn's STUN told each side.
 TEST(Nat, TwoNatsTalkThroughIceServerReflexiveCandidates) {
     NetLab lab(2);
@@ -360,4 +361,40 @@ TEST(Nat, TwoFirewalledNatsTalkThroughATurnRelay) {
     EXPECT_GT(r.aliceHeard, 0.5) << "alice hears bob\n" << r.context;
     EXPECT_GT(r.bobHeard, 0.5) << "bob hears alice";
     EXPECT_NE(r.context.find("ICE relay/"), std::string::npos) << "the pair is a relayed candidate of ours\n" << r.context;
+}
+
+// linphone, with its own ICE and coturn's STUN, on a public machine; alice
+// behind the NAT with ICE calls it through kamailio: the checks between the
+// two ICE stacks select a pair and audio crosses it both ways.
+TEST(Nat, LinphoneAndTheEngineTalkThroughIceAcrossTheNat) {
+    if (access("/usr/bin/linphonecsh", X_OK) != 0) GTEST_SKIP() << "linphone-cli is not installed";
+    NetLab lab(1);
+    if (!lab.Up()) GTEST_SKIP() << lab.Why();
+    if (std::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "coturn is not installed";
+    PublicProxy proxy(lab);
+    ASSERT_TRUE(proxy.Ready()) << proxy.Log();
+    PublicTurn turn(lab);
+    ASSERT_TRUE(turn.Ready()) << turn.Log();
+    std::string bobHost = lab.AddPublicHost(3);  // 10.78.0.3: a machine of its own, not the servers'
+    ASSERT_FALSE(bobHost.empty());
+    Linphone bob(5090, 7078, 3, false, bobHost);  // PCMU
+    ASSERT_TRUE(bob.Started());
+    bob.Run("stun " + std::string(NetLab::kPublicIp));
+    bob.Run("firewall ice");
+    bob.Run("register sip:bob@" + proxy.Address() + " sip:" + proxy.Address());
+    std::string high = Tone(1000), low = Tone(600);
+    std::string heardByAlice = TempPath("nat-l-a.wav"), heardByBob = TempPath("nat-l-b.wav");
+    bob.Run("play " + low);
+    bob.Run("record " + heardByBob);
+    Phone alice(lab.Inside(1), "alice-l", {"--server", proxy.Address(), "--user", "alice", "--ice", "--stun", PublicTurn::Address()},
+                {"register", "sleep 2", "dial bob", "wait OnConnectedCall 15", "play 0 " + high, "sleep 2",
+                 "record 0 " + heardByAlice + " received", "sleep 3", "stoprecord 0", "stats 0", "hangup 0"});
+    int status = alice.Wait(40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // linphone closes its recording after the BYE
+    std::string context = "alice:\n" + alice.Output() + "\nkamailio:\n" + proxy.Log() + "\nlinphone:\n" + bob.Run("call-logs");
+    EXPECT_EQ(status, 0) << context;
+    EXPECT_NE(alice.Output().find("ICE "), std::string::npos) << "the call went over ICE's pair\n" << context;
+    EXPECT_GT(Heard(heardByAlice, 600), 0.5) << "alice hears linphone\n" << context;
+    EXPECT_GT(Heard(heardByBob, 1000), 0.3) << "linphone hears alice\n" << context;
+    for (const std::string& f : {high, low, heardByAlice, heardByBob}) std::remove(f.c_str());
 }

@@ -115,6 +115,20 @@ public:
         return args;
     }
 
+    // Another machine with a public address (10.78.0.3..9) on the bridge, in a
+    // namespace of its own; its name, empty when it could not be made.
+    std::string AddPublicHost(int lastOctet) {
+        std::string ns = m_tag + "ph" + std::to_string(lastOctet), link = m_tag + "h" + std::to_string(lastOctet);
+        std::string ip = "10.78.0." + std::to_string(lastOctet);
+        if (Sh("ip netns add " + ns) != 0) return "";
+        m_made.push_back(ns);
+        bool ok = Sh("ip link add " + link + " netns " + ns + " type veth peer name " + link + "p netns " + Public()) == 0 &&
+                  Sh("ip -n " + Public() + " link set " + link + "p master kvbr up") == 0 &&
+                  Sh("ip -n " + ns + " link set lo up && ip -n " + ns + " addr add " + ip + "/24 dev " + link + " && ip -n " +
+                     ns + " link set " + link + " up && ip -n " + ns + " route add default via 10.78.0.254") == 0;
+        return ok ? ns : "";
+    }
+
     // Gives the inside of NAT k a new address instead of its own (a new
     // DHCP lease, say): the new one is added, then the old one removed.
     bool Renumber(int k, const std::string& address) {
