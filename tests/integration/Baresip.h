@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/LoopbackSocket.h"
 #include "support/Spawn.h"
 
 struct BaresipOptions {
@@ -41,7 +42,12 @@ struct BaresipOptions {
 
 class Baresip {
 public:
-    explicit Baresip(const BaresipOptions& o) : m_options(o) {
+    explicit Baresip(const BaresipOptions& options) : m_options(options) {
+        // The control port was free when picked, like the SIP ports, and may be one of them
+        // (TLS listens one up): baresip would then fail to listen.
+        for (int i = 0; i < 20 && (m_options.controlPort == options.sipPort || m_options.controlPort == options.sipPort + 1); ++i)
+            m_options.controlPort = FreeUdpTcpPort();
+        const BaresipOptions& o = m_options;
         char pattern[] = "/tmp/kivsip-baresip-XXXXXX";
         m_dir = mkdtemp(pattern);
         std::ofstream(m_dir + "/config") << "poll_method epoll\n"
