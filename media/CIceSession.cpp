@@ -53,6 +53,10 @@ CIceSession::~CIceSession() {
 }
 
 bool CIceSession::Start(bool controlling, int port, const CIceServers& servers, Gathered gathered, Received received) {
+    // libnice warns on standard error (a TURN allocation left to expire when an agent goes
+    // away, for one); the engine reports through its own events, and stderr is the application's.
+    static const unsigned quiet = g_log_set_handler("libnice", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    (void)quiet;
     Stop();
     m_context = g_main_context_new();
     m_agent = nice_agent_new_full(m_context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
