@@ -35,27 +35,27 @@ namespace kivsip {
 int ParseReferTo(const char* value, CReferTarget& out) {
     out = CReferTarget();
     std::string text = Trim(value ? value : "");
-    std::string spec;
+    std::string target;
     size_t open = text.find('<');
     if (open != std::string::npos) {
         size_t close = text.find('>', open);
         if (close == std::string::npos) return 400;
         if (text.find(',', close) != std::string::npos) return 400;  // a second value (RFC 3515 2.4.1)
-        spec = text.substr(open + 1, close - open - 1);
+        target = text.substr(open + 1, close - open - 1);
     } else {
         // Without brackets a URI holds no comma or parameters of its own (RFC 3261 20).
         if (text.find(',') != std::string::npos) return 400;
-        spec = text.substr(0, text.find(';'));
+        target = text.substr(0, text.find(';'));
     }
-    size_t colon = spec.find(':');
-    if (spec.empty() || colon == std::string::npos || colon == 0) return 400;
-    std::string scheme = spec.substr(0, colon);
+    size_t colon = target.find(':');
+    if (target.empty() || colon == std::string::npos || colon == 0) return 400;
+    std::string scheme = target.substr(0, colon);
     if (strcasecmp(scheme.c_str(), "sip") != 0 && strcasecmp(scheme.c_str(), "sips") != 0) return 416;
-    size_t question = spec.find('?');
-    std::string uri = spec.substr(0, question);
+    size_t question = target.find('?');
+    std::string uri = target.substr(0, question);
     if (question != std::string::npos) {
         int replaces = 0;
-        for (const std::string& header : Split(spec.substr(question + 1), '&')) {
+        for (const std::string& header : Split(target.substr(question + 1), '&')) {
             size_t equals = header.find('=');
             if (strcasecmp(Trim(header.substr(0, equals)).c_str(), "Replaces") != 0) continue;
             if (++replaces > 1 || equals == std::string::npos) return 400;  // RFC 3891 3: one Replaces

@@ -17,33 +17,11 @@
 
 #include "media/CKivCryptoMedia.h"
 #include "media/CKivMainRTP.h"
+#include "support/LoopbackSender.h"
 #include "support/NetTestSupport.h"
 
 namespace {
-// A UDP socket on `ip` that sends to 127.0.0.1:port.
-class Sender {
-public:
-    explicit Sender(const char* ip) {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Sender() { close(m_fd); }
-    bool Bound() const { return m_bound; }
-    void To(int port, const std::vector<uint8_t>& datagram) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-
-private:
-    int m_fd = -1;
-    bool m_bound = false;
-};
+using Sender = LoopbackSender;
 
 // A receiver report from `sender` about `about`: everything lost, a round trip that would be huge.
 std::vector<uint8_t> Poisoned(uint32_t sender, uint32_t about) {

@@ -15,20 +15,14 @@
 #include "media/CKivMainRTP.h"
 #include "media/CPacketRTP.h"
 #include "support/LoopbackSocket.h"
+#include "support/LoopbackSender.h"
 #include "support/NetTestSupport.h"
 
 namespace {
-// A UDP socket on one host (127.0.0.x) sending crafted RTP to a port on 127.0.0.1.
-class Sender {
+// A loopback host (127.0.0.x) sending crafted RTP to a port on 127.0.0.1.
+class Sender : public LoopbackSender {
 public:
-    explicit Sender(const char* ip) {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ~Sender() { close(m_fd); }
+    using LoopbackSender::LoopbackSender;
     // count PCMU packets of a loud tone (SRTP under key when given).
     void Rtp(int port, int count, uint32_t ssrc, const char* key = nullptr) {
         CKivLibSRTP srtp;
@@ -45,22 +39,11 @@ public:
                 p[8 + b] = static_cast<unsigned char>(ssrc >> (24 - 8 * b));
             }
             if (key && !srtp.Protect(p)) continue;
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(static_cast<uint16_t>(port));
-            inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-            sendto(m_fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            To(port, p);
         }
-    }
-    int Port() const {
-        sockaddr_in a{};
-        socklen_t n = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
-        return ntohs(a.sin_port);
     }
 
 private:
-    int m_fd = -1;
     uint16_t m_sequence = 1;
 };
 
