@@ -33,7 +33,12 @@ bool CAlsaCapture::Start(std::unique_ptr<CAlsaPcm> pcm, CKivSoundDeviceSink& sin
     m_sink = &sink;
     m_failed = false;
     m_running = true;
-    if (pthread_create(&m_thread, nullptr, &CAlsaCapture::Main, this) != 0) {
+    int rc;
+    {
+        kivsys::CKivSignalShield shield;
+        rc = pthread_create(&m_thread, nullptr, &CAlsaCapture::Main, this);
+    }
+    if (rc != 0) {
         m_running = false;
         close(m_wake);
         m_wake = -1;

@@ -8,7 +8,12 @@ bool CKivSoftwareTick::Start() {
     Stop();
     if (!Attach()) return false;
     m_running = true;
-    if (pthread_create(&m_thread, nullptr, &CKivSoftwareTick::Main, this) != 0) {
+    int rc;
+    {
+        kivsys::CKivSignalShield shield;
+        rc = pthread_create(&m_thread, nullptr, &CKivSoftwareTick::Main, this);
+    }
+    if (rc != 0) {
         m_running = false;
         Detach();
         return false;

@@ -1,4 +1,5 @@
 #include "runtime/CKivThreadUILib.h"
+#include "runtime/KivSystem.h"
 
 #include <cstring>
 
@@ -29,7 +30,11 @@ bool CKivThreadUILib::Start(const char* name, size_t stackSize, bool priorityLan
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stackSize ? stackSize : kDefaultStack);
-    int rc = pthread_create(&m_thread, &attr, &CKivThreadUILib::ThreadMain, this);
+    int rc;
+    {
+        kivsys::CKivSignalShield shield;
+        rc = pthread_create(&m_thread, &attr, &CKivThreadUILib::ThreadMain, this);
+    }
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         m_loopOwner.reset();

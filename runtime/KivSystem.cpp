@@ -1,6 +1,9 @@
 #include "runtime/KivSystem.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
+#include <initializer_list>
 #include <ctime>
 #include <unistd.h>
 
@@ -32,4 +35,13 @@ int ProcessorCount() {
 
 void SeedRandom(unsigned seed) { srand(seed); }
 int DrawRandom() { return rand(); }
+
+CKivSignalShield::CKivSignalShield() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE}) sigaddset(&block, signal);
+    pthread_sigmask(SIG_BLOCK, &block, &m_saved);
+}
+
+CKivSignalShield::~CKivSignalShield() { pthread_sigmask(SIG_SETMASK, &m_saved, nullptr); }
 }  // namespace kivsys

@@ -1,6 +1,7 @@
 #pragma once
 // Small system helpers used across the library.
 
+#include <csignal>
 #include <cstdint>
 
 namespace kivsys {
@@ -13,4 +14,19 @@ bool LocalTimeText(char* buffer, int size);
 int ProcessorCount();
 void SeedRandom(unsigned seed);
 int DrawRandom();
+
+// While alive, the calling thread blocks the signals an application handles
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE);
+// threads it starts inherit that mask, so those signals reach the
+// application's own threads and never interrupt the engine's.
+class CKivSignalShield {
+public:
+    CKivSignalShield();
+    ~CKivSignalShield();
+    CKivSignalShield(const CKivSignalShield&) = delete;
+    CKivSignalShield& operator=(const CKivSignalShield&) = delete;
+
+private:
+    sigset_t m_saved;
+};
 }  // namespace kivsys

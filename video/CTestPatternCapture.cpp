@@ -1,4 +1,5 @@
 #include "video/CTestPatternCapture.h"
+#include "runtime/KivSystem.h"
 
 #include <chrono>
 
@@ -16,6 +17,7 @@ bool CTestPatternCapture::Start(CVideoCaptureSink& sink) {
     Stop();
     if (m_width <= 0) return false;
     m_stop = false;
+    kivsys::CKivSignalShield shield;  // the thread inherits the mask
     m_thread = std::thread([this, &sink] {
         auto period = std::chrono::microseconds(1000000 / (m_rate > 0 ? m_rate : 1));
         auto next = std::chrono::steady_clock::now();

@@ -1,4 +1,5 @@
 #include "video/CV4L2Capture.h"
+#include "runtime/KivSystem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -117,6 +118,7 @@ bool CV4L2Capture::Start(CVideoCaptureSink& sink) {
     v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (Ioctl(m_fd, VIDIOC_STREAMON, &type) != 0) return false;
     m_stop = false;
+    kivsys::CKivSignalShield shield;  // the thread inherits the mask
     m_thread = std::thread([this, &sink] {
         while (!m_stop) {
             pollfd p{m_fd, POLLIN, 0};

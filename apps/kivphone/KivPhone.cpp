@@ -41,6 +41,71 @@ std::string KivPhone::Summary(const std::string& figures) {
            ", MOS " + value("mos") + (value("ice") == "?" ? std::string() : ", ICE " + value("ice"));
 }
 
+// A JSON string: quotes, backslashes and control characters escaped, and
+// bytes that are not UTF-8 (a peer's text may hold any) as U+FFFD.
+void KivPhone::PutJson(std::ostringstream& out, const char* text) {
+    out << '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(text ? text : "");
+    while (*p) {
+        unsigned char c = *p;
+        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 1 : (c & 0xF0) == 0xE0 ? 2
+                  : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 3 : -1;
+        bool valid = extra >= 0;
+        for (int i = 1; valid && i <= extra; ++i) valid = (p[i] & 0xC0) == 0x80;
+        if (!valid) {
+            out << "\ufffd";
+            ++p;
+            continue;
+        }
+        if (extra > 0) {
+            out.write(reinterpret_cast<const char*>(p), extra + 1);
+            p += extra + 1;
+            continue;
+        }
+        switch (c) {
+        case '"': out << "\\\""; break;
+        case '\\': out << "\\\\"; break;
+        case '\n': out << "\\n"; break;
+        case '\r': out << "\\r"; break;
+        case '\t': out << "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out << escaped;
+            } else {
+                out << static_cast<char>(c);
+            }
+        }
+        ++p;
+    }
+    out << '"';
+}
+
+void KivPhone::Emit(const char* key, const std::string& text) {
+    if (!m_out) return;
+    if (m_json) {
+        std::ostringstream line;
+        line << "{\"time\":" << std::fixed;
+        line.precision(3);
+        line << Elapsed() / 1000.0 << ",\"" << key << "\":";
+        PutJson(line, text.c_str());
+        if (!m_prefix.empty()) {
+            line << ",\"phone\":";
+            PutJson(line, m_prefix.c_str());
+        }
+        std::fprintf(m_out, "%s}\n", line.str().c_str());
+    } else if (std::string(key) == "command") {
+        std::fprintf(m_out, "%9.3f > %s\n", Elapsed() / 1000.0, text.c_str());
+    } else {
+        std::fprintf(m_out, "%s\n", text.c_str());
+    }
+    std::fflush(m_out);
+}
+
+void KivPhone::Output(const std::string& text) { Emit("output", text); }
+void KivPhone::Echo(const std::string& command) { Emit("command", command); }
+
 template <typename... Args>
 void KivPhone::Print(const char* name, Args... args) {
     std::ostringstream line;
@@ -49,7 +114,22 @@ void KivPhone::Print(const char* name, Args... args) {
     ((line << (first ? "" : ", "), Put(line, args), first = false), ...);
     line << ")";
     std::string text = line.str();
-    if (m_out) {
+    if (m_out && m_json) {
+        std::ostringstream json;
+        json << "{\"time\":" << std::fixed;
+        json.precision(3);
+        json << Elapsed() / 1000.0 << ",\"event\":\"" << name << "\",\"args\":[";
+        json.unsetf(std::ios::floatfield);
+        first = true;
+        ((json << (first ? "" : ","), PutJson(json, args), first = false), ...);
+        json << "]";
+        if (!m_prefix.empty()) {
+            json << ",\"phone\":";
+            PutJson(json, m_prefix.c_str());
+        }
+        std::fprintf(m_out, "%s}\n", json.str().c_str());
+        std::fflush(m_out);
+    } else if (m_out) {
         std::fprintf(m_out, "%9.3f %sevent %s\n", Elapsed() / 1000.0, m_prefix.c_str(), text.c_str());
         std::fflush(m_out);
     }
@@ -72,9 +152,10 @@ std::string KivPhone::WaitFor(const std::vector<std::string>& prefixes, size_t m
                     if (found) *found = i;
                     return m_events[i - firstKept];
                 }
-        if (std::chrono::steady_clock::now() >= end) return "";
+        if (std::chrono::steady_clock::now() >= end || Interrupted()) return "";
         ProcessEvents(alsoPump ? 5 : 20);
         if (alsoPump) alsoPump();
+        if (idle) idle();
     }
 }
 
@@ -100,24 +181,36 @@ void KivPhone::OnDialCallFailed(const char* a, int l, int s, const char* r, cons
 }
 void KivPhone::OnConnectedCall(const char* a, int l, const char* addr, int port) {
     Print("OnConnectedCall", a, l, addr, port);
+    if (onConnected) onConnected(l);
 }
 void KivPhone::OnHungupCall(const char* a, int l) {
     Print("OnHungupCall", a, l);
     PrintCallSummary(l);
+    if (onHungup) onHungup(l);
+}
+void KivPhone::OnCallStatistics(const char* a, int l, const char* s) {
+    std::string summary = Summary(s ? s : "");
+    Print("OnCallStatistics", a, l, summary.c_str());
 }
 
 void KivPhone::PrintCallSummary(int line) {
     // From the figures the engine keeps after a call ends.
     std::string figures = GetCallStatistics(line);
-    if (m_out && figures.find("received.packets=") != std::string::npos)
-        std::fprintf(m_out, "%9.3f %scall on line %d: %s\n", Elapsed() / 1000.0, m_prefix.c_str(), line,
-                     Summary(figures).c_str());
+    if (figures.find("received.packets=") == std::string::npos) return;
+    char head[64];
+    if (m_json) std::snprintf(head, sizeof head, "call on line %d: ", line);
+    else std::snprintf(head, sizeof head, "%9.3f %scall on line %d: ", Elapsed() / 1000.0, m_prefix.c_str(), line);
+    Output(head + Summary(figures));
 }
 void KivPhone::OnIncomingCallStarted(const char* a, const char* id, const char* dn, const char* fu, const char* tu,
                                      const char* furi, const char* turi) {
     Print("OnIncomingCallStarted", a, id, dn, fu, tu, furi, turi);
+    if (onIncoming) onIncoming(id ? id : "");
 }
-void KivPhone::OnIncomingCallEnded(const char* a, const char* id, int r) { Print("OnIncomingCallEnded", a, id, r); }
+void KivPhone::OnIncomingCallEnded(const char* a, const char* id, int r) {
+    Print("OnIncomingCallEnded", a, id, r);
+    if (onIncomingEnded) onIncomingEnded(id ? id : "");
+}
 void KivPhone::OnTransferCallFailed(const char* a, int l, int s, const char* r) {
     Print("OnTransferCallFailed", a, l, s, r);
 }

@@ -2,6 +2,7 @@
 // kivphone's engine: every callback is printed as one timestamped line and
 // kept, so commands can wait for what the engine reports.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -29,6 +30,21 @@ public:
                         const std::function<void()>& alsoPump = {}, size_t* found = nullptr);
     // Milliseconds since the program started.
     static double Elapsed();
+    // Events (and Output lines) as one JSON object per line instead of text.
+    void SetJson(bool json) { m_json = json; }
+    bool Json() const { return m_json; }
+    // A line of command output: as it is, or {"time":..., "output":"..."} in JSON mode.
+    void Output(const std::string& text);
+    // The command echo of scripts: "> dial 200", or {"time":..., "command":"dial 200"}.
+    void Echo(const std::string& command);
+    // SIGINT or SIGTERM seen (its number; 0: none). Waits return at once once it is set.
+    static int Interrupted() { return s_interrupt.load(); }
+    static void Interrupt(int signal) { s_interrupt.store(signal); }
+    // What the session acts on, besides printing: calls coming in, connecting and
+    // ending; `idle` runs between event pumps of every wait.
+    std::function<void(const std::string& callId)> onIncoming, onIncomingEnded;
+    std::function<void(int line)> onConnected, onHungup;
+    std::function<void()> idle;
     // The engine's last failure as "message (code N)".
     std::string LastError();
     // One line from GetCallStatistics' figures: codec, packets, loss, jitter, round trip, MOS.
@@ -44,11 +60,19 @@ private:
     static void Put(std::ostringstream& out, unsigned char*) { out << "<data>"; }
     template <typename T>
     static void Put(std::ostringstream& out, T value) { out << value; }
+    static void PutJson(std::ostringstream& out, const char* text);
+    static void PutJson(std::ostringstream& out, char*) { out << "null"; }
+    static void PutJson(std::ostringstream& out, unsigned char*) { out << "null"; }
+    template <typename T>
+    static void PutJson(std::ostringstream& out, T value) { out << value; }
+    void Emit(const char* key, const std::string& text);
 
     std::string m_prefix;
     FILE* m_out;
     std::deque<std::string> m_events;
     size_t m_seen = 0;
+    bool m_json = false;
+    static inline std::atomic<int> s_interrupt{0};
 
 public:
     void OnInitialized() override;
@@ -76,6 +100,7 @@ public:
     void OnTransferCallAccepted(const char* a, int l) override;
     void OnTransferRequested(const char* a, int l, const char* t, const char* r) override;
     void OnCallReplaced(const char* a, int l, const char* c, const char* u) override;
+    void OnCallStatistics(const char* a, int l, const char* s) override;
     void OnPlayWaveDone(const char* a, int l) override;
     void OnDigitDTMF(const char* a, int l, const char* d) override;
     void OnMsgNOTIFY(const char* a, const char* m) override;

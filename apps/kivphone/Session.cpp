@@ -63,7 +63,100 @@ void SplitHostPort(const std::string& text, std::string& host, unsigned& port) {
 }
 
 const char* kStatusNames[] = {"online", "offline", "away", "on-the-phone", "busy"};
+
+// printf into one line of command output (text, or JSON with --json).
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+    char text[1024];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+CommandResult Interrupted() {
+    return {128 + KivPhone::Interrupted(), "interrupted by signal " + std::to_string(KivPhone::Interrupted())};
+}
 }  // namespace
+
+Session::Session(KivPhone& phone) : m_phone(phone) {
+    m_phone.onIncoming = [this](const std::string& callId) {
+        m_ringing.insert(callId);
+        if (m_autoAnswer.delaySeconds < 0 || callId.empty()) return;
+        auto delay = std::chrono::milliseconds(static_cast<int>(m_autoAnswer.delaySeconds * 1000));
+        m_pendingAnswers.push_back({callId, std::chrono::steady_clock::now() + delay});
+    };
+    m_phone.onIncomingEnded = [this](const std::string& callId) { m_ringing.erase(callId); };
+    m_phone.onConnected = [this](int line) {
+        std::string callId = m_phone.GetCallId(line);
+        m_ringing.erase(callId);
+        if (!m_autoAnswered.erase(callId)) return;
+        if (!m_autoAnswer.play.empty() &&
+            !(m_phone.PlayWaveOpen(line, m_autoAnswer.play.c_str()) && m_phone.PlayWaveStart(line, 0)))
+            m_phone.Output("kivphone: cannot play " + m_autoAnswer.play + ": " + m_phone.LastError());
+        if (!m_autoAnswer.recordDir.empty()) {
+            // Named by time and line only: nothing the caller sends ends up in a path.
+            char name[64];
+            std::snprintf(name, sizeof name, "/call-%lld-%d.wav",
+                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count()),
+                          line);
+            std::string path = m_autoAnswer.recordDir + name;
+            if (m_phone.StartRecording(line, path.c_str(), 1, 0)) m_phone.Output("kivphone: recording the caller to " + path);
+            else m_phone.Output("kivphone: cannot record to " + path + ": " + m_phone.LastError());
+        }
+    };
+    m_phone.idle = [this] { Poll(); };
+}
+
+Session::~Session() {
+    m_phone.onIncoming = nullptr;
+    m_phone.onIncomingEnded = nullptr;
+    m_phone.onConnected = nullptr;
+    m_phone.idle = nullptr;
+}
+
+void Session::Poll() {
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < m_pendingAnswers.size();) {
+        if (m_pendingAnswers[i].due > now) {
+            ++i;
+            continue;
+        }
+        std::string callId = m_pendingAnswers[i].callId;
+        m_pendingAnswers.erase(m_pendingAnswers.begin() + static_cast<long>(i));
+        bool answered = m_phone.AcceptCall(-1, callId.c_str(), m_input, m_output) ||
+                        (GoWithoutDevices("answering") && m_phone.AcceptCall(-1, callId.c_str(), -2, -2));
+        if (answered) m_autoAnswered.insert(callId);
+        else m_phone.Output("kivphone: cannot answer " + callId + ": " + m_phone.LastError());
+    }
+}
+
+bool Session::Shutdown(int boundMs) {
+    m_pendingAnswers.clear();
+    KivPhone::Interrupt(0);  // the waits below must wait
+    size_t mark = m_phone.Mark();
+    // A ringing incoming call is turned down; a call being set up is
+    // cancelled, an established one ended with BYE: sent at once.
+    for (const std::string& callId : m_ringing) m_phone.RejectCall(callId.c_str());
+    m_ringing.clear();
+    for (int line = 0; line < 64; ++line)
+        if (m_phone.IsLineBusy(line)) m_phone.DisconnectCall(line);
+    std::vector<std::string> accounts;
+    for (const std::string& account : m_registered)
+        if (m_phone.UnRegisterAccountSIP(account.c_str())) accounts.push_back(account);
+    m_registered.clear();
+    // Each unregistration answered, or the bound passed.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    bool confirmed = true;
+    for (const std::string& account : accounts) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        std::string seen = m_phone.WaitFor({"OnSuccessToUnRegister(\"" + account, "OnFailToUnRegister(\"" + account},
+                                           mark, std::max(1, static_cast<int>(left.count())));
+        confirmed = confirmed && seen.rfind("OnSuccessToUnRegister", 0) == 0;
+    }
+    m_phone.ProcessEvents(50);
+    return confirmed;
+}
 
 bool AccountSettings::Set(const std::string& key, const std::string& value) {
     std::string* field = key == "server"      ? &server
@@ -106,7 +199,8 @@ const std::vector<Session::Command>& Session::Table() {
          &Session::CmdConsult},
         {"dtmf", "dtmf LINE DIGITS [rfc2833|info|inband]", "send digits", &Session::CmdDtmf},
         {"mute", "mute mic|spk on|off", "mute the microphone or the speaker", &Session::CmdMute},
-        {"volume", "volume mic|spk -100..100", "device volume", &Session::CmdVolume},
+        {"volume", "volume mic|spk -100..100 | volume line LINE 0..100",
+         "device volume, or the speaker volume of one call (100 unchanged, 0 silent)", &Session::CmdVolume},
         {"play", "play LINE FILE.wav", "play a WAVE file into a call", &Session::CmdPlay},
         {"record", "record LINE FILE.wav [sent|received|both]", "record a call (default: both sides)",
          &Session::CmdRecord},
@@ -118,7 +212,8 @@ const std::vector<Session::Command>& Session::Table() {
         {"status", "status online|offline|away|on-the-phone|busy", "your presence status", &Session::CmdStatus, true},
         {"lamp", "lamp add|remove|show CONTACT", "busy lamp field contacts", &Session::CmdLamp, true},
         {"devices", "devices", "list sound devices", &Session::CmdDevices},
-        {"device", "device in|out none|default|INDEX|NAME", "sound devices for the next calls", &Session::CmdDevice},
+        {"device", "device in|out none|default|INDEX|NAME [LINE]",
+         "sound devices for the next calls; with LINE, that call moves to them now", &Session::CmdDevice},
         {"lines", "lines", "show the lines in use", &Session::CmdLines},
         {"stats", "stats LINE", "call quality on a line: packets, loss, jitter, round trip, MOS (the last call's once "
                                "it ended)",
@@ -127,6 +222,8 @@ const std::vector<Session::Command>& Session::Table() {
          "wait for an event whose text starts with EVENT, quotes optional (e.g. OnDigitDTMF(main, 0, 5))",
          &Session::CmdWait},
         {"sleep", "sleep SECONDS", "let time pass (events keep printing)", &Session::CmdSleep},
+        {"run", "run [SECONDS]", "keep running (answering calls with --auto-answer) until Ctrl-C or the time is up",
+         &Session::CmdRun},
         {"quit", "quit", "leave (calls are ended)", &Session::CmdQuit},
     };
     return table;
@@ -145,6 +242,7 @@ CommandResult Session::Usage(const Command& command) { return {2, std::string("u
 CommandResult Session::Wait(const std::vector<std::string>& prefixes, size_t mark, const std::string& what,
                             std::string* seen, size_t* found) {
     std::string event = m_phone.WaitFor(prefixes, mark, m_timeoutMs, {}, found);
+    if (event.empty() && KivPhone::Interrupted()) return Interrupted();
     if (event.empty())
         return {1, "timed out after " + std::to_string(m_timeoutMs / 1000.0).substr(0, 4) + " s waiting for " + what};
     if (seen) *seen = event;
@@ -155,7 +253,7 @@ bool Session::GoWithoutDevices(const char* doing) {
     int code = m_phone.GetKivErrorCode();
     if (m_devicesChosen || (code != 14 && code != 15)) return false;
     // No sound card here: as "device in none / device out none" would.
-    std::printf("kivphone: no sound device could be opened; %s without one\n", doing);
+    m_phone.Output(Format("kivphone: no sound device could be opened; %s without one", doing));
     m_input = m_output = -2;
     m_devicesChosen = true;
     return true;
@@ -266,6 +364,7 @@ CommandResult Session::CmdRegister(const Words& w) {
                            "the registration of " + Account(), &event);
     if (r.exitCode) return r;
     if (event.rfind("OnFailToRegister", 0) == 0) return {1, "registration of " + Account() + " failed: " + event};
+    m_registered.insert(Account());
     return {};
 }
 
@@ -273,6 +372,7 @@ CommandResult Session::CmdUnregister(const Words& w) {
     if (w.size() != 1) return {2, ""};
     size_t mark = m_phone.Mark();
     if (!m_phone.UnRegisterAccountSIP(Account().c_str())) return Fail("cannot unregister " + Account());
+    m_registered.erase(Account());
     return Wait({"OnSuccessToUnRegister(\"" + Account(), "OnFailToUnRegister(\"" + Account()}, mark,
                 "the unregistration of " + Account());
 }
@@ -359,6 +459,11 @@ CommandResult Session::CmdMute(const Words& w) {
 
 CommandResult Session::CmdVolume(const Words& w) {
     int value = 0;
+    if (w.size() == 4 && w[1] == "line") {
+        int line = 0;
+        if (!Line(w[2], line) || line < 0 || !ToInt(w[3], value) || value < 0 || value > 100) return {2, ""};
+        return m_phone.SetLineVolumeSpk(line, value) ? CommandResult{} : Fail("cannot set the volume of line " + w[2]);
+    }
     if (w.size() != 3 || (w[1] != "mic" && w[1] != "spk") || !ToInt(w[2], value) || value < -100 || value > 100)
         return {2, ""};
     return (w[1] == "mic" ? m_phone.SetVolumeMic(value) : m_phone.SetVolumeSpk(value)) ? CommandResult{}
@@ -430,7 +535,7 @@ CommandResult Session::CmdLamp(const Words& w) {
     int status = m_phone.BusyLampGetContactStatus(account, w[2].c_str());
     if (status < 0) return Fail("no lamp for " + w[2]);
     static const char* const kLamps[] = {"idle", "offline", "in a call", "unknown", "ringing"};
-    std::printf("%s: %s (%d)\n", w[2].c_str(), status <= 4 ? kLamps[status] : "?", status);
+    m_phone.Output(Format("%s: %s (%d)", w[2].c_str(), status <= 4 ? kLamps[status] : "?", status));
     return {};
 }
 
@@ -438,24 +543,30 @@ CommandResult Session::CmdDevices(const Words& w) {
     if (w.size() != 1) return {2, ""};
     for (bool input : {true, false}) {
         int total = input ? m_phone.GetAudioInDevTotal() : m_phone.GetAudioOutDevTotal();
-        std::printf("%s devices:\n", input ? "input" : "output");
+        m_phone.Output(Format("%s devices:", input ? "input" : "output"));
         for (int i = 0; i < total; ++i)
-            std::printf("  %d  %s\n", i, input ? m_phone.GetAudioInDevName(i) : m_phone.GetAudioOutDevName(i));
+            m_phone.Output(Format("  %d  %s", i, input ? m_phone.GetAudioInDevName(i) : m_phone.GetAudioOutDevName(i)));
     }
     return {};
 }
 
 CommandResult Session::CmdDevice(const Words& w) {
-    if (w.size() != 3 || (w[1] != "in" && w[1] != "out")) return {2, ""};
-    return SetDevice(w[1] == "in", w[2]);
+    int line = -1;
+    if (w.size() < 3 || w.size() > 4 || (w[1] != "in" && w[1] != "out") ||
+        (w.size() == 4 && (!Line(w[3], line) || line < 0)))
+        return {2, ""};
+    CommandResult r = SetDevice(w[1] == "in", w[2]);
+    if (r.exitCode || line < 0) return r;
+    // The other direction keeps what the call has unless chosen before.
+    return m_phone.ChangeMEDIA(line, m_input, m_output) ? CommandResult{} : Fail("cannot move line " + w[3]);
 }
 
 CommandResult Session::CmdLines(const Words& w) {
     if (w.size() != 1) return {2, ""};
     for (int line = 0; line < 8; ++line)
         if (m_phone.IsLineBusy(line))
-            std::printf("  line %d: %s%s\n", line, m_phone.IsLineConnected(line) ? "connected" : "not connected",
-                        m_phone.IsLineHold(line) ? ", on hold" : "");
+            m_phone.Output(Format("  line %d: %s%s", line, m_phone.IsLineConnected(line) ? "connected" : "not connected",
+                                  m_phone.IsLineHold(line) ? ", on hold" : ""));
     return {};
 }
 
@@ -464,11 +575,11 @@ CommandResult Session::CmdStats(const Words& w) {
     if (w.size() != 2 || !Line(w[1], line) || line < 0) return {2, ""};
     std::string figures = m_phone.GetCallStatistics(line);
     if (figures.empty()) return Fail("no statistics for line " + w[1]);
-    std::printf("  line %d: %s\n", line, KivPhone::Summary(figures).c_str());
+    m_phone.Output(Format("  line %d: %s", line, KivPhone::Summary(figures).c_str()));
     for (size_t at = 0, end; at < figures.size(); at = end + 1) {
         end = figures.find('\n', at);
         if (end == std::string::npos) end = figures.size();
-        std::printf("    %s\n", figures.substr(at, end - at).c_str());
+        m_phone.Output("    " + figures.substr(at, end - at));
     }
     return {};
 }
@@ -500,7 +611,18 @@ CommandResult Session::CmdSleep(const Words& w) {
     double seconds = w.size() == 2 ? std::atof(w[1].c_str()) : 0;
     if (w.size() != 2 || seconds <= 0 || seconds > 3600) return {2, ""};
     m_phone.WaitFor({"\x01"}, m_phone.Mark(), static_cast<int>(seconds * 1000));
-    return {};
+    return KivPhone::Interrupted() ? Interrupted() : CommandResult{};
+}
+
+// Serving (an answering machine, a phone waiting for calls): until a signal,
+// or for the given time.
+CommandResult Session::CmdRun(const Words& w) {
+    double seconds = w.size() == 2 ? std::atof(w[1].c_str()) : 0;
+    if (w.size() > 2 || (w.size() == 2 && (seconds <= 0 || seconds > 31536000))) return {2, ""};
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    while (!KivPhone::Interrupted() && (w.size() == 1 || std::chrono::steady_clock::now() < end))
+        m_phone.WaitFor({"\x01"}, m_phone.Mark(), 1000);
+    return KivPhone::Interrupted() ? Interrupted() : CommandResult{};
 }
 
 CommandResult Session::CmdQuit(const Words&) {

@@ -3,7 +3,9 @@
 // interface, a result out. The same table serves the prompt, scripts and the
 // command line.
 
+#include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,14 @@ struct AccountSettings {
     bool Set(const std::string& key, const std::string& value);
 };
 
+// The answering machine: incoming calls answered after `delaySeconds`
+// (negative: off), a greeting played and the caller recorded when set.
+struct AutoAnswer {
+    double delaySeconds = -1;
+    std::string play;       // a WAVE file played once the call is up
+    std::string recordDir;  // a folder; each call is recorded to call-TIME-LINE.wav in it
+};
+
 struct CommandResult {
     int exitCode = 0;   // 0 done, 1 the engine or a wait failed, 2 the command was wrong
     std::string error;  // one line when exitCode != 0
@@ -33,7 +43,8 @@ struct CommandResult {
 
 class Session {
 public:
-    explicit Session(KivPhone& phone) : m_phone(phone) {}
+    explicit Session(KivPhone& phone);
+    ~Session();
 
     // Adds (and remembers as current) an account from settings.
     CommandResult AddAccount(const AccountSettings& settings);
@@ -43,6 +54,13 @@ public:
     CommandResult SetDevice(bool input, const std::string& choice);
     // Prints the command list.
     static void PrintHelp(FILE* out);
+    void SetAutoAnswer(const AutoAnswer& settings) { m_autoAnswer = settings; }
+    // After SIGINT/SIGTERM: ends every call (BYE, CANCEL, or a rejection of a
+    // ringing one) and unregisters what this session registered, pumping
+    // events for at most `boundMs`. True when everything was confirmed.
+    bool Shutdown(int boundMs);
+    // Runs between event pumps: answers the calls that are due.
+    void Poll();
 
 private:
     using Words = std::vector<std::string>;
@@ -96,6 +114,7 @@ private:
     CommandResult CmdStats(const Words&);
     CommandResult CmdWait(const Words&);
     CommandResult CmdSleep(const Words&);
+    CommandResult CmdRun(const Words&);
     CommandResult CmdQuit(const Words&);
 
     KivPhone& m_phone;
@@ -104,4 +123,13 @@ private:
     bool m_devicesChosen = false;  // otherwise: the defaults, or none when there is no sound card
     int m_timeoutMs = 10000;
     size_t m_waitMark = 0;  // events before this were matched (or passed over) by an earlier wait
+    std::set<std::string> m_registered;  // accounts to unregister when interrupted
+    AutoAnswer m_autoAnswer;
+    struct PendingAnswer {
+        std::string callId;
+        std::chrono::steady_clock::time_point due;
+    };
+    std::vector<PendingAnswer> m_pendingAnswers;
+    std::set<std::string> m_ringing;       // incoming calls not yet answered or ended
+    std::set<std::string> m_autoAnswered;  // call ids answered by the machine, until connected
 };

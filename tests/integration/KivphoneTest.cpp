@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,13 +35,22 @@ std::string Slurp(const std::string& path) {
     return text.str();
 }
 
-// Runs kivphone with the arguments; kills it after the deadline. Runs at the
-// same time need different tags.
-Outcome Kivphone(std::vector<std::string> args, int deadlineSeconds = 30, const std::string& tag = "",
-                 const std::string& input = "/dev/null") {
+struct Running {
+    pid_t pid = -1;
+    std::string out, err;
+};
+
+Running StartKivphone(std::vector<std::string> args, const std::string& tag = "", const std::string& input = "/dev/null") {
     args.insert(args.begin(), KIVPHONE_PATH);
-    std::string out = TempPath("kivphone" + tag + ".out"), err = TempPath("kivphone" + tag + ".err");
-    pid_t pid = Spawn(args, out, err, input);
+    Running r{-1, TempPath("kivphone" + tag + ".out"), TempPath("kivphone" + tag + ".err")};
+    r.pid = Spawn(args, r.out, r.err, input);
+    return r;
+}
+
+// Waits for it to leave; kills it after the deadline.
+Outcome Finish(const Running& running, int deadlineSeconds = 30) {
+    const std::string &out = running.out, &err = running.err;
+    pid_t pid = running.pid;
     Outcome outcome;
     if (pid > 0) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
@@ -63,6 +73,23 @@ Outcome Kivphone(std::vector<std::string> args, int deadlineSeconds = 30, const 
     return outcome;
 }
 
+// Runs kivphone with the arguments; kills it after the deadline. Runs at the
+// same time need different tags.
+Outcome Kivphone(std::vector<std::string> args, int deadlineSeconds = 30, const std::string& tag = "",
+                 const std::string& input = "/dev/null") {
+    return Finish(StartKivphone(std::move(args), tag, input), deadlineSeconds);
+}
+
+// The environment of the kivphones this test starts.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) { setenv(name, value, 1); }
+    ~ScopedEnv() { unsetenv(m_name); }
+
+private:
+    const char* m_name;
+};
+
 std::string Account(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 class KivphoneTest : public ::testing::Test {
@@ -80,11 +107,13 @@ TEST(KivphoneDemo, RunsToASuccessfulEnd) {
     EXPECT_NE(o.out.find("B event OnDigitDTMF(\"bob\", 0, \"3\")"), std::string::npos) << "events are printed";
 }
 
+// The password from the environment: nothing on the command line, nothing said.
 TEST_F(KivphoneTest, RegistersWithDigestThenUnregisters) {
     int port = FreeUdpTcpPort();
     Sipp registrar("register-digest.xml", port, false);
-    Outcome o = Kivphone({"--server", Account(port), "--user", "100", "--password", "secret", "--domain",
-                          "example.com", "register 3600", "unregister"});
+    ScopedEnv password("KIVPHONE_PASSWORD", "secret");
+    Outcome o = Kivphone({"--server", Account(port), "--user", "100", "--domain", "example.com", "register 3600",
+                          "unregister"});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_NE(o.out.find("event OnSuccessToRegister(\"main\")"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("event OnSuccessToUnRegister(\"main\")"), std::string::npos) << o.out;
@@ -129,6 +158,111 @@ TEST_F(KivphoneTest, CallWithAudioFromAScript) {
     ASSERT_GT(samples.size(), 8000u) << o.out;
     EXPECT_GT(ToneShare(samples, 700, samples.size() / 2), 0.6) << "our tone came back from sipp";
     for (const std::string& f : {tone, heard, script}) std::remove(f.c_str());
+}
+
+// A password on the command line still works but is warned about and
+// blanked out of the process's command line; --ask-password reads it from
+// standard input when that is no terminal.
+TEST_F(KivphoneTest, PasswordOnTheCommandLineIsWarnedAboutAndHidden) {
+    int port = FreeUdpTcpPort();
+    Sipp registrar("register-digest.xml", port, false);
+    Running r = StartKivphone({"--server", Account(port), "--user", "100", "--password", "secret", "--domain",
+                               "example.com", "register 3600", "sleep 1.5", "unregister"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::string cmdline = Slurp("/proc/" + std::to_string(r.pid) + "/cmdline");
+    Outcome o = Finish(r);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(cmdline.find("example.com"), std::string::npos) << "read the right process";
+    EXPECT_EQ(cmdline.find("secret"), std::string::npos) << "the password is still in /proc/PID/cmdline";
+    EXPECT_EQ(o.err.rfind("kivphone: warning: a password on the command line is visible", 0), 0u) << o.err;
+    EXPECT_EQ(registrar.Wait(), 0);
+
+    int second = FreeUdpTcpPort();
+    Sipp again("register-digest.xml", second, false);
+    std::string input = TempPath("kp-password.txt");
+    std::ofstream(input) << "secret\n";
+    Outcome asked = Kivphone({"--server", Account(second), "--user", "100", "--domain", "example.com",
+                              "--ask-password", "register 3600", "unregister"}, 30, "-ask", input);
+    std::remove(input.c_str());
+    EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+    EXPECT_TRUE(asked.err.empty()) << asked.err;
+    EXPECT_EQ(again.Wait(), 0);
+}
+
+// Ctrl-C mid-call: the call ends with BYE at the far end and the binding is
+// removed before kivphone leaves; the full SIP URI is dialled as it is and
+// the REGISTER names kivphone (both checked by the sipp scenarios).
+TEST_F(KivphoneTest, InterruptEndsTheCallAndUnregisters) {
+    int registrarPort = FreeUdpTcpPort(), uasPort = FreeUdpTcpPort();
+    Sipp registrar("register-then-unregister.xml", registrarPort, false);
+    Sipp uas("uas-answer.xml", uasPort, false);
+    std::string uri = "sip:200@127.0.0.1:" + std::to_string(uasPort);
+    Running r = StartKivphone({"--server", Account(registrarPort), "--user", "100", "--in", "none", "--out", "none",
+                               "register", "account add direct server=" + Account(uasPort) + " user=100",
+                               "dial " + uri, "wait OnConnectedCall", "run"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(r.pid, SIGINT);
+    Outcome o = Finish(r, 15);
+    EXPECT_EQ(o.status, 130) << o.out << o.err;
+    EXPECT_NE(o.out.find("event OnDialCallStarted(\"direct\", 0, \"\", \"\", \"" + uri + "\")"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("event OnConnectedCall(\"direct\", 0"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("event OnSuccessToUnRegister(\"main\")"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "kivphone: ending calls and unregistering (again to leave at once)\n");
+    EXPECT_EQ(uas.Wait(), 0) << "the call got its BYE";
+    EXPECT_EQ(registrar.Wait(), 0) << "the binding was removed";
+}
+
+// A registrar that has gone away leaves the unregistration unanswered: a
+// second signal leaves at once instead of waiting out the bound.
+TEST_F(KivphoneTest, SecondInterruptLeavesAtOnce) {
+    int port = FreeUdpTcpPort();
+    auto registrar = std::make_unique<Sipp>("register-then-unregister.xml", port, false);
+    Running r = StartKivphone({"--server", Account(port), "--user", "100", "register", "run"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    registrar.reset();  // killed: nobody answers the un-REGISTER
+    kill(r.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto before = std::chrono::steady_clock::now();
+    kill(r.pid, SIGINT);
+    Outcome o = Finish(r, 15);
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(o.status, 130) << o.out << o.err;
+    EXPECT_NE(o.out.find("event OnSuccessToRegister(\"main\")"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("OnSuccessToUnRegister"), std::string::npos) << o.out;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the second signal did not end it at once";
+}
+
+// The answering machine: calls answered after the delay, the greeting
+// played, the caller recorded to a file of the folder (sipp echoes the
+// greeting back, so the message holds it); --json prints one JSON object per line.
+TEST_F(KivphoneTest, AnsweringMachineGreetsAndRecordsTheCaller) {
+    int phonePort = FreeUdpTcpPort(), callerPort = FreeUdpTcpPort(), unused = FreeUdpTcpPort();
+    std::string greeting = TempPath("kp-greeting.wav"), folder = TempPath("kp-messages");
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + greeting + " synth 4 sine 700 vol 0.5").c_str()), 0);
+    std::system(("rm -rf " + folder + " && mkdir " + folder).c_str());
+    Running machine = StartKivphone({"--server", Account(unused), "--user", "100", "--listen", Account(phonePort),
+                                     "--in", "none", "--out", "none", "--auto-answer", "0.5", "--answer-play", greeting,
+                                     "--answer-record", folder, "--json", "wait OnHungupCall 20"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Sipp caller("uac-leaves-message.xml", callerPort, false, Account(phonePort), 1, {"-rtp_echo"});
+    EXPECT_EQ(caller.Wait(), 0) << "answered, and the caller's BYE was answered";
+    Outcome o = Finish(machine, 20);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    std::string lines = TempPath("kp-json.txt");
+    std::ofstream(lines) << o.out;
+    EXPECT_EQ(std::system(("/usr/bin/python3 -c 'import json,sys\nfor l in open(sys.argv[1]): json.loads(l)' " + lines).c_str()), 0)
+        << "every line is a JSON object:\n" << o.out;
+    EXPECT_NE(o.out.find("\"event\":\"OnConnectedCall\",\"args\":[\"main\",0,\"127.0.0.1\","), std::string::npos) << o.out;
+    std::string message;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) message = entry.path();
+    ASSERT_FALSE(message.empty()) << "no message recorded:\n" << o.out;
+    EXPECT_EQ(std::filesystem::path(message).filename().string().rfind("call-", 0), 0u) << message;
+    std::vector<short> samples = ReadWaveSamples(message);
+    ASSERT_GT(samples.size(), 8000u) << o.out;
+    EXPECT_GT(ToneShare(samples, 700, samples.size() / 2), 0.6) << "the greeting came back as the message";
+    std::filesystem::remove_all(folder);
+    std::remove(greeting.c_str());
+    std::remove(lines.c_str());
 }
 
 TEST_F(KivphoneTest, MessageWithChallengesIsDelivered) {
@@ -176,6 +310,52 @@ TEST(KivphonePair, AnswerHoldResumeDigitsHangUp) {
         << answered.out;
 }
 
+// SRTP and codec choices between two kivphones: a phone that insists on
+// SRTP cannot call one that refuses it, one that offers it optionally takes
+// a plain call; the answerer picks the first codec of its list that the
+// offer holds.
+TEST(KivphonePair, SrtpAndCodecChoices) {
+    struct Case {
+        std::string callerSrtp, calleeSrtp, callerCodecs, calleeCodecs;
+        bool connects;
+        std::string codec;  // in the caller's statistics
+    } cases[] = {
+        {"mandatory", "off", "pcmu", "", false, ""},
+        {"mandatory", "", "pcma", "", true, "PCMA"},
+        {"off", "optional", "", "g729,pcmu", true, "G729"},
+        {"optional", "mandatory", "pcmu,gsm", "gsm,pcma,pcmu", true, "GSM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.callerSrtp + " calling " + c.calleeSrtp + " with " + c.callerCodecs + "/" + c.calleeCodecs);
+        int alice = FreeUdpTcpPort(), bob = FreeUdpTcpPort();
+        std::vector<std::string> callee = {"--server", Account(alice), "--user", "bob", "--listen", Account(bob),
+                                           "--in", "none", "--out", "none", "--auto-answer", "0", "wait OnHungupCall 15"};
+        if (!c.calleeSrtp.empty()) callee.insert(callee.begin(), {"--srtp", c.calleeSrtp});
+        if (!c.calleeCodecs.empty()) callee.insert(callee.begin(), {"--codecs", c.calleeCodecs});
+        Running answering = StartKivphone(callee, "-bob");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<std::string> caller = {"--server", Account(bob), "--user", "alice", "--listen", Account(alice),
+                                           "--in", "none", "--out", "none", "--srtp", c.callerSrtp, "dial bob"};
+        if (!c.callerCodecs.empty()) caller.insert(caller.begin(), {"--codecs", c.callerCodecs});
+        if (c.connects) {
+            for (const char* step : {"wait OnConnectedCall", "volume line 0 50", "sleep 1", "stats 0", "hangup 0"})
+                caller.push_back(step);
+        } else {
+            caller.push_back("wait OnDialCallFailed");
+        }
+        Outcome calling = Kivphone(caller, 30, "-alice");
+        if (!c.connects) kill(answering.pid, SIGINT);
+        Outcome answered = Finish(answering, 20);
+        EXPECT_EQ(calling.status, 0) << calling.out << calling.err;
+        if (c.connects) {
+            EXPECT_NE(calling.out.find("  line 0: " + c.codec + ", "), std::string::npos) << calling.out;
+            EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
+        } else {
+            EXPECT_NE(calling.out.find("event OnDialCallFailed(\"main\", 0, 488"), std::string::npos) << calling.out;
+        }
+    }
+}
+
 // Wrong input: one line on standard error, a status a shell can test, no hang.
 TEST(KivphoneErrors, OneLineAndANonZeroStatus) {
     int silent = FreeUdpTcpPort();  // nobody answers there
@@ -208,6 +388,21 @@ TEST(KivphoneErrors, OneLineAndANonZeroStatus) {
         {with({"--transport", "sctp", "lines"}), 2, "unknown transport 'sctp'"},
         {with({"--timeout", "1", "register"}), 1, "timed out after 1"},
         {with({"--timeout", "1", "msg bob hello"}), 1, "timed out after 1"},
+        {with({"--srtp", "maybe", "lines"}), 2, "--srtp is off, optional or mandatory, not 'maybe'"},
+        {with({"--codecs", "pcmu,opus", "lines"}), 2, "unknown codec 'opus'"},
+        {with({"--codecs", ",", "lines"}), 2, "unknown codec"},
+        {with({"--auto-answer", "-1"}), 2, "--auto-answer needs seconds"},
+        {with({"--auto-answer", "soon"}), 2, "--auto-answer needs seconds"},
+        {with({"--auto-answer", "0", "--answer-play", "/nonexistent.wav"}), 2, "--answer-play needs a readable WAVE file"},
+        {with({"--auto-answer", "0", "--answer-record", "/nonexistent-folder"}), 2, "--answer-record needs a writable folder"},
+        {with({"--answer-record", "/tmp", "lines"}), 2, "--answer-play and --answer-record need --auto-answer"},
+        {with({"--stats", "0", "lines"}), 2, "--stats needs seconds"},
+        {with({"--tls-ca", "/nonexistent/ca.pem", "lines"}), 2, "no such CA file or folder: /nonexistent/ca.pem"},
+        {with({"--tls-cert", "/nonexistent/cert.pem", "lines"}), 2, "cannot read the certificate"},
+        {with({"--ask-password", "lines"}), 2, "no password was given"},
+        {with({"volume line 0 101"}), 2, "usage: volume"},
+        {with({"device out none x"}), 2, "usage: device"},
+        {with({"run 0"}), 2, "usage: run"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -240,6 +435,8 @@ TEST(KivphoneHelp, DocumentsEveryCommand) {
     for (const char* command : {"account add", "register", "unregister", "dial", "answer", "reject", "hangup", "hold",
                                 "resume", "transfer", "consult", "dtmf", "mute", "volume", "play", "record",
                                 "stoprecord", "msg", "typing", "contact", "status", "lamp", "devices", "device",
-                                "lines", "stats", "wait", "sleep", "quit", "--demo", "--script", "--config"})
+                                "lines", "stats", "wait", "sleep", "run", "quit", "--demo", "--script", "--config",
+                                "--srtp", "--codecs", "--tls-ca", "--tls-cert", "--auto-answer", "--answer-play",
+                                "--answer-record", "--stats", "--json", "--ask-password", "KIVPHONE_PASSWORD"})
         EXPECT_NE(o.out.find(command), std::string::npos) << command;
 }
