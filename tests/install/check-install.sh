@@ -27,4 +27,9 @@ fi
 if "$prefix/minimal_phone" 2>/dev/null; then
   echo "the example must refuse to run without arguments"; exit 1
 fi
+# The Python module, when built, loads from the prefix and finds the library beside it.
+module=$(find "$prefix" -name 'kivsip.cpython-*.so' | head -n1)
+if [ -n "$module" ]; then
+  PYTHONPATH=$(dirname "$module") /usr/bin/python3 -c 'import kivsip; assert kivsip.UserAgent().GetVersionSDK() == "8.2"'
+fi
 echo "install check passed"
