@@ -223,6 +223,10 @@ int CKivSIPUserAgentLib::SetIncomingCallTimeout(int seconds) {
 int CKivSIPUserAgentLib::SetTransferPolicy(int policy) {
     return m_impl->Flag("SetTransferPolicy", cmd::kSetTransferPolicy, Args().I(policy));
 }
+int CKivSIPUserAgentLib::SetOverloadLimit(int milliseconds, int retryAfter) {
+    return m_impl->Flag("SetOverloadLimit", cmd::kSetOverloadLimit, Args().I(milliseconds).I(retryAfter));
+}
+
 int CKivSIPUserAgentLib::SetSessionTimer(int seconds) {
     return m_impl->Flag("SetSessionTimer", cmd::kSetSessionTimer, Args().I(seconds));
 }

@@ -17,6 +17,7 @@ public:
 
     // Queues the record; dropped when the event object is not bound.
     void Raise(std::unique_ptr<CKivEventRecord> record) override;
+    uint64_t BacklogMs() override { return CKivRunnableEventUILib::BacklogMs(); }
     // Returns once the callback has run on the application thread.
     void RaiseSync(std::unique_ptr<CKivEventRecord> record);
 

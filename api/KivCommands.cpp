@@ -44,7 +44,7 @@ bool RunsBeforeInitialize(int code) {
     case kIsNetworkAvailable: case kNetworkReachability: case kCryptoMediaNONE: case kCryptoMediaSDP:
     case kAddAccountSIP: case kRemoveAccountSIP: case kRejectCall: case kSetTlsCertificate: case kSetTlsTrustedCA:
     case kSetIncomingCallTimeout: case kSetMaxStreamConnections: case kSetDnsServers:
-    case kSetRecordingMetadataNamespace: case kSetTransferPolicy: case kSetSessionTimer:
+    case kSetRecordingMetadataNamespace: case kSetTransferPolicy: case kSetSessionTimer: case kSetOverloadLimit:
     case kInitialize: case kUnInitialize:
         return true;
     default:
@@ -112,6 +112,7 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kSetDnsServers, [](Core& c, Record& r) { return c.SetDnsServers(r.t[0]); }},
         {kivcmd::kSetTransferPolicy, [](Core& c, Record& r) { return c.SetTransferPolicy(r.i[0]); }},
         {kivcmd::kSetSessionTimer, [](Core& c, Record& r) { return c.SetSessionTimer(r.i[0]); }},
+        {kivcmd::kSetOverloadLimit, [](Core& c, Record& r) { return c.SetOverloadLimit(r.i[0], r.i[1]); }},
         {kivcmd::kUnRegisterAllAtStop, [](Core& c, Record&) { return c.UnRegisterAll() > 0; }},
         {kivcmd::kAnyUnregistering, [](Core& c, Record&) { return c.AnyUnregistering(); }},
         // Sound devices.

@@ -1,11 +1,14 @@
 #pragma once
 // The audio tick without sound devices: a thread that posts one tick every
 // 10 ms to the owner thread, catching up by posting back to back when it
-// falls behind (it sleeps only while its lateness is at most 10 ms).
+// falls behind (it sleeps only while its lateness is at most 10 ms). Stopped,
+// the thread lingers kLingerMs without posting before it leaves, so call
+// after call does not start a thread each.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <pthread.h>
 
 #include "runtime/CKivRunnableUILib.h"
@@ -32,19 +35,33 @@ private:
 
 class CKivSoftwareTick final : private CKivRunnableUILib {
 public:
+    static constexpr uint64_t kLingerMs = 3000;
+
     // tick runs on the thread that calls Start (a framework thread).
     explicit CKivSoftwareTick(std::function<void()> tick) : m_tick(std::move(tick)) {}
-    ~CKivSoftwareTick() override { Stop(); }
+    ~CKivSoftwareTick() override;
 
     bool Start();
-    void Stop();
+    // No tick after this returns; the thread lingers (see above).
+    void Stop() { m_running.store(false); }
     bool IsRunning() const { return m_running.load(); }
+    // Threads started so far (a stopped tick started again within kLingerMs reuses its thread).
+    int ThreadsStarted() const { return m_threadsStarted; }
 
 private:
     static void* Main(void* self);
-    void OnRunnable(int, int64_t, void*, CKivRunnableNodeUI*) override { m_tick(); }
+    void OnRunnable(int, int64_t, void*, CKivRunnableNodeUI*) override {
+        if (m_running.load()) m_tick();  // posted before a Stop
+    }
+    void Join();
 
     std::function<void()> m_tick;
     std::atomic<bool> m_running{false};
+    std::atomic<bool> m_quit{false};
+    std::mutex m_lock;         // the thread's decision to leave against Start's reuse of it
+    bool m_threadAlive = false;
+    bool m_joinable = false;
+    bool m_attached = false;
+    int m_threadsStarted = 0;
     pthread_t m_thread{};
 };

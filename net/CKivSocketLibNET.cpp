@@ -12,9 +12,12 @@ bool ValidTransport(int transport) { return transport >= kivnet::kUdp && transpo
 
 CKivSocketPoolALL::CKivSocketPoolALL(CKivSocketEvents& owner) {
     m_sockets[0] = std::make_unique<CKivSocketUDP>(AF_INET, owner);
+    // SIP over UDP: a new call that waited too long in the socket is refused (overload).
+    static_cast<CKivSocketUDP&>(*m_sockets[0]).SetReceiveTimes(true);
     m_sockets[1] = std::make_unique<CKivSocketTCP>(AF_INET, kivnet::kTcp, owner);
     m_sockets[2] = std::make_unique<CKivSocketTCP>(AF_INET, kivnet::kTls, owner);
     m_sockets[3] = std::make_unique<CKivSocketUDP>(AF_INET6, owner);
+    static_cast<CKivSocketUDP&>(*m_sockets[3]).SetReceiveTimes(true);
     m_sockets[4] = std::make_unique<CKivSocketTCP>(AF_INET6, kivnet::kTcp, owner);
     m_sockets[5] = std::make_unique<CKivSocketTCP>(AF_INET6, kivnet::kTls, owner);
 }

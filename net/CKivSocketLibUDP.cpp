@@ -42,9 +42,8 @@ void CKivSocketLibUDP::SendDatagram(const char* data, int size, const CSocketAdd
 }
 
 int CKivSocketLibUDP::GetLocalPort() const {
-    CSocketAddr bound;
     const CKivSocketUDP& open = m_v4.IsOpen() ? m_v4 : m_v6;
-    return kivnet::BoundAddress(open.GetFd(), bound) ? bound.GetPort() : 0;
+    return open.IsOpen() ? open.Bound().GetPort() : 0;
 }
 
 void CKivSocketLibUDP::OnSocketReceived(int, const char* data, int size, const CSocketPeerRef& peer) {

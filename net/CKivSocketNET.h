@@ -1,4 +1,6 @@
 #pragma once
+
+#include <cstdint>
 // What every concrete socket (UDP, TCP, TLS of one family) offers to the pool,
 // and the events sockets report upward. Owner thread only.
 
@@ -54,4 +56,9 @@ bool BoundAddress(int fd, CSocketAddr& out);
 // The socket's local address toward a destination: the bound address, or,
 // for a wildcard bind, the machine's address toward it with the bound port.
 bool LocalAddressOf(int fd, const CSocketAddr& destination, CSocketAddr& out);
+// On a socket thread, while a datagram of a socket with receive times is
+// handled: milliseconds since the kernel received it (-1: unknown).
+int64_t ReceivedAgeMs();
+// The same from a socket's bound address known already.
+bool LocalAddressOf(const CSocketAddr& bound, const CSocketAddr& destination, CSocketAddr& out);
 }  // namespace kivnet

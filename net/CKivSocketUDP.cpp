@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <ctime>
 #include <unistd.h>
 
 #include "runtime/KivErrorCodes.h"
@@ -22,6 +24,18 @@ bool CKivSocketUDP::Open(const CSocketAddr& local, const char*, bool v6Only) {
         return false;
     }
     m_fd = fd;
+    // Where it is bound, asked once: a port we chose is the port we asked for.
+    if (local.GetPort() != 0) {
+        sockaddr_storage asked{};
+        socklen_t length = local.ToSockaddr(asked, m_family);
+        m_bound.AssignRaw(reinterpret_cast<sockaddr*>(&asked), length);
+    } else if (!kivnet::BoundAddress(fd, m_bound)) {
+        m_bound = CSocketAddr();
+    }
+    if (m_receiveTimes) {
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) m_receiveTimes = false;
+    }
     if (!AddToThread(fd, EPOLLIN)) {
         Close();
         m_lastError = kiverr::kSocketGeneral;
@@ -43,7 +57,8 @@ void CKivSocketUDP::Close() {
 }
 
 bool CKivSocketUDP::LocalAddressToward(const CSocketAddr& destination, CSocketAddr& out) {
-    return kivnet::LocalAddressOf(m_fd, destination, out);
+    if (m_fd < 0) return false;
+    return kivnet::LocalAddressOf(m_bound, destination, out);
 }
 
 bool CKivSocketUDP::Connect(const CSocketAddr& remote, CSocketPeerRef& ref) {
@@ -60,6 +75,25 @@ bool CKivSocketUDP::Send(const char* data, int size, const CSocketAddr& remote) 
                   reinterpret_cast<sockaddr*>(&address), length) == size;
 }
 
+namespace {
+thread_local int64_t t_receivedAgeMs = -1;
+
+// The age of a datagram from its SO_TIMESTAMPNS control message.
+int64_t AgeOf(msghdr& message) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec arrived{}, now{};
+        std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+        clock_gettime(CLOCK_REALTIME, &now);
+        int64_t ms = (now.tv_sec - arrived.tv_sec) * 1000 + (now.tv_nsec - arrived.tv_nsec) / 1000000;
+        return ms < 0 ? 0 : ms;
+    }
+    return -1;
+}
+}  // namespace
+
+int64_t kivnet::ReceivedAgeMs() { return t_receivedAgeMs; }
+
 void CKivSocketUDP::OnSignalled(uint32_t) {
     // One buffer for every socket of the thread: a datagram is handled before the next is read.
     thread_local std::unique_ptr<char[]> buffer(new char[kMaxDatagram + 1]);
@@ -68,7 +102,19 @@ void CKivSocketUDP::OnSignalled(uint32_t) {
     for (int i = 0; i < kBatch; ++i) {
         sockaddr_storage source{};
         socklen_t length = sizeof source;
-        ssize_t n = recvfrom(m_fd, data, kMaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source), &length);
+        iovec part{data, kMaxDatagram};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_name = &source;
+        message.msg_namelen = length;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        if (m_receiveTimes) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+        }
+        ssize_t n = recvmsg(m_fd, &message, MSG_DONTWAIT);
+        length = message.msg_namelen;
         if (n < 0) {
             // A port-unreachable left by an earlier send never stops reception.
             if (errno == ECONNREFUSED || errno == EINTR) continue;
@@ -79,7 +125,9 @@ void CKivSocketUDP::OnSignalled(uint32_t) {
         remote.AssignRaw(reinterpret_cast<sockaddr*>(&source), length);
         {
             CSocketPeerRef ref(NewPeer(kivnet::kUdp, remote), GetSerial(), m_family == AF_INET6 ? 1 : 0);
+            t_receivedAgeMs = m_receiveTimes ? AgeOf(message) : -1;
             m_owner.OnSocketReceived(kivnet::kUdp, data, static_cast<int>(n), ref);
+            t_receivedAgeMs = -1;
         }
         if (alive.expired()) return;  // closed or destroyed by the callback
     }

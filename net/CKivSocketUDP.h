@@ -31,6 +31,11 @@ public:
     int GetFamily() const { return m_family; }
     uint64_t GetSerial() const { return m_id.GetSerial(); }
     int GetFd() const { return m_fd; }
+    // The address and port it is bound to (kept from Open).
+    const CSocketAddr& Bound() const { return m_bound; }
+    // Asks the kernel for each datagram's arrival time (before Open): while a
+    // datagram is handled, kivnet::ReceivedAgeMs() tells how long it waited.
+    void SetReceiveTimes(bool on) { m_receiveTimes = on; }
 
     // CKivSocketAddrAccess
     bool LocalAddressFor(const CSocketAddr& remote, CSocketAddr& out) override {
@@ -48,6 +53,8 @@ private:
     CKivSocketEvents& m_owner;
     CKivSocketId m_id;
     int m_fd = -1;
+    CSocketAddr m_bound;
+    bool m_receiveTimes = false;
     int m_lastError = 0;
     std::shared_ptr<bool> m_alive;  // tells the receive loop the socket closed under it
 };

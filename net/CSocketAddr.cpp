@@ -1,11 +1,12 @@
 #include "net/CSocketAddr.h"
 
+#include "runtime/CInterfaceAddresses.h"
+
 #include <algorithm>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,17 +26,15 @@ CKivString NumericText(const sockaddr* address) {
     return CKivString(text);
 }
 
-// Unicast addresses of interfaces that are up, in kernel order.
+// Unicast addresses of interfaces that are up, in kernel order (from the
+// process-wide copy: this runs for every name resolved).
 std::vector<CKivString> InterfaceAddresses(int family, bool skipLoopbackInterfaces) {
     std::vector<CKivString> list;
-    ifaddrs* all = nullptr;
-    if (getifaddrs(&all) != 0) return list;
-    for (ifaddrs* it = all; it; it = it->ifa_next) {
-        if (!it->ifa_addr || it->ifa_addr->sa_family != family || !(it->ifa_flags & IFF_UP)) continue;
-        if (skipLoopbackInterfaces && (it->ifa_flags & IFF_LOOPBACK)) continue;
-        list.push_back(NumericText(it->ifa_addr));
+    for (const kivsys::InterfaceAddress& a : kivsys::InterfaceAddresses()) {
+        if (a.family != family || !(a.flags & IFF_UP)) continue;
+        if (skipLoopbackInterfaces && (a.flags & IFF_LOOPBACK)) continue;
+        list.push_back(CKivString(a.text.c_str()));
     }
-    freeifaddrs(all);
     return list;
 }
 

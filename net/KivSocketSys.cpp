@@ -101,6 +101,10 @@ bool BoundAddress(int fd, CSocketAddr& out) {
 bool LocalAddressOf(int fd, const CSocketAddr& destination, CSocketAddr& out) {
     CSocketAddr bound;
     if (!BoundAddress(fd, bound)) return false;
+    return LocalAddressOf(bound, destination, out);
+}
+
+bool LocalAddressOf(const CSocketAddr& bound, const CSocketAddr& destination, CSocketAddr& out) {
     if (bound.GetKind() != CSocketAddr::kUnspecified) {
         out = bound;
         return true;

@@ -1,7 +1,8 @@
 #include "runtime/CAddressWatch.h"
 
+#include "runtime/CInterfaceAddresses.h"
+
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -25,6 +26,7 @@ bool CAddressWatch::Start() {
         m_fd = -1;
         return false;
     }
+    kivsys::AddressWatchStarted();
     m_addresses = Addresses();
     return true;
 }
@@ -35,6 +37,7 @@ void CAddressWatch::Stop() {
     RemoveFromThread();
     close(m_fd);
     m_fd = -1;
+    kivsys::AddressWatchStopped();
 }
 
 void CAddressWatch::OnSignalled(uint32_t) {
@@ -51,7 +54,11 @@ void CAddressWatch::OnSignalled(uint32_t) {
         }
     }
     // Every message starts the settle period again: a burst is read once.
-    if (relevant) SetTimer(kSettleTimer, kSettleMs);
+    // The process-wide copy of the addresses is stale at once.
+    if (relevant) {
+        kivsys::InterfaceAddressesChanged();
+        SetTimer(kSettleTimer, kSettleMs);
+    }
 }
 
 void CAddressWatch::OnTimerTick(int) {
@@ -64,20 +71,11 @@ void CAddressWatch::OnTimerTick(int) {
 
 std::set<std::string> CAddressWatch::Addresses() {
     std::set<std::string> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (ifaddrs* it = list; it; it = it->ifa_next) {
-        if (!it->ifa_addr || !(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
-        char text[INET6_ADDRSTRLEN] = "";
-        int family = it->ifa_addr->sa_family;
-        if (family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
-        else if (family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, text, sizeof text);
-        else
-            continue;
-        out.insert(std::string(it->ifa_name) + " " + text);
-    }
-    freeifaddrs(list);
+    for (const kivsys::InterfaceAddress& a : kivsys::InterfaceAddresses())
+        if ((a.flags & IFF_UP) && !(a.flags & IFF_LOOPBACK)) {
+            // Without the zone: the interface name is there already.
+            std::string text = a.text.substr(0, a.text.find('%'));
+            out.insert(a.interface + " " + text);
+        }
     return out;
 }

@@ -1,9 +1,12 @@
 #include "runtime/CKivRunnableEventUILib.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include "runtime/KivSystem.h"
 
 // Derived classes unbind in their own destructor, while their handler still
 // exists; here only waiters are released so that nobody blocks for ever.
@@ -58,7 +61,7 @@ bool CKivRunnableEventUILib::Post(int code, void* record, int64_t value, bool wa
         // The descriptor is readable exactly while the queue is not empty:
         // only the first event of a batch needs to signal it.
         bool wasEmpty = m_queue.empty();
-        m_queue.push_back(Item{code, record, value, wait ? &done : nullptr});
+        m_queue.push_back(Item{code, record, value, wait ? &done : nullptr, kivsys::MonotonicMs()});
         if (wasEmpty) {
             uint64_t one = 1;
             ssize_t n = write(m_fd, &one, sizeof one);
@@ -71,6 +74,7 @@ bool CKivRunnableEventUILib::Post(int code, void* record, int64_t value, bool wa
 
 int CKivRunnableEventUILib::Process(int timeoutMs) {
     if (!IsReceivingThread()) return -1;
+    m_lastProcess.store(kivsys::MonotonicMs());
     if (m_delivering) return 0;  // a nested call would deliver out of order
     if (timeoutMs != 0) {
         pollfd p{m_fd, POLLIN, 0};
@@ -94,9 +98,33 @@ int CKivRunnableEventUILib::Process(int timeoutMs) {
 
 void CKivRunnableEventUILib::Deliver(std::deque<Item>& items) {
     m_delivering = true;
-    for (Item& item : items) {
-        OnRunnableEvent(item.code, item.record, item.value);
-        if (item.done) item.done->release();
+    for (size_t i = 0; i < items.size(); ++i) {
+        m_deliveringPosted.store(items[i].posted);
+        m_batchLeft.store(items.size() - i);
+        uint64_t start = kivsys::MonotonicUs();
+        OnRunnableEvent(items[i].code, items[i].record, items[i].value);
+        uint64_t cost = kivsys::MonotonicUs() - start;
+        uint64_t smoothed = m_costUs.load();
+        m_costUs.store(smoothed ? smoothed - smoothed / 8 + cost / 8 : cost);
+        if (items[i].done) items[i].done->release();
     }
+    m_batchLeft.store(0);
+    m_deliveringPosted.store(0);
     m_delivering = false;
+}
+
+uint64_t CKivRunnableEventUILib::BacklogMs() {
+    uint64_t oldest = m_deliveringPosted.load();
+    size_t waiting = m_batchLeft.load();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!oldest && !m_queue.empty()) oldest = m_queue.front().posted;
+        waiting += m_queue.size();
+    }
+    if (!oldest) return 0;
+    uint64_t now = kivsys::MonotonicMs();
+    if (!m_deliveringPosted.load() && now - m_lastProcess.load() > kAwayMs) return 0;
+    uint64_t age = now > oldest ? now - oldest : 0;
+    uint64_t work = waiting * m_costUs.load() / 1000;
+    return std::max(age, work);
 }

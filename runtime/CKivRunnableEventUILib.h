@@ -39,6 +39,14 @@ public:
     int Process(int timeoutMs);
     // Readable while events wait; -1 when not bound.
     int GetFd() const { return m_fd; }
+    // How far behind the receiving thread is, in ms: the longer of how long
+    // the oldest event not yet delivered has waited (queued, or in the batch
+    // being delivered) and how long the events waiting will take at the
+    // handling time measured so far. 0 when none waits, or when the receiving
+    // thread has not asked for events for kAwayMs (an application away is not
+    // one falling behind). Any thread.
+    static constexpr uint64_t kAwayMs = 1000;
+    uint64_t BacklogMs();
 
 protected:
     virtual void OnRunnableEvent(int code, void* record, int64_t value) = 0;
@@ -49,6 +57,7 @@ private:
         void* record;
         int64_t value;
         std::binary_semaphore* done;
+        uint64_t posted;  // monotonic ms
     };
     void Deliver(std::deque<Item>& items);
 
@@ -58,4 +67,8 @@ private:
     pthread_t m_thread{};
     int m_fd = -1;
     bool m_delivering = false;
+    std::atomic<uint64_t> m_deliveringPosted{0};
+    std::atomic<uint64_t> m_lastProcess{0};  // when the receiving thread last asked for events
+    std::atomic<size_t> m_batchLeft{0};      // events of the batch not yet delivered
+    std::atomic<uint64_t> m_costUs{0};       // handling time of one event, smoothed  // posting time of the next event of the batch, 0: none
 };

@@ -1,7 +1,8 @@
 #include "runtime/CNetworkReachability.h"
 
+#include "runtime/CInterfaceAddresses.h"
+
 #include <atomic>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -9,18 +10,11 @@ namespace {
 std::atomic<CNetworkReachabilityLib::Probe> g_probe{nullptr};
 
 bool PlatformIsAlive() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool alive = false;
-    for (ifaddrs* it = list; it && !alive; it = it->ifa_next) {
-        if (!it->ifa_addr) continue;
-        int family = it->ifa_addr->sa_family;
-        unsigned flags = it->ifa_flags;
-        alive = (family == AF_INET || family == AF_INET6) && (flags & IFF_UP) && (flags & IFF_RUNNING) &&
-                !(flags & IFF_LOOPBACK);
-    }
-    freeifaddrs(list);
-    return alive;
+    for (const kivsys::InterfaceAddress& a : kivsys::InterfaceAddresses())
+        if ((a.family == AF_INET || a.family == AF_INET6) && (a.flags & IFF_UP) && (a.flags & IFF_RUNNING) &&
+            !(a.flags & IFF_LOOPBACK))
+            return true;
+    return false;
 }
 }  // namespace
 

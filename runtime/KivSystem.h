@@ -7,6 +7,8 @@
 namespace kivsys {
 // Milliseconds since an arbitrary fixed point (CLOCK_MONOTONIC).
 uint64_t MonotonicMs();
+// Microseconds on the same clock.
+uint64_t MonotonicUs();
 // Seconds since 1970 (CLOCK_REALTIME).
 uint64_t EpochSeconds();
 // Local time as "%Y-%m-%dT%H:%M:%S"; returns false when it does not fit.

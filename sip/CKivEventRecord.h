@@ -45,6 +45,8 @@ struct CKivEventRecord {
 class CKivEventSink {
 public:
     virtual void Raise(std::unique_ptr<CKivEventRecord> record) = 0;
+    // How long the oldest event not yet handled by the application has waited (ms).
+    virtual uint64_t BacklogMs() { return 0; }
 
 protected:
     ~CKivEventSink() = default;

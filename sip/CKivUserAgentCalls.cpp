@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "runtime/KivErrorCodes.h"
+#include "net/CKivSocketNET.h"
 #include "sip/CKivUserAgentMain.h"
 #include "sip/KivEventCodes.h"
 #include "media/KivStatisticsText.h"
@@ -280,6 +281,20 @@ void CKivUserAgentMain::OnCallResponse(CSIPPacket& response) {
     }
 }
 
+bool CKivUserAgentMain::SetOverloadLimit(int milliseconds, int retryAfter) {
+    if ((milliseconds != 0 && (milliseconds < 50 || milliseconds > 60000)) || retryAfter < 0 || retryAfter > 3600)
+        return SetLastError(kiverr::kInvalidParameter), false;
+    m_overloadLimitMs = milliseconds;
+    m_overloadRetryAfter = retryAfter;
+    return true;
+}
+
+int64_t CKivUserAgentMain::OverloadDelay() {
+    if (m_overloadLimitMs <= 0) return 0;
+    int64_t waited = std::max<int64_t>(kivnet::ReceivedAgeMs(), static_cast<int64_t>(m_events.BacklogMs()));
+    return waited > m_overloadLimitMs ? waited : 0;
+}
+
 void CKivUserAgentMain::OnNewInvite(CAccountSIP& account, CSIPPacket& invite) {
     if (invite.Msg().replacesCount > 0) {
         // A call the user already has changes its party: neither do-not-disturb nor forwarding applies.
@@ -290,6 +305,11 @@ void CKivUserAgentMain::OnNewInvite(CAccountSIP& account, CSIPPacket& invite) {
         account.Reply(invite, 302, "Moved Temporarily", m_forwardTarget);
     } else if (m_pending.size() >= kMaxPendingCalls) {
         account.Reply(invite, 486, "Busy Here");  // bounded: a flood of INVITEs costs bounded memory
+    } else if (OverloadDelay() > 0) {
+        // Refused at once rather than answered seconds late (RFC 3261 21.5.4).
+        CKivString retry;
+        retry.Format("%d", m_overloadRetryAfter);
+        account.Reply(invite, 503, "Service Unavailable", "", "Retry-After", retry);
     } else {
         m_pending.push_back(std::make_unique<CCallSIP>(m_callContext, account.Name(), -1, invite.Msg().callId));
         m_pending.back()->OnInvite(invite, true);

@@ -140,6 +140,9 @@ public:
     static constexpr size_t kMaxPendingCalls = 64;
 
     // ---- incoming dispatch settings ----
+    bool SetOverloadLimit(int milliseconds, int retryAfter);
+    // Why a new call is refused now (0: it is not): how long it waited, in ms.
+    int64_t OverloadDelay();
     void SetDoNotDisturb(bool on) { m_doNotDisturb = on; }
     void SetForward(bool on, const char* target);
     bool DoNotDisturb() const { return m_doNotDisturb; }
@@ -227,6 +230,8 @@ private:
     std::vector<std::unique_ptr<CCallSIP>> m_ending;   // let go, finishing their last exchanges
     CCustomHeaders m_referToUriHeaders, m_registerHeaders;
     bool m_doNotDisturb = false;
+    int m_overloadLimitMs = 2000;
+    int m_overloadRetryAfter = 5;
     bool m_forward = false;
     CKivString m_forwardTarget;
     bool m_recordingLegs = false;  // a recording leg may still need ending

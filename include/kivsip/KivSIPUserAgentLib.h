@@ -270,6 +270,15 @@ public:
     /// asking for less than 90 s gets 422; with 0, a peer that requires
     /// timers gets 420. Fails with 33 for other values; works before Initialize.
     int SetSessionTimer(int seconds);
+    /// Overload control of new calls: an INVITE outside any dialog is
+    /// answered 503 with Retry-After: retryAfter (seconds, 0..3600) instead
+    /// of being taken on when it waited more than `milliseconds` in the UDP
+    /// socket before the engine read it, or when the application thread,
+    /// while pumping events, has not yet handled an event that old. Requests
+    /// inside dialogs, answers and everything else are never refused. 50..60000
+    /// ms (default 2000, Retry-After 5), or 0 to take every call however late.
+    /// Fails with 33 for other values; works before Initialize.
+    int SetOverloadLimit(int milliseconds, int retryAfter);
     /// Non-zero: incoming INVITEs are answered 302 with toURI; zero: off. Always 1.
     int ForwardCall(int enable, const char* toURI);
     /// Non-zero: incoming INVITEs are answered 480. Always 1. (Forwarding and

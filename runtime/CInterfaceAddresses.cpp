@@ -1,0 +1,83 @@
+#include "runtime/CInterfaceAddresses.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "runtime/KivSystem.h"
+
+namespace kivsys {
+namespace {
+struct Cache {
+    std::mutex lock;
+    std::vector<InterfaceAddress> addresses;
+    bool valid = false;
+    uint64_t readAt = 0;
+    uint64_t generation = 0;  // of the copy
+};
+
+Cache& TheCache() {
+    static Cache cache;
+    return cache;
+}
+
+std::atomic<uint64_t> g_generation{1};
+std::atomic<int> g_watches{0};
+std::atomic<uint64_t> g_reads{0};
+
+std::vector<InterfaceAddress> ReadFromKernel() {
+    std::vector<InterfaceAddress> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+        if (!it->ifa_addr) continue;
+        int family = it->ifa_addr->sa_family;
+        char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 1] = "";
+        if (family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, INET6_ADDRSTRLEN);
+        } else if (family == AF_INET6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, INET6_ADDRSTRLEN);
+            if (in6->sin6_scope_id && IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) {
+                std::string zoned = std::string(text) + "%" + (it->ifa_name ? it->ifa_name : "");
+                out.push_back({it->ifa_name ? it->ifa_name : "", family, it->ifa_flags, zoned});
+                continue;
+            }
+        } else {
+            continue;
+        }
+        out.push_back({it->ifa_name ? it->ifa_name : "", family, it->ifa_flags, text});
+    }
+    freeifaddrs(list);
+    g_reads.fetch_add(1);
+    return out;
+}
+}  // namespace
+
+std::vector<InterfaceAddress> InterfaceAddresses() {
+    Cache& cache = TheCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    uint64_t now = MonotonicMs();
+    uint64_t generation = g_generation.load();
+    bool stale = !cache.valid || cache.generation != generation ||
+                 (g_watches.load() == 0 && now - cache.readAt >= kUnwatchedMs);
+    if (stale) {
+        cache.addresses = ReadFromKernel();
+        cache.valid = true;
+        cache.readAt = now;
+        cache.generation = generation;
+    }
+    return cache.addresses;
+}
+
+void InterfaceAddressesChanged() { g_generation.fetch_add(1); }
+void AddressWatchStarted() {
+    g_watches.fetch_add(1);
+    InterfaceAddressesChanged();  // changes before the watch began went unseen
+}
+void AddressWatchStopped() { g_watches.fetch_sub(1); }
+uint64_t InterfaceAddressReads() { return g_reads.load(); }
+}  // namespace kivsys
