@@ -91,7 +91,8 @@ public:
     // The address the line's SDP names (given when it was opened), empty when none.
     const CKivString& SdpAddress() const { return m_sdpAddress; }
     // After the host's address changed: the socket stays where it listens, offers name the new one.
-    void SetSdpAddress(const CKivString& address) { m_sdpAddress = address; }
+    // A new address of the other family gets a socket of that family on the same ports.
+    void SetSdpAddress(const CKivString& address);
     void CloseLineMedia();
     bool IsMediaOpen() const { return m_mediaOpen; }
     int LocalAudioPort() const { return m_localPort; }

@@ -22,6 +22,13 @@ public:
     ~CRtcpChannel() override;
 
     bool Open(const char* listenIP, int rtpPort);
+    // See CKivSocketLibUDP: the family the line's description names.
+    void SetPreferredFamily(int family) { CKivSocketLibUDP::SetPreferredFamily(family); }
+    // Both families on the port it has, the session going on.
+    void OpenBothFamilies(const char* listenIP) {
+        CKivSocketLibUDP::SetPreferredFamily(0);
+        if (m_localPort > 0) OpenPair(listenIP, m_localPort);
+    }
     void Close();
     int LocalPort() const { return m_localPort; }
 

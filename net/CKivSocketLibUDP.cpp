@@ -16,6 +16,14 @@ bool CKivSocketLibUDP::OpenPair(const char* localHost, int localPort) {
         return false;
     }
     int error = 0, families = -1;
+    if (local.GetKind() == CSocketAddr::kUnspecified && (m_preferred == AF_INET || m_preferred == AF_INET6)) {
+        // v6-only, so that an IPv4 socket can join it on the same port later.
+        CKivSocketUDP& only = m_preferred == AF_INET ? m_v4 : m_v6;
+        if (only.Open(local, nullptr, m_preferred == AF_INET6)) {
+            m_families = m_preferred == AF_INET ? 1 : 0;
+            return true;
+        }
+    }
     if (!kivnet::OpenDualStack(m_v4, m_v6, local, nullptr, &error, &families)) {
         if (error) m_lastError = error;
         return false;

@@ -12,7 +12,12 @@ public:
     CKivSocketLibUDP& operator=(const CKivSocketLibUDP&) = delete;
 
     // Opens by the dual-stack rules; a second call first closes what was open.
+    // With a family preferred (AF_INET or AF_INET6) and any local address,
+    // only that family's socket is opened (the other one would never receive:
+    // the peer sends to the address we named).
     bool OpenPair(const char* localHost, int localPort);
+    void SetPreferredFamily(int family) { m_preferred = family; }
+    int PreferredFamily() const { return m_preferred; }
     void ClosePair();
     // The destination's kind picks the socket: IPv6 for IPv6, IPv4 otherwise.
     void SendDatagram(const char* data, int size, const char* host, int port);
@@ -32,5 +37,6 @@ private:
     CKivSocketUDP m_v4;
     CKivSocketUDP m_v6;
     int m_families = -1;
+    int m_preferred = 0;  // AF_UNSPEC
     int m_lastError = 0;
 };

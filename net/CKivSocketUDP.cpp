@@ -95,40 +95,57 @@ int64_t AgeOf(msghdr& message) {
 int64_t kivnet::ReceivedAgeMs() { return t_receivedAgeMs; }
 
 void CKivSocketUDP::OnSignalled(uint32_t) {
-    // One buffer for every socket of the thread: a datagram is handled before the next is read.
-    thread_local std::unique_ptr<char[]> buffer(new char[kMaxDatagram + 1]);
-    char* data = buffer.get();
-    std::weak_ptr<bool> alive = m_alive;
-    for (int i = 0; i < kBatch; ++i) {
-        sockaddr_storage source{};
-        socklen_t length = sizeof source;
-        iovec part{data, kMaxDatagram};
+    // One set of buffers for every socket of the thread: a batch is handled
+    // before the next is read. Up to kVector datagrams per system call; a
+    // short batch means the queue was empty (the loop is level-triggered).
+    constexpr unsigned kVector = 8;
+    struct Slot {
+        sockaddr_storage source;
+        iovec part;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-        msghdr message{};
-        message.msg_name = &source;
-        message.msg_namelen = length;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        if (m_receiveTimes) {
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
+    };
+    thread_local std::unique_ptr<char[]> buffers(new char[kVector * (kMaxDatagram + 1)]);
+    thread_local Slot slots[kVector];
+    thread_local mmsghdr messages[kVector];
+    std::weak_ptr<bool> alive = m_alive;
+    for (int handled = 0; handled < kBatch;) {
+        for (unsigned i = 0; i < kVector; ++i) {
+            slots[i].part = {buffers.get() + i * (kMaxDatagram + 1), static_cast<size_t>(kMaxDatagram)};
+            messages[i] = mmsghdr{};
+            msghdr& m = messages[i].msg_hdr;
+            m.msg_name = &slots[i].source;
+            m.msg_namelen = sizeof slots[i].source;
+            m.msg_iov = &slots[i].part;
+            m.msg_iovlen = 1;
+            if (m_receiveTimes) {
+                m.msg_control = slots[i].control;
+                m.msg_controllen = sizeof slots[i].control;
+            }
         }
-        ssize_t n = recvmsg(m_fd, &message, MSG_DONTWAIT);
-        length = message.msg_namelen;
-        if (n < 0) {
+        int count = recvmmsg(m_fd, messages, kVector, MSG_DONTWAIT, nullptr);
+        if (count < 0) {
             // A port-unreachable left by an earlier send never stops reception.
-            if (errno == ECONNREFUSED || errno == EINTR) continue;
+            if (errno == ECONNREFUSED || errno == EINTR) {
+                ++handled;
+                continue;
+            }
             return;  // EAGAIN: drained; other errors: try again at the next readiness
         }
-        data[n] = '\0';
-        CSocketAddr remote;
-        remote.AssignRaw(reinterpret_cast<sockaddr*>(&source), length);
-        {
-            CSocketPeerRef ref(NewPeer(kivnet::kUdp, remote), GetSerial(), m_family == AF_INET6 ? 1 : 0);
-            t_receivedAgeMs = m_receiveTimes ? AgeOf(message) : -1;
-            m_owner.OnSocketReceived(kivnet::kUdp, data, static_cast<int>(n), ref);
-            t_receivedAgeMs = -1;
+        for (int i = 0; i < count; ++i) {
+            char* data = static_cast<char*>(slots[i].part.iov_base);
+            size_t n = messages[i].msg_len;
+            data[n] = '\0';
+            CSocketAddr remote;
+            remote.AssignRaw(reinterpret_cast<sockaddr*>(&slots[i].source), messages[i].msg_hdr.msg_namelen);
+            {
+                CSocketPeerRef ref(NewPeer(kivnet::kUdp, remote), GetSerial(), m_family == AF_INET6 ? 1 : 0);
+                t_receivedAgeMs = m_receiveTimes ? AgeOf(messages[i].msg_hdr) : -1;
+                m_owner.OnSocketReceived(kivnet::kUdp, data, static_cast<int>(n), ref);
+                t_receivedAgeMs = -1;
+            }
+            if (alive.expired()) return;  // closed or destroyed by the callback
         }
-        if (alive.expired()) return;  // closed or destroyed by the callback
+        handled += count;
+        if (count < static_cast<int>(kVector)) return;
     }
 }

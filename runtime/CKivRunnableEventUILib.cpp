@@ -82,6 +82,7 @@ int CKivRunnableEventUILib::Process(int timeoutMs) {
         do {
             rc = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
         } while (rc < 0 && errno == EINTR);
+        if (rc == 0) return 0;  // the wait ended with nothing posted
     }
     std::deque<Item> batch;
     {

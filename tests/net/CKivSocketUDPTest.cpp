@@ -269,3 +269,40 @@ TEST(CKivSocketLibUDP, PairFollowsTheMachinesFamilies) {
     EXPECT_EQ(log.WaitFor("received", 1).size(), 1u);
     owner.Invoke([&] { pair.reset(); });
 }
+
+// A preferred family opens only its socket on any address; the other family
+// joins later on the same port (its socket is v6-only, so both can be bound).
+TEST(CKivSocketLibUDP, PreferredFamilyThenBothOnTheSamePort) {
+    kivnet::SetFamilyProbe(nullptr);
+    if (!kivnet::ProbeAddressFamilies().ipv6 || !kivnet::ProbeAddressFamilies().ipv4) GTEST_SKIP() << "needs both families";
+    OwnerThread owner;
+    EventLog log;
+    std::unique_ptr<RecordingPair> pair;
+    owner.Invoke([&] { pair = std::make_unique<RecordingPair>(log); });
+    size_t heard = 0;
+    for (int family : {AF_INET6, AF_INET}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4 first" : "IPv6 first");
+        bool ok = false;
+        int port = 0;
+        owner.Invoke([&] {
+            pair->SetPreferredFamily(family);
+            ok = pair->OpenPair("", 0);
+            port = pair->GetLocalPort();
+        });
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(pair->GetFamilies(), family == AF_INET ? 1 : 0);
+        RawUdp other(family == AF_INET ? AF_INET6 : AF_INET);
+        other.SendTo("unheard", port);
+        EXPECT_EQ(log.WaitFor("received", heard + 1, std::chrono::milliseconds(200)).size(), heard)
+            << "the other family has no socket yet";
+        owner.Invoke([&] {
+            pair->SetPreferredFamily(AF_UNSPEC);
+            ok = pair->OpenPair("", port);
+        });
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(pair->GetFamilies(), 2);
+        other.SendTo("heard", port);
+        EXPECT_EQ(log.WaitFor("received", ++heard).size(), heard);
+    }
+    owner.Invoke([&] { pair.reset(); });
+}

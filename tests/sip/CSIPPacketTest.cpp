@@ -102,6 +102,34 @@ TEST(CSIPPacketPrint, FailsWithoutFromToOrAStartLine) {
     }
 }
 
+// Texts go out as they stand: one that would end its header line (or name a
+// header that is no token) must not be printed, or it could forge headers.
+TEST(CSIPPacketPrint, TextsThatWouldForgeHeadersAreNotPrinted) {
+    struct Case {
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"X-Note", "one\r\nVia: SIP/2.0/UDP evil.example.com"},
+        {"X-Note", "bare\nline"},
+        {"X-Note", "carriage\rreturn"},
+        {"X Note", "a name with a space"},
+        {"X-Note:", "a name with a colon"},
+    };
+    for (const Case& c : cases) {
+        CSIPPacket p = MinimalRequest();
+        p.AddCustomHeader(c.name, c.value);
+        CKivString out;
+        EXPECT_FALSE(p.Serialize(out)) << c.name << ": " << c.value;
+    }
+    CSIPPacket display = MinimalRequest();
+    display.SetFrom("\"Eve\r\nContact: <sip:evil>\" <sip:eve@example.com>");
+    CKivString out;
+    EXPECT_FALSE(display.Serialize(out));
+    CSIPPacket fine = MinimalRequest();
+    fine.AddCustomHeader("X-Note", "plain text, commas; and = signs");
+    EXPECT_NE(Printed(fine).find("\r\nX-Note: plain text, commas; and = signs\r\n"), std::string::npos);
+}
+
 TEST(CSIPPacketSetters, RequestUriDropsOnlyTheDefaultPort) {
     struct Case {
         const char* in;
