@@ -19,6 +19,15 @@ uint64_t WallMs1900() {
 }
 }  // namespace
 
+namespace {
+// One generator per thread, seeded once: a session starts afresh with every
+// call, and seeding from the system's entropy each time cost more than the call.
+double Random01() {
+    thread_local std::mt19937 random{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0, 1)(random);
+}
+}  // namespace
+
 CRtcpSession::CRtcpSession(uint32_t clockRate, double bandwidth)
     : m_clockRate(clockRate), m_rtcpBandwidth(bandwidth * 0.05 / 8) {}
 
@@ -57,7 +66,7 @@ void CRtcpSession::Schedule(uint64_t nowMs, bool initial) {
     bool weSent = m_sentThisInterval || m_sentLastInterval;
     int senders = (weSent ? 1 : 0) + (m_peerSending ? 1 : 0);
     double t = Interval(members, senders, m_rtcpBandwidth, weSent, m_averageSize, initial,
-                        std::uniform_real_distribution<double>(0, 1)(m_random));
+                        Random01());
     m_previousMs = nowMs;
     m_nextMs = nowMs + static_cast<uint64_t>(t * 1000);
 }
@@ -178,7 +187,7 @@ bool CRtcpSession::Due(uint64_t nowMs) {
     bool weSent = m_sentThisInterval || m_sentLastInterval;
     int senders = (weSent ? 1 : 0) + (m_peerSending ? 1 : 0);
     double t = Interval(members, senders, m_rtcpBandwidth, weSent, m_averageSize, m_initial,
-                        std::uniform_real_distribution<double>(0, 1)(m_random));
+                        Random01());
     uint64_t next = m_previousMs + static_cast<uint64_t>(t * 1000);
     if (next > nowMs) {
         m_nextMs = next;

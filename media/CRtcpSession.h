@@ -101,7 +101,6 @@ private:
     std::string m_cname;
     bool m_running = false;
     uint64_t m_ntpBaseMs = 0;  // wall time at the clock's zero, in ms since 1900
-    std::mt19937 m_random{std::random_device{}()};
 
     // Ours.
     uint32_t m_ssrc = 0;

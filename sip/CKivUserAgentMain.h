@@ -137,7 +137,7 @@ public:
     bool SetDnsServers(const char* servers);
     CKivDnsResolver& Dns() { return m_dns; }
     // Incoming calls held at once, answered or not; more get 486.
-    static constexpr size_t kMaxPendingCalls = 64;
+    static constexpr size_t kMaxPendingCalls = 256;
 
     // ---- incoming dispatch settings ----
     bool SetOverloadLimit(int milliseconds, int retryAfter);
