@@ -2,7 +2,6 @@
 
 #include "media/KivEModel.h"
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -45,21 +44,9 @@ PortCandidates& Candidates() {
 short Clamp(int value) { return static_cast<short>(value > 32767 ? 32767 : value < -32768 ? -32768 : value); }
 }  // namespace
 
-namespace {
-// AF_INET or AF_INET6 for an address literal, else AF_UNSPEC.
-int FamilyOf(const char* address) {
-    in6_addr v6{};
-    in_addr v4{};
-    if (!address || !*address) return AF_UNSPEC;
-    if (inet_pton(AF_INET, address, &v4) == 1) return AF_INET;
-    if (inet_pton(AF_INET6, address, &v6) == 1) return AF_INET6;
-    return AF_UNSPEC;
-}
-}  // namespace
-
 void CLine::SetSdpAddress(const CKivString& address) {
     m_sdpAddress = address;
-    int family = FamilyOf(address);
+    int family = kivnet::LiteralFamily(address);
     if (!m_mediaOpen || PreferredFamily() == AF_UNSPEC || family == PreferredFamily()) return;
     // Both families from now on, on the ports the call already uses.
     SetPreferredFamily(AF_UNSPEC);
@@ -72,8 +59,8 @@ int CLine::OpenLineSocket(const char* listenIP, const char* sdpAddress, int audi
     m_sdpAddress = sdpAddress ? sdpAddress : "";
     m_listenIp = listenIP ? listenIP : "";
     // The peer sends to the address our description names: only its family needs a socket.
-    SetPreferredFamily(FamilyOf(sdpAddress));
-    m_rtcp.SetPreferredFamily(FamilyOf(sdpAddress));
+    SetPreferredFamily(kivnet::LiteralFamily(sdpAddress));
+    m_rtcp.SetPreferredFamily(kivnet::LiteralFamily(sdpAddress));
     bool bound = false;
     if (audioPort != -1 && audioPort != 0) {
         bound = OpenPair(listenIP, audioPort);

@@ -214,15 +214,18 @@ bool IsIPv6Host(const char* host) {
     return ResolveHost(host, a) && a.GetKind() == CSocketAddr::kIPv6;
 }
 
-bool IsAddressLiteral(const char* host) {
-    if (!host || !*host) return false;
+int LiteralFamily(const char* host) {
+    if (!host || !*host) return AF_UNSPEC;
     in_addr a4{};
     in6_addr a6{};
     CKivString text(host);
     text.TrimLeft("[");
     text.TrimRight("]");
-    return inet_pton(AF_INET, text, &a4) == 1 || inet_pton(AF_INET6, text, &a6) == 1;
+    if (inet_pton(AF_INET, text, &a4) == 1) return AF_INET;
+    return inet_pton(AF_INET6, text, &a6) == 1 ? AF_INET6 : AF_UNSPEC;
 }
+
+bool IsAddressLiteral(const char* host) { return LiteralFamily(host) != AF_UNSPEC; }
 
 bool IsPrivateIPv4Text(const char* address) {
     CKivString text(address);

@@ -67,6 +67,8 @@ bool ResolveHost(const char* host, CSocketAddr& out, int port = 0);
 bool IsIPv6Host(const char* host);
 // A numeric IPv4 or IPv6 address (never a lookup).
 bool IsAddressLiteral(const char* host);
+// AF_INET or AF_INET6 for such an address (brackets allowed), else AF_UNSPEC.
+int LiteralFamily(const char* host);
 // A text test: begins with "192.", "172." or "10.".
 bool IsPrivateIPv4Text(const char* address);
 // The address to advertise when nothing better is known.

@@ -72,10 +72,6 @@ void CAddressWatch::OnTimerTick(int) {
 std::set<std::string> CAddressWatch::Addresses() {
     std::set<std::string> out;
     for (const kivsys::InterfaceAddress& a : kivsys::InterfaceAddresses())
-        if ((a.flags & IFF_UP) && !(a.flags & IFF_LOOPBACK)) {
-            // Without the zone: the interface name is there already.
-            std::string text = a.text.substr(0, a.text.find('%'));
-            out.insert(a.interface + " " + text);
-        }
+        if ((a.flags & IFF_UP) && !(a.flags & IFF_LOOPBACK)) out.insert(a.interface + " " + a.text);
     return out;
 }

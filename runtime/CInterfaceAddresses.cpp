@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <net/if.h>
 
 #include <atomic>
 #include <mutex>
@@ -35,20 +34,13 @@ std::vector<InterfaceAddress> ReadFromKernel() {
     for (ifaddrs* it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr) continue;
         int family = it->ifa_addr->sa_family;
-        char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 1] = "";
-        if (family == AF_INET) {
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, INET6_ADDRSTRLEN);
-        } else if (family == AF_INET6) {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
-            inet_ntop(AF_INET6, &in6->sin6_addr, text, INET6_ADDRSTRLEN);
-            if (in6->sin6_scope_id && IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) {
-                std::string zoned = std::string(text) + "%" + (it->ifa_name ? it->ifa_name : "");
-                out.push_back({it->ifa_name ? it->ifa_name : "", family, it->ifa_flags, zoned});
-                continue;
-            }
-        } else {
+        char text[INET6_ADDRSTRLEN] = "";
+        if (family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
+        else if (family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, text, sizeof text);
+        else
             continue;
-        }
         out.push_back({it->ifa_name ? it->ifa_name : "", family, it->ifa_flags, text});
     }
     freeifaddrs(list);

@@ -14,7 +14,7 @@ struct InterfaceAddress {
     std::string interface;
     int family = 0;  // AF_INET or AF_INET6
     unsigned flags = 0;  // IFF_UP, IFF_LOOPBACK...
-    std::string text;    // numeric; IPv6 link-local ones carry their %zone
+    std::string text;    // numeric, without a zone
 };
 
 constexpr uint64_t kUnwatchedMs = 1000;

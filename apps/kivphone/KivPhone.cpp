@@ -82,20 +82,30 @@ void KivPhone::PutJson(std::ostringstream& out, const char* text) {
     out << '"';
 }
 
+// {"time":..., <fields>, "phone":...} as one line.
+void KivPhone::WriteJson(const std::string& fields) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.3f", Elapsed() / 1000.0);
+    std::ostringstream line;
+    line << "{\"time\":" << time << "," << fields;
+    if (!m_prefix.empty()) {
+        line << ",\"phone\":";
+        PutJson(line, m_prefix.c_str());
+    }
+    std::fprintf(m_out, "%s}\n", line.str().c_str());
+    std::fflush(m_out);
+}
+
 void KivPhone::Emit(const char* key, const std::string& text) {
     if (!m_out) return;
     if (m_json) {
-        std::ostringstream line;
-        line << "{\"time\":" << std::fixed;
-        line.precision(3);
-        line << Elapsed() / 1000.0 << ",\"" << key << "\":";
-        PutJson(line, text.c_str());
-        if (!m_prefix.empty()) {
-            line << ",\"phone\":";
-            PutJson(line, m_prefix.c_str());
-        }
-        std::fprintf(m_out, "%s}\n", line.str().c_str());
-    } else if (std::string(key) == "command") {
+        std::ostringstream field;
+        field << "\"" << key << "\":";
+        PutJson(field, text.c_str());
+        WriteJson(field.str());
+        return;
+    }
+    if (std::string(key) == "command") {
         std::fprintf(m_out, "%9.3f > %s\n", Elapsed() / 1000.0, text.c_str());
     } else {
         std::fprintf(m_out, "%s\n", text.c_str());
@@ -115,20 +125,12 @@ void KivPhone::Print(const char* name, Args... args) {
     line << ")";
     std::string text = line.str();
     if (m_out && m_json) {
-        std::ostringstream json;
-        json << "{\"time\":" << std::fixed;
-        json.precision(3);
-        json << Elapsed() / 1000.0 << ",\"event\":\"" << name << "\",\"args\":[";
-        json.unsetf(std::ios::floatfield);
+        std::ostringstream fields;
+        fields << "\"event\":\"" << name << "\",\"args\":[";
         first = true;
-        ((json << (first ? "" : ","), PutJson(json, args), first = false), ...);
-        json << "]";
-        if (!m_prefix.empty()) {
-            json << ",\"phone\":";
-            PutJson(json, m_prefix.c_str());
-        }
-        std::fprintf(m_out, "%s}\n", json.str().c_str());
-        std::fflush(m_out);
+        ((fields << (first ? "" : ","), PutJson(fields, args), first = false), ...);
+        fields << "]";
+        WriteJson(fields.str());
     } else if (m_out) {
         std::fprintf(m_out, "%9.3f %sevent %s\n", Elapsed() / 1000.0, m_prefix.c_str(), text.c_str());
         std::fflush(m_out);

@@ -66,6 +66,7 @@ private:
     template <typename T>
     static void PutJson(std::ostringstream& out, T value) { out << value; }
     void Emit(const char* key, const std::string& text);
+    void WriteJson(const std::string& fields);
 
     std::string m_prefix;
     FILE* m_out;
