@@ -29,10 +29,14 @@ bool InArena(const void* p) {
     return b && c >= b && c < b + kivsip::COsipArenaScope::kSize;
 }
 
+size_t Rounded(size_t size) { return sizeof(BlockHeader) + ((size + kAlign - 1) & ~(kAlign - 1)); }
+
 void* ArenaMalloc(size_t size) {
     if (t_arena.depth == 0) return malloc(size);
-    size_t need = sizeof(BlockHeader) + ((size + kAlign - 1) & ~(kAlign - 1));
-    if (t_arena.used + need > kivsip::COsipArenaScope::kSize) return nullptr;  // the message is too large
+    size_t need = Rounded(size);
+    // libosip2 does not check its allocations: a message larger than the area
+    // spills to the heap rather than failing with a null pointer.
+    if (t_arena.used + need > kivsip::COsipArenaScope::kSize) return malloc(size);
     auto* header = reinterpret_cast<BlockHeader*>(t_arena.base + t_arena.used);
     header->size = size;
     t_arena.used += need;
@@ -46,7 +50,19 @@ void ArenaFree(void* p) {
 void* ArenaRealloc(void* p, size_t size) {
     if (!p) return ArenaMalloc(size);
     if (!InArena(p)) return realloc(p, size);
-    size_t old = (static_cast<BlockHeader*>(p) - 1)->size;
+    auto* header = static_cast<BlockHeader*>(p) - 1;
+    size_t old = header->size;
+    // The printers grow one buffer piece by piece: the newest block grows in
+    // place instead of leaving a trail of copies.
+    auto* end = reinterpret_cast<unsigned char*>(header) + Rounded(old);
+    if (end == t_arena.base + t_arena.used) {
+        size_t start = static_cast<size_t>(reinterpret_cast<unsigned char*>(header) - t_arena.base);
+        if (start + Rounded(size) <= kivsip::COsipArenaScope::kSize) {
+            header->size = size;
+            t_arena.used = start + Rounded(size);
+            return p;
+        }
+    }
     void* fresh = ArenaMalloc(size);
     if (fresh) memcpy(fresh, p, old < size ? old : size);
     return fresh;

@@ -3,7 +3,7 @@
 // a thread, every allocation libosip2 makes there is carved from the area and
 // freeing is free; the whole area is recycled when the outermost scope ends.
 // Nothing allocated inside a scope may outlive it. A message that needs more
-// than the area fails to parse or print.
+// than the area takes the rest from the heap.
 
 #include <cstddef>
 

@@ -260,6 +260,26 @@ TEST(CSIPPacketRead, GarbageIsRefused) {
     EXPECT_FALSE(p.Parse(nullptr));
 }
 
+// libosip2 prints a header by growing one buffer per parameter and never
+// checks an allocation: a header of thousands of parameters once ran its
+// working area dry and crashed on a null buffer.
+TEST(CSIPPacketRead, HeadersOfThousandsOfParametersReadAndPrint) {
+    std::string params;
+    for (int i = 0; i < 3000; ++i) params += ";p" + std::to_string(i) + "=verylongverylongvalue";
+    std::string text = "INVITE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n"
+                       "To: \"Bob\" <sip:bob@example.com" + params + ">" + params + "\r\n"
+                       "From: <sip:alice@example.com>;tag=1\r\nCall-ID: big@host\r\nCSeq: 1 INVITE\r\n"
+                       "Content-Length: 0\r\n\r\n";
+    CSIPPacket p;
+    ASSERT_TRUE(p.Parse(text.c_str(), static_cast<int>(text.size())));
+    EXPECT_NE(std::string(p.Msg().to.GetBuffer()).find(";p2999=verylongverylongvalue"), std::string::npos);
+    CKivString printed;
+    ASSERT_TRUE(p.Serialize(printed));
+    CSIPPacket again;
+    ASSERT_TRUE(again.Parse(printed));
+    EXPECT_EQ(std::string(again.Msg().to.GetBuffer()), std::string(p.Msg().to.GetBuffer()));
+}
+
 TEST(SipTokens, FormatsAndUniqueness) {
     std::regex tag("[0-9]+[0-9a-f]+"), branch("z9hG4bK[0-9]+[0-9a-f]+"),
         callId("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}@[0-9a-f]+");
