@@ -350,6 +350,10 @@ int CKivSIPUserAgentLib::GetSizeJitterBuffer(int line) {
 
 // ---- Codecs ------------------------------------------------------------------
 
+int CKivSIPUserAgentLib::AudioCodecBitRate(int codec, int bitRate) {
+    return m_impl->Flag("AudioCodecBitRate", cmd::kAudioCodecBitRate, Args().I(codec).I(bitRate));
+}
+
 int CKivSIPUserAgentLib::SelectAudioCodec(int codec) {
     return m_impl->Flag("SelectAudioCodec", cmd::kSelectAudioCodec, Args().I(codec));
 }

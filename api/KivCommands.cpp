@@ -45,6 +45,7 @@ bool RunsBeforeInitialize(int code) {
     case kAddAccountSIP: case kRemoveAccountSIP: case kRejectCall: case kSetTlsCertificate: case kSetTlsTrustedCA:
     case kSetIncomingCallTimeout: case kSetMaxStreamConnections: case kSetDnsServers:
     case kSetRecordingMetadataNamespace: case kSetTransferPolicy: case kSetSessionTimer: case kSetOverloadLimit:
+    case kAudioCodecBitRate:
     case kInitialize: case kUnInitialize:
         return true;
     default:
@@ -440,6 +441,7 @@ const std::unordered_map<int, Handler>& Handlers() {
              return true;
          }},
         {kivcmd::kSelectAudioCodec, [](Core& c, Record& r) { return c.SelectAudioCodec(r.i[0]); }},
+        {kivcmd::kAudioCodecBitRate, [](Core& c, Record& r) { return c.AudioCodecBitRate(r.i[0], r.i[1]); }},
         {kivcmd::kDeselectAudioCodec, [](Core& c, Record& r) { c.DeselectAudioCodec(r.i[0]); return true; }},
         {kivcmd::kSelectAllAudioCodec, [](Core& c, Record&) { c.SelectAllAudioCodecs(); return true; }},
         {kivcmd::kDeselectAllAudioCodec, [](Core& c, Record&) { c.DeselectAllAudioCodecs(); return true; }},

@@ -90,6 +90,8 @@ BENCHMARK(BM_LineTick)
     ->Args({kivaudio::kPcmu, 1, 100})
     ->Args({kivaudio::kGsm, 0, 100})
     ->Args({kivaudio::kG729, 0, 100})
+    ->Args({kivaudio::kG722, 0, 100})
+    ->Args({kivaudio::kOpus, 0, 100})
     ->Iterations(500)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

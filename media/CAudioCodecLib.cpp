@@ -2,7 +2,9 @@
 
 #include "media/CG610Codec.h"
 #include "media/CG711Codec.h"
+#include "media/CG722Codec.h"
 #include "media/CG729Codec.h"
+#include "media/COpusCodec.h"
 #include "media/CiLBC.h"
 
 namespace kivaudio {
@@ -13,9 +15,16 @@ uint32_t SamplesOf(int codec, int bytes) {
     case kGsm: return static_cast<uint32_t>(bytes / 33 * 160);
     case kG729: return static_cast<uint32_t>(bytes / 10 * 80);
     case kIlbc: return static_cast<uint32_t>(bytes % 50 == 0 ? bytes / 50 * 240 : bytes / 38 * 160);
+    case kG722: return static_cast<uint32_t>(bytes);  // 8000 Hz clock, one byte per tick (RFC 3551 4.5.2)
     default: return 0;
     }
 }
+
+uint32_t RtpSamplesOf(int codec, const unsigned char* data, int bytes) {
+    return codec == kOpus ? kivopus::ClockSamples(data, bytes) : SamplesOf(codec, bytes);
+}
+
+int ClockRate(int codec) { return codec == kOpus ? 48000 : 8000; }
 
 bool CarriesWholeFrames(int codec, int bytes) {
     if (bytes <= 0) return false;
@@ -25,6 +34,8 @@ bool CarriesWholeFrames(int codec, int bytes) {
     case kGsm: return bytes % 33 == 0;
     case kG729: return bytes % 10 == 0;
     case kIlbc: return bytes % 50 == 0 || bytes % 38 == 0;
+    case kG722:
+    case kOpus: return true;  // Opus: the decoder reads the frames from the payload
     default: return false;
     }
 }
@@ -36,6 +47,8 @@ int PayloadType(int codec) {
     case kGsm: return 3;
     case kIlbc: return 97;
     case kG729: return 18;
+    case kG722: return 9;
+    case kOpus: return 111;
     default: return -1;
     }
 }
@@ -49,12 +62,14 @@ int CodecOfPayload(int payloadType) {
     case 3: return kGsm;
     case 97: return kIlbc;
     case 18: return kG729;
+    case 9: return kG722;
+    case 111: return kOpus;
     default: return -1;
     }
 }
 }  // namespace kivaudio
 
-CAudioCodecLib::CAudioCodecLib() { ResetAll(); }
+CAudioCodecLib::CAudioCodecLib(int pcmRate) : m_pcmRate(pcmRate) { ResetAll(); }
 CAudioCodecLib::~CAudioCodecLib() = default;
 
 void CAudioCodecLib::ResetAll() {
@@ -64,6 +79,11 @@ void CAudioCodecLib::ResetAll() {
     m_codecs[kivaudio::kIlbc] = std::make_unique<CiLBC>();
     m_codecs[kivaudio::kG729] = std::make_unique<CG729Codec>();
     m_codecs[kivaudio::kGsmWav49] = std::make_unique<CG610MSCodec>();
+    m_codecs[kivaudio::kG722] = std::make_unique<CG722Codec>(m_pcmRate);
+    auto opus = std::make_unique<COpusCodec>(m_pcmRate);
+    if (m_opus) opus->Configure(m_opus->Settings());  // a call's settings outlive a reset
+    m_opus = opus.get();
+    m_codecs[kivaudio::kOpus] = std::move(opus);
 }
 
 CAudioCodecBase* CAudioCodecLib::Get(int codec) {

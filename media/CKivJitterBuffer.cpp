@@ -7,7 +7,9 @@ void CKivJitterBuffer::Insert(const CKivRtpPacket& packet) {
     if (!kivaudio::CarriesWholeFrames(packet.codec, length) || !m_codecs.IsAvailable(packet.codec) ||
         m_codecs.GetDecodedSize(packet.codec, length) > kMaxPacketBytes)
         return;
-    int samples = static_cast<int>(kivaudio::SamplesOf(packet.codec, length));
+    // PCM samples, which differ from the RTP clock's ticks for Opus.
+    int samples = m_codecs.Get(packet.codec)->DecodedSamples(packet.Payload(), length);
+    if (samples <= 0) return;
     if (Queued() > kResetAbove) {
         Reset();
         return;
@@ -134,6 +136,22 @@ void CKivJitterBuffer::Play(Step step, const Entry& packet) {
             pcm.resize(static_cast<size_t>(bytes / 2));
             m_output.Write(pcm.data(), static_cast<size_t>(bytes));
             m_lastPcm = std::move(pcm);
+            return;
+        }
+    }
+    // The last of a gap is rebuilt from the next packet's redundancy when it carries some.
+    if (step == Step::kConceal && !m_repeatOnLoss && !m_packets.empty() && m_last &&
+        m_packets.front().codec == packet.codec &&
+        MissingBetween(m_last->sequence, m_packets.front().sequence) == m_repeats - 1) {
+        const Entry& next = m_packets.front();
+        short pcm[kMaxPacketBytes / 2];
+        int bytes = 0;
+        CAudioCodecBase* codec = m_codecs.Get(packet.codec);
+        if (codec && codec->Recover(next.payload.data(), static_cast<int>(next.payload.size()), packet.samples, pcm,
+                                    &bytes) &&
+            bytes > 0) {
+            ++m_recovered;
+            m_output.Write(pcm, static_cast<size_t>(bytes));
             return;
         }
     }

@@ -3,10 +3,11 @@
 // kept encoded in RTP timestamp order and decoded as they are played, so a
 // codec's decoder sees them in order and can stand in for the lost ones
 // (G.729's frame erasure, iLBC's concealment, spandsp's PLC behind G.711 and
-// GSM). Playback waits for a target depth that adapts to underruns every 99
-// deliveries; a gap is concealed for up to 5 packets, an empty queue for one;
-// lost packets are counted. A packet at or before the last one played, or
-// already queued, is dropped; a new SSRC starts afresh.
+// GSM; the next packet's in-band FEC for Opus). Playback waits for a target
+// depth that adapts to underruns every 99 deliveries; a gap is concealed for
+// up to 5 packets, an empty queue for one; lost packets are counted. A packet
+// at or before the last one played, or already queued, is dropped; a new SSRC
+// starts afresh.
 //
 //   buffering (until T packets) --> playing --(empty after 1 repeat, or a gap after 5)--> buffering
 //   playing --(30 or more queued)--> overflow (drops packets until queued <= T)
@@ -52,8 +53,11 @@ public:
     std::optional<uint32_t> PlayedTimestamp() const { return m_played; }
     // Packets concealed since the counts were last reset (Reset keeps them).
     int Concealed() const { return m_concealed; }
+    // Lost packets rebuilt from the next one's redundancy (Opus in-band FEC) instead.
+    int Recovered() const { return m_recovered; }
     void ResetCounts() {
         m_concealed = 0;
+        m_recovered = 0;
         m_discarded = 0;
     }
     // Packets that came too late, twice, or were dropped to shorten the queue.
@@ -97,6 +101,7 @@ private:
     bool m_repeatOnLoss = false;
     std::vector<short> m_lastPcm;  // the last packet's audio, for repeating
     int m_concealed = 0;
+    int m_recovered = 0;
     uint64_t m_discarded = 0;
     int m_underruns = 0;
     int m_frames = 0;

@@ -2,6 +2,7 @@
 
 #include "media/KivEModel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -138,6 +139,7 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
         m_finalStatistics.reset();
         m_jitter.ResetCounts();
         m_rtcp.Session().SetLocalSsrc(m_rtp.Ssrc());
+        m_rtcp.Session().SetClockRate(static_cast<uint32_t>(kivaudio::ClockRate(m_outboundCodec)));
         m_rtcp.Start(rtcpPeer, start.rtcpMux, kivmedia::NowMs());
     }
     m_payloadCodec.fill(-1);
@@ -145,6 +147,7 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
         if (payload >= 0 && payload < 128) m_payloadCodec[static_cast<size_t>(payload)] = codec;
     m_eventPayload = start.telephoneEvent;
     m_comfortPayload = start.comfortNoise;
+    m_codecs.Opus().Configure(start.opus);
     m_comfortNoise.Stop();
     m_comfortSentLevel = -1;
     ClearPacketiser();
@@ -235,9 +238,13 @@ void CLine::SendFrame(const CAudioFrame& frame, bool silent) {
     unsigned char encoded[sizeof pcm / 2];  // G.711 is the widest: one byte per sample
     int length = 0;
     if (!m_codecs.Encode(m_outboundCodec, pcm, pcmBytes, encoded, &length) || length <= 0) return;
-    uint32_t samples = kivaudio::SamplesOf(m_outboundCodec, length);
+    uint32_t samples = kivaudio::RtpSamplesOf(m_outboundCodec, encoded, length);
+    // Opus's own discontinuous transmission: its silence frames are not sent (RFC 7587 3.1.3).
+    if (m_outboundCodec == kivaudio::kOpus && COpusCodec::IsSilenceFrame(length)) silent = true;
     if (silent) {  // voice activity: time passes, the sequence stays contiguous (RFC 3551 4.1)
-        if (m_comfortPayload >= 0) SendComfortNoise(pcm, pcmBytes / 2, samples);
+        // CN runs on the 8 kHz clock (RFC 3389): not on an Opus stream.
+        if (m_comfortPayload >= 0 && kivaudio::ClockRate(m_outboundCodec) == 8000)
+            SendComfortNoise(pcm, pcmBytes / 2, samples);
         else m_rtp.Silence(samples);
         return;
     }
@@ -417,19 +424,29 @@ void CLine::SendEvent(const CGenRTPBasedDTMF::Entry& entry) {
         DropPendingAudio();
         m_rtp.BeginEvent();
     }
-    m_rtp.BuildEvent(entry.payloadType, entry.marker, entry.payload.data(), static_cast<int>(entry.payload.size()),
-                     m_scratch);
+    // An event's duration counts the audio stream's clock (RFC 4733 2.5.1.5).
+    std::array<unsigned char, 4> payload = entry.payload;
+    uint32_t duration = ClockTicks(entry.duration);
+    uint32_t shown = ClockTicks(static_cast<uint32_t>(payload[2]) << 8 | payload[3]);
+    shown = std::min<uint32_t>(shown, 0xFFFF);
+    payload[2] = static_cast<unsigned char>(shown >> 8);
+    payload[3] = static_cast<unsigned char>(shown);
+    m_rtp.BuildEvent(entry.payloadType, entry.marker, payload.data(), static_cast<int>(payload.size()), m_scratch);
     NoteSent(m_scratch);
     SendDatagram(m_scratch, m_remote);
     m_sentThisTick = true;
-    if (entry.endOfEvent) m_rtp.EndEvent(entry.duration);
+    if (entry.endOfEvent) m_rtp.EndEvent(duration);
+}
+
+uint32_t CLine::ClockTicks(uint32_t samples) const {
+    return static_cast<uint32_t>(static_cast<uint64_t>(samples) * kivaudio::ClockRate(m_outboundCodec) / kPcmRate);
 }
 
 // Frames waiting in the packetiser are not sent: their time still passes.
 void CLine::DropPendingAudio() {
     uint32_t samples = static_cast<uint32_t>(m_packetiser.Size() / sizeof(short));
     m_packetiser.Clear();
-    if (samples) m_rtp.Silence(samples);
+    if (samples) m_rtp.Silence(ClockTicks(samples));
 }
 
 void CLine::DetectAMD(bool enable, int analysisMs, int minSilenceMs, int silenceCount) {
@@ -551,7 +568,9 @@ CLine::Statistics CLine::GetStatistics() const {
     s.discarded = m_jitter.Discarded();
     s.concealed = static_cast<uint64_t>(m_jitter.Concealed());
     int packetMs = s.codec >= 0 ? static_cast<int>(kivaudio::SamplesOf(s.codec, 1000) / 8) : 20;
-    if (s.codec == kivaudio::kPcmu || s.codec == kivaudio::kPcma) packetMs = 20;
+    if (s.codec == kivaudio::kPcmu || s.codec == kivaudio::kPcma || s.codec == kivaudio::kG722 ||
+        s.codec == kivaudio::kOpus)
+        packetMs = 20;
     s.delayMs = (s.rtcp.roundTripMs > 0 ? s.rtcp.roundTripMs / 2 : 0) + s.bufferMs + packetMs;
     double expected = static_cast<double>(s.rtcp.receivedPackets) + static_cast<double>(s.rtcp.lost);
     double impaired = expected > 0 ? 100.0 * (static_cast<double>(s.rtcp.lost) + static_cast<double>(s.discarded)) / expected : 0;

@@ -20,6 +20,7 @@
 #include "media/CKivJitterBuffer.h"
 #include "media/CKivLibSRTP.h"
 #include "media/CLineFrame.h"
+#include "media/COpusCodec.h"
 #include "media/CPlayWave.h"
 #include "media/CRecordCall.h"
 #include "media/CRecordingRelay.h"
@@ -42,6 +43,7 @@ struct CLineAudioStart {
     CKivString remoteKey;  // the peer's key (empty: plain RTP in)
     int telephoneEvent = -1;  // the negotiated RFC 2833 payload type, -1: none
     int comfortNoise = -1;    // the negotiated CN payload type (RFC 3389), -1: none
+    COpusSettings opus{};     // our Opus encoder's settings for this call (ours and the peer's fmtp)
     // RTCP: the peer's RTCP port (0: the RTP port + 1, RFC 3550 11) and
     // address (empty: remoteIP), rtcp-mux (RFC 5761), and whether it takes
     // RTCP XR VoIP metrics (RFC 3611).
@@ -79,6 +81,7 @@ class CLine : private CKivSocketLibUDP {
 public:
     static constexpr int kTelephoneEventPayload = 101;
     static constexpr int kConferencePrime = 960;
+    static constexpr int kPcmRate = 8000;  // the audio path's rate
 
     explicit CLine(int number, CLineEvents* events = nullptr) : m_number(number), m_events(events) {
         m_payloadCodec.fill(-1);
@@ -245,6 +248,8 @@ private:
     void SendComfortNoise(const short* pcm, int count, uint32_t samples);
     void SendEvent(const CGenRTPBasedDTMF::Entry& entry);
     void DropPendingAudio();
+    // PCM samples as ticks of the sent codec's RTP clock.
+    uint32_t ClockTicks(uint32_t samples) const;
 
     int m_number;
     CLineEvents* m_events;

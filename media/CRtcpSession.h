@@ -43,6 +43,8 @@ public:
     void SetCname(const std::string& cname) { m_cname = cname; }
     // Our stream's SSRC, for reports before (or without) anything sent.
     void SetLocalSsrc(uint32_t ssrc) { m_ssrc = ssrc; }
+    // The RTP clock of the call's codec (Opus runs at 48000).
+    void SetClockRate(uint32_t clockRate) { m_clockRate = clockRate; }
     // Figures start afresh; the first report comes after the initial interval.
     void Start(uint64_t nowMs);
     void Stop() { m_running = false; }

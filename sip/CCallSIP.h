@@ -69,6 +69,8 @@ struct CCallSettings {
     CKivString recordingNamespace;
     // Session interval (RFC 4028) we ask for and refresh; 0: no session timers.
     uint32_t sessionInterval = 1800;
+    // Our Opus encoder's target bit rate (a peer's maxaveragebitrate may lower it).
+    int opusBitRate = 32000;
 };
 
 // What calls use of the core; one per engine.
@@ -110,6 +112,7 @@ struct CCallMedia {
     std::vector<std::pair<int, int>> codecs;  // (codec, the peer's payload number), first one sent
     int telephoneEvent = -1;                  // the peer's payload number for RFC 2833 events
     int comfortNoise = -1;                    // the peer's CN payload number (RFC 3389)
+    CKivString opusFmtp;                      // the peer's fmtp parameters for Opus
     // The peer's RTCP: its a=rtcp port and address, rtcp-mux, VoIP metrics wanted.
     struct Rtcp {
         int port = 0;
@@ -303,6 +306,8 @@ private:
     bool BuildOfferSdp(const char* direction, CKivString& out);
     // The address our descriptions name: the line's own, else the account's.
     static CKivString SdpAddressOf(const CAccountSIP& account, const CLine* line);
+    // The peer's fmtp for the Opus payload among the settled codecs, empty without Opus.
+    CKivString OpusFmtpOf(int media, const std::vector<std::pair<int, int>>& codecs) const;
     // Reads an answer to our offer; false (error 58 raised) on an SRTP
     // mismatch, or when it holds no usable audio.
     bool ReadAnswer(const CKivString& body, const char* ourDirection, CCallMedia& out);

@@ -113,6 +113,12 @@ bool CCallSIP::BuildOfferSdp(const char* direction, CKivString& out) {
     return m_sdp.BuildOffer(offer, out);
 }
 
+CKivString CCallSIP::OpusFmtpOf(int media, const std::vector<std::pair<int, int>>& codecs) const {
+    for (auto& [codec, payload] : codecs)
+        if (codec == kivaudio::kOpus) return m_sdp.FmtpOf(media, payload);
+    return CKivString();
+}
+
 bool CCallSIP::ReadAnswer(const CKivString& body, const char* ourDirection, CCallMedia& out) {
     if (body.IsEmpty() || !m_sdp.ParseSDP(body)) return false;
     std::vector<CSdpMedia> lines = m_sdp.GetMedia();
@@ -134,6 +140,7 @@ bool CCallSIP::ReadAnswer(const CKivString& body, const char* ourDirection, CCal
         for (const CSdpCodec& r : remote)
             if (r.index == codec) media.codecs.emplace_back(codec, r.payload);
     if (media.codecs.empty()) return false;
+    media.opusFmtp = OpusFmtpOf(audio.index, media.codecs);
     media.telephoneEvent = telephoneEvent;
     media.comfortNoise = comfortNoise;
     media.rtcp = {audio.rtcpPort, audio.rtcpAddress, audio.rtcpMux, audio.rtcpXr};
@@ -226,6 +233,7 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
         answer.direction = DirectionOf(chosen.send, chosen.receive);
         chosen.remoteHold = !Receives(m.direction) || IsUnspecified(m.address);
         for (const CSdpCodec& c : stream.codecs) chosen.codecs.emplace_back(c.index, c.payload);
+        chosen.opusFmtp = OpusFmtpOf(m.index, chosen.codecs);
         chosen.telephoneEvent = telephoneEvent;
         chosen.comfortNoise = comfortNoise;
         chosen.rtcp = {m.rtcpPort, m.rtcpAddress, m.rtcpMux, m.rtcpXr};
@@ -373,6 +381,7 @@ void CCallSIP::StartMediaAt(const char* address) {
     start.codecs = m_media.codecs;
     start.telephoneEvent = m_media.telephoneEvent;
     start.comfortNoise = m_media.comfortNoise;
+    start.opus = kivopus::SettingsFor(m_ctx.settings.opusBitRate, m_media.opusFmtp);
     start.rtcpPort = m_media.rtcp.port;
     start.rtcpAddress = m_media.rtcp.address;
     start.rtcpMux = m_media.rtcp.mux;

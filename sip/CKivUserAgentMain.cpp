@@ -1,5 +1,7 @@
 #include "sip/CKivUserAgentMain.h"
 
+#include "media/COpusCodec.h"
+
 #include <map>
 
 #include "devices/CAlsaSoundSystem.h"
@@ -323,8 +325,18 @@ void CKivUserAgentMain::DeselectAudioCodec(int codec) { std::erase(m_audioCodecs
 
 void CKivUserAgentMain::SelectAllAudioCodecs() {
     m_audioCodecs.clear();
-    for (int codec = kivaudio::kPcmu; codec <= kivaudio::kG729; ++codec)
+    // Narrowband first, then the wideband ones, unless the application orders them.
+    for (int codec : {kivaudio::kPcmu, kivaudio::kPcma, kivaudio::kGsm, kivaudio::kIlbc, kivaudio::kG729,
+                      kivaudio::kG722, kivaudio::kOpus})
         if (kivaudio::IsImplemented(codec)) m_audioCodecs.push_back(codec);
+}
+
+bool CKivUserAgentMain::AudioCodecBitRate(int codec, int bitRate) {
+    if (codec != kivaudio::kOpus) return SetLastError(kiverr::kCodecUnsupported), false;
+    if (bitRate < COpusSettings::kMinBitRate || bitRate > COpusSettings::kMaxBitRate)
+        return SetLastError(kiverr::kInvalidParameter), false;
+    m_callSettings.opusBitRate = bitRate;
+    return true;
 }
 
 void CKivUserAgentMain::DeselectAllAudioCodecs() { m_audioCodecs.clear(); }

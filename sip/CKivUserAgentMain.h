@@ -80,6 +80,7 @@ public:
 
     // ---- audio codec preference (offer order) ----
     bool SelectAudioCodec(int codec);
+    bool AudioCodecBitRate(int codec, int bitRate);
     void DeselectAudioCodec(int codec);
     void SelectAllAudioCodecs();
     void DeselectAllAudioCodecs();

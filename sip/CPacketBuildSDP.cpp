@@ -17,13 +17,23 @@ struct CodecLine {
     int payload;
     const char* rtpmap;
     const char* fmtp;
-    const char* name;
+    const char* encoding;  // "name/clock" as rtpmap names it, without the channel count
 };
+// Indexed by codec number; number 5 (WAV49) is for wave files only. Our Opus
+// fmtp states what our 8 kHz audio path plays and captures (RFC 7587 6.1).
 constexpr CodecLine kAudio[kivcodec::kAudioCount] = {
-    {0, "PCMU/8000", nullptr, "PCMU"}, {8, "PCMA/8000", nullptr, "PCMA"},       {3, "GSM/8000", nullptr, "GSM"},
-    {97, "iLBC/8000", nullptr, "iLBC"}, {18, "G729/8000", "annexb=no", "G729"},
+    {0, "PCMU/8000", nullptr, "PCMU/8000"},
+    {8, "PCMA/8000", nullptr, "PCMA/8000"},
+    {3, "GSM/8000", nullptr, "GSM/8000"},
+    {97, "iLBC/8000", nullptr, "iLBC/8000"},
+    {18, "G729/8000", "annexb=no", "G729/8000"},
+    {-1, nullptr, nullptr, nullptr},
+    {9, "G722/8000", nullptr, "G722/8000"},
+    {111, "opus/48000/2", "maxplaybackrate=8000;sprop-maxcapturerate=8000;stereo=0;useinbandfec=1", "opus/48000"},
 };
-constexpr int kMaxAudioCodecs = 6;
+constexpr int kMaxAudioCodecs = 8;
+
+bool InSdp(int codec) { return codec >= 0 && codec < kivcodec::kAudioCount && kAudio[codec].rtpmap; }
 
 std::atomic<uint32_t> g_sessionCounter{10};
 
@@ -170,7 +180,7 @@ bool CPacketBuildSDP::BuildOffer(const CSdpOffer& offer, CKivString& out) {
                             Dup(offer.audioCrypto.srtp ? "RTP/SAVP" : "RTP/AVP"));
     int used = 0;
     for (int codec : offer.audioCodecs) {
-        if (codec < 0 || codec >= kivcodec::kAudioCount || used == kMaxAudioCodecs) continue;
+        if (!InSdp(codec) || used == kMaxAudioCodecs) continue;
         AddCodec(raw, 0, kAudio[codec]);
         ++used;
     }
@@ -217,7 +227,7 @@ bool CPacketBuildSDP::BuildRecordingOffer(const CSdpRecordingOffer& offer, CKivS
                                 Dup(offer.crypto.srtp ? "RTP/SAVP" : "RTP/AVP"));
         int used = 0;
         for (int codec : offer.audioCodecs) {
-            if (codec < 0 || codec >= kivcodec::kAudioCount || used == kMaxAudioCodecs) continue;
+            if (!InSdp(codec) || used == kMaxAudioCodecs) continue;
             AddCodec(raw, media, kAudio[codec]);
             ++used;
         }
@@ -316,7 +326,7 @@ std::vector<CSdpCodec> CPacketBuildSDP::GetCodecsOf(int media, int* telephoneEve
         if (mapped == rtpmap.end()) {
             // Static numbers without an rtpmap line (RFC 3551 6).
             for (int c = 0; c < kivcodec::kAudioCount; ++c)
-                if (kAudio[c].payload == number && number < 96 && !listed[c]) {
+                if (InSdp(c) && kAudio[c].payload == number && number < 96 && !listed[c]) {
                     listed[c] = true;
                     result.push_back(CSdpCodec{c, static_cast<int>(number)});
                 }
@@ -328,8 +338,8 @@ std::vector<CSdpCodec> CPacketBuildSDP::GetCodecsOf(int media, int* telephoneEve
             continue;
         }
         for (int c = 0; c < kivcodec::kAudioCount; ++c) {
-            CKivString name;
-            name.Format("%s/8000", kAudio[c].name);
+            if (!InSdp(c)) continue;
+            CKivString name(kAudio[c].encoding);
             // "PCMU/8000" and "PCMU/8000/1" alike
             if (listed[c] || encoding.FindNoCase(name) != 0) continue;
             if (encoding.GetLength() != name.GetLength() && encoding[name.GetLength()] != '/') continue;
@@ -467,7 +477,7 @@ bool CPacketBuildSDP::BuildAnswer(const CSdpAnswer& answer, CKivString& out) {
                                 Dup(stream.crypto.srtp ? "RTP/SAVP" : "RTP/AVP"));
         int used = 0;
         for (const CSdpCodec& codec : stream.codecs) {
-            if (codec.index < 0 || codec.index >= kivcodec::kAudioCount || used == kMaxAudioCodecs) continue;
+            if (!InSdp(codec.index) || used == kMaxAudioCodecs) continue;
             CodecLine line = kAudio[codec.index];
             line.payload = codec.payload;
             AddCodec(raw, media, line);
@@ -495,6 +505,23 @@ bool CPacketBuildSDP::BuildAnswer(const CSdpAnswer& answer, CKivString& out) {
         AddCrypto(raw, media, stream.crypto);
     }
     return Finish(raw, answer.originUser, answer.originAddress, out);
+}
+
+CKivString CPacketBuildSDP::FmtpOf(int media, int payload) const {
+    if (!m_remote || media < 0) return CKivString();
+    for (int a = 0;; ++a) {
+        const char* field = sdp_message_a_att_field_get(m_remote.get(), media, a);
+        if (!field) break;
+        const char* value = sdp_message_a_att_value_get(m_remote.get(), media, a);
+        if (!value || !CKivString(field).IsEqualNoCase("fmtp")) continue;
+        char* end = nullptr;
+        long number = strtol(value, &end, 10);
+        if (end == value || number != payload || (*end != ' ' && *end != '\t')) continue;
+        CKivString parameters(end);
+        parameters.Trim(" \t");
+        return parameters;  // the first line for the number counts
+    }
+    return CKivString();
 }
 
 int CPacketBuildSDP::GetVp8PayloadOf(int media) const {

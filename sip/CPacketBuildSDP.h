@@ -17,7 +17,7 @@ struct sdp_message;
 // Codec numbers of the media layer, and how many of them SDP can carry.
 namespace kivcodec {
 using namespace kivaudio;
-constexpr int kAudioCount = 5;  // 0..4; number 5 is for wave files only
+constexpr int kAudioCount = 8;  // 0..7; number 5 is for wave files only
 constexpr int kVp8 = 0;
 }  // namespace kivcodec
 
@@ -135,6 +135,9 @@ public:
     // The remote VP8 payload (-1 when absent) and its fmtp text without the
     // number and without spaces.
     int GetVideoCodecs(CKivString* fmtp) const;
+    // The parameters of the remote's first fmtp line for a payload number on
+    // one m= line, without the number; empty when there is none.
+    CKivString FmtpOf(int media, int payload) const;
     // The VP8 payload number of one m= line by its position, -1 when it has none.
     int GetVp8PayloadOf(int media) const;
     bool IsRemoteSendOnly() const;

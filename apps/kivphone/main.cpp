@@ -61,7 +61,7 @@ void PrintUsage(FILE* out) {
                  "                          mandatory: SRTP or no call (default: plain RTP offered,\n"
                  "                          SRTP taken when the peer offers it)\n"
                  "  --codecs LIST           audio codecs in order of preference, from pcmu, pcma, gsm,\n"
-                 "                          ilbc, g729 (e.g. g729,pcma)\n"
+                 "                          ilbc, g729, g722, opus (e.g. opus,g729,pcma)\n"
                  "  --tls-ca PATH           CA file or folder TLS servers must chain to (default: the system's)\n"
                  "  --tls-cert FILE         PEM certificate and key of our TLS side\n"
                  "  --auto-answer SECONDS   answer every incoming call after SECONDS (0: at once)\n"
@@ -232,13 +232,13 @@ bool Readable(const std::string& path, bool folder) {
 
 // The engine's codec numbers for a list like "g729,pcma"; empty on an unknown name.
 std::vector<int> CodecList(const std::string& text, std::string& unknown) {
-    static const char* const kNames[] = {"pcmu", "pcma", "gsm", "ilbc", "g729"};
+    static const char* const kNames[] = {"pcmu", "pcma", "gsm", "ilbc", "g729", "", "g722", "opus"};
     std::vector<int> codecs;
     std::stringstream in(text);
     for (std::string name; std::getline(in, name, ',');) {
         int found = -1;
-        for (int i = 0; i < 5; ++i)
-            if (name == kNames[i]) found = i;
+        for (int i = 0; i < 8; ++i)
+            if (!name.empty() && name == kNames[i]) found = i;
         if (found < 0) {
             unknown = name;
             return {};
@@ -260,7 +260,7 @@ int ApplyPhoneSettings(KivPhone& phone, const PhoneSettings& p) {
     if (!p.codecs.empty()) {
         std::string unknown;
         std::vector<int> codecs = CodecList(p.codecs, unknown);
-        if (codecs.empty()) return Error("unknown codec '" + unknown + "' (pcmu, pcma, gsm, ilbc, g729)", 2);
+        if (codecs.empty()) return Error("unknown codec '" + unknown + "' (pcmu, pcma, gsm, ilbc, g729, g722, opus)", 2);
         phone.DeselectAllAudioCodec();
         for (int codec : codecs)
             if (!phone.SelectAudioCodec(codec)) return Error("cannot select codec " + std::to_string(codec) + ": " + phone.LastError(), 1);

@@ -382,7 +382,15 @@ public:
 
     // ---- Codecs -------------------------------------------------------------
 
-    /// 0 PCMU, 1 PCMA, 2 GSM, 3 iLBC, 4 G.729; select fails with 23 for others.
+    /// 0 PCMU, 1 PCMA, 2 GSM, 3 iLBC, 4 G.729, 6 G.722 (payload 9,
+    /// "G722/8000"), 7 Opus (payload 111, "opus/48000/2", mono, 20 ms, in-band
+    /// FEC and DTX when the peer's fmtp asks for them); select fails with 23
+    /// for others (5 is WAV49, for wave files only). All but 5 are selected by
+    /// default, G.722 and Opus after the narrowband ones; a selected codec
+    /// moves to the end of the list, which is the order of offers and of the
+    /// choice among what a peer offers. The audio path runs at 8000 Hz: G.722
+    /// and Opus carry narrowband audio, and our Opus fmtp says so
+    /// (maxplaybackrate=8000).
     int SelectAudioCodec(int codec);
     /// Removes a codec from the offer and answer list.
     int DeselectAudioCodec(int codec);
@@ -397,6 +405,11 @@ public:
     /// Never reported.
     void SelectAllVideoCodec();
     void DeselectAllVideoCodec();
+    /// Target bit rate of our Opus encoder in bit/s (6000..128000, default
+    /// 32000) for calls that start after it; a peer's maxaveragebitrate
+    /// lowers it. Fails with 23 for codecs other than 7 (Opus), 33 for other
+    /// rates; works before Initialize.
+    int AudioCodecBitRate(int codec, int bitRate);
     /// Codec number, -1 on failure.
     int GetInboundCodec(int line);
     /// The codec number sent on line, -1 on failure.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -140,19 +142,31 @@ TEST_F(UserAgentCore, AudioCodecSelectionKeepsAnOrderedList) {
         r.i[0] = codec;
         return Run(code, std::move(r)).success;
     };
-    EXPECT_EQ(codecs(), (std::vector<int>{0, 1, 2, 3, 4})) << "every codec the engine can encode";
-    EXPECT_TRUE(select(kivcmd::kSelectAudioCodec, 4)) << "works before Initialize";
-    EXPECT_EQ(codecs(), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(codecs(), (std::vector<int>{0, 1, 2, 3, 4, 6, 7})) << "every codec, the wideband ones last";
+    EXPECT_TRUE(select(kivcmd::kSelectAudioCodec, 7)) << "works before Initialize";
+    EXPECT_EQ(codecs(), (std::vector<int>{0, 1, 2, 3, 4, 6, 7}));
     EXPECT_TRUE(select(kivcmd::kSelectAudioCodec, 0));
-    EXPECT_EQ(codecs(), (std::vector<int>{1, 2, 3, 4, 0}));
-    for (int bad : {5, -1, 6}) {
+    EXPECT_EQ(codecs(), (std::vector<int>{1, 2, 3, 4, 6, 7, 0}));
+    for (int bad : {5, -1, 8}) {
         EXPECT_FALSE(select(kivcmd::kSelectAudioCodec, bad)) << bad;
         EXPECT_EQ(LastError(), 23);
     }
     EXPECT_TRUE(select(kivcmd::kDeselectAudioCodec, 2));
-    EXPECT_EQ(codecs(), (std::vector<int>{1, 3, 4, 0}));
+    EXPECT_EQ(codecs(), (std::vector<int>{1, 3, 4, 6, 7, 0}));
     Run(kivcmd::kDeselectAllAudioCodec);
     EXPECT_TRUE(codecs().empty());
     Run(kivcmd::kSelectAllAudioCodec);
-    EXPECT_EQ(codecs(), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(codecs(), (std::vector<int>{0, 1, 2, 3, 4, 6, 7}));
+    // Opus's bit rate: Opus only, within what a 20 ms packet here may carry.
+    auto rate = [&](int codec, int bitRate) {
+        CKivCommandRecord r;
+        r.i[0] = codec;
+        r.i[1] = bitRate;
+        return Run(kivcmd::kAudioCodecBitRate, std::move(r)).success;
+    };
+    EXPECT_TRUE(rate(7, 24000));
+    for (auto [codec, bitRate, error] : {std::tuple{0, 24000, 23}, {6, 64000, 23}, {7, 5999, 33}, {7, 128001, 33}}) {
+        EXPECT_FALSE(rate(codec, bitRate)) << codec << " " << bitRate;
+        EXPECT_EQ(LastError(), error);
+    }
 }

@@ -98,7 +98,7 @@ TEST_F(CallOffer, HostileOffersAreRefusedWith488) {
         {"a port above 65535", kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 70000 RTP/AVP 0\r\n"},
         {"only port 0", kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n"},
         {"only unknown payload types",
-         kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 98 99\r\na=rtpmap:98 opus/48000/2\r\n"},
+         kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 98 99\r\na=rtpmap:98 AMR-WB/16000\r\n"},
         {"a key that does not decode",
          kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/SAVP 0\r\n"
                     "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:c2hvcnQ=\r\n"},

@@ -133,7 +133,7 @@ TEST_F(CallProtocol, IncomingInvitesRefusedBeforeAnyEvent) {
     EXPECT_STREQ(notAcceptable.Msg().reasonPhrase, "Cannot proceed with media types in the Accept header field");
     peer.SendRequest(EnginePort(), "INVITE", "refuse-2", "Content-Type: application/sdp\r\n",
                      "v=0\r\no=p 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                     "m=audio 40000 RTP/AVP 98\r\na=rtpmap:98 opus/48000/2\r\n");
+                     "m=audio 40000 RTP/AVP 98\r\na=rtpmap:98 AMR-WB/16000\r\n");
     CSIPPacket notHere = ExpectStatus(488);
     EXPECT_STREQ(notHere.Msg().reasonPhrase, "Not Acceptable Here");
     // Each refusal is resent until its ACK, then the call is gone.

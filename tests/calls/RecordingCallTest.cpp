@@ -247,7 +247,7 @@ TEST_F(RecordingCall, ServerThatRefusesHangsUpOrAnswersUselesslyLeavesTheCallAlo
     const Case cases[] = {
         {"refused 488", 488, -1, "0", false, false, 488},
         {"forbidden", 403, -1, "0", false, false, 403},
-        {"a codec we did not offer", 200, -1, "9", false, false, 488},
+        {"a codec we did not offer", 200, -1, "15", false, false, 488},
         {"one stream declined", 200, 0, "0", false, true, 0},
         {"hangs up first", 200, -1, "0", true, true, 0},
     };

@@ -1,5 +1,5 @@
 // Calls between two engines over loopback: setup, two-way audio on every
-// codec with and without SRTP (played out without sound devices too), hang-up
+// codec (G.722 and Opus too) with and without SRTP (played out without sound devices too), hang-up
 // from either side, history records.
 
 #include "TwoPhones.h"
@@ -35,6 +35,8 @@ TEST_P(TwoEngineAudio, ToneFoundInBothDirections) {
         }
     }
     ASSERT_TRUE(phones.Connect()) << ::testing::PrintToString(phones.logA) << ::testing::PrintToString(phones.logB);
+    EXPECT_EQ(phones.a.GetOutboundCodec(0), c.codec);
+    EXPECT_EQ(phones.b.GetOutboundCodec(0), c.codec);
 
     std::string toneA = MakeTone(600), toneB = MakeTone(1000);
     std::string recA = TempPath("recA.wav"), recB = TempPath("recB.wav");
@@ -66,14 +68,15 @@ TEST_P(TwoEngineAudio, ToneFoundInBothDirections) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<CodecCase>& info) {
-    static const char* const names[] = {"PCMU", "PCMA", "GSM", "iLBC", "G729"};
+    static const char* const names[] = {"PCMU", "PCMA", "GSM", "iLBC", "G729", "WAV49", "G722", "Opus"};
     return std::string(names[info.param.codec]) + (info.param.srtp ? "_SRTP" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TwoEngineAudio,
                          ::testing::Values(CodecCase{0, false}, CodecCase{1, false}, CodecCase{2, false},
                                            CodecCase{3, false}, CodecCase{4, false}, CodecCase{0, true},
-                                           CodecCase{3, true}, CodecCase{4, true}),
+                                           CodecCase{3, true}, CodecCase{4, true}, CodecCase{6, false},
+                                           CodecCase{7, false}, CodecCase{7, true}),
                          CaseName);
 
 TEST(TwoEngineCall, EventsLinesAndHistoryOfAnAnsweredCall) {

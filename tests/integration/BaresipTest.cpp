@@ -19,16 +19,18 @@
 namespace {
 // A tone in 200 ms bursts: a GSM decoder that joins a stream late never
 // catches up with a perfectly steady tone, but does at every new burst.
-std::string Tone(int hz) {
-    std::string path = TempPath("bs-tone" + std::to_string(hz) + ".wav");
-    std::string command = "sox -n -r 8000 -c 1 -b 16 " + path + " synth 0.2 sine " + std::to_string(hz) +
+// baresip's file source takes only the format of the codec it sends (G.722 16 kHz, Opus 48 kHz stereo).
+std::string Tone(int hz, int rate = 8000, int channels = 1) {
+    std::string path = TempPath("bs-tone" + std::to_string(hz) + "-" + std::to_string(rate) + ".wav");
+    std::string command = "sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + path +
+                          " synth 0.2 sine " + std::to_string(hz) +
                           " vol 0.5 pad 0 0.04 repeat 80";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return path;
 }
 
 struct PeerCase {
-    int codec;  // 0 PCMU, 1 PCMA, 2 GSM
+    int codec;  // 0 PCMU, 1 PCMA, 2 GSM, 6 G.722, 7 Opus
     bool srtp;
     int transport;  // 0 UDP, 1 TCP, 2 TLS
 };
@@ -44,12 +46,19 @@ protected:
         if (c.srtp) {
             ASSERT_EQ(phone.CryptoMediaSDP(1), 1);
         }
-        const char* names[] = {"PCMU/8000/1", "PCMA/8000/1", "GSM/8000/1"};
+        // baresip names G.722 by its audio rate
+        const char* names[] = {"PCMU/8000/1", "PCMA/8000/1", "GSM/8000/1", "", "", "", "G722/16000/1", "opus/48000/2"};
+        if (c.codec == 6 || c.codec == 7) {
+            std::remove(toneAtPeer.c_str());
+            toneAtPeer = c.codec == 6 ? Tone(600, 16000) : Tone(600, 48000, 2);
+        }
         BaresipOptions o;
         o.sipPort = FreeUdpTcpPorts(2);  // TLS one port up
         o.controlPort = FreeUdpTcpPort();
         o.microphoneWave = toneAtPeer;
         o.accountParams = std::string(";audio_codecs=") + names[c.codec] + (c.srtp ? ";mediaenc=srtp-mand" : "");
+        if (c.codec == 6) o.extraConfig += "module g722.so\n";
+        if (c.codec == 7) o.extraConfig += "module opus.so\n";
         o.transport = c.transport == 2 ? "tls" : c.transport == 1 ? "tcp" : "udp";
         if (manual) o.answerMode = "manual";
         int peerPort = o.sipPort;
@@ -85,10 +94,13 @@ protected:
     void Pump(int ms) { phone.Pump(ms); }
     // Plays our tone into line 0 and returns what the engine hears from the peer.
     std::vector<short> ExchangeAudio() { return PlayAndListen(phone, 0, toneAtEngine); }
+    // baresip dumps what it decoded at the codec's rate (Opus: 48 kHz stereo): sox brings it to 8 kHz mono.
     std::vector<short> PeerHeard() {
         std::vector<short> all;
         for (auto& f : peer->ReceivedDumps()) {
-            auto s = ReadWaveSamples(f);
+            std::string narrow = f + ".8k.wav";
+            EXPECT_EQ(std::system(("sox " + f + " -r 8000 -c 1 -b 16 " + narrow).c_str()), 0) << f;
+            auto s = ReadWaveSamples(narrow);
             all.insert(all.end(), s.begin(), s.end());
         }
         return all;
@@ -106,7 +118,9 @@ protected:
 TEST_P(BaresipCall, EngineCallsBaresip) {
     ASSERT_EQ(phone.DialCall("e", -1, "", "", "bob", -2, -2), 1);
     ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|127.0.0.1|")) << ::testing::PrintToString(phone.log) << peer->Log();
+    EXPECT_EQ(phone.GetOutboundCodec(0), GetParam().codec);
     auto heard = ExchangeAudio();
+    EXPECT_EQ(phone.GetInboundCodec(0), GetParam().codec) << "known once packets came";
     ASSERT_GE(heard.size(), 8000u);
     EXPECT_GT(ToneShare(heard, 600, 800), 0.5) << "baresip's microphone file at the engine";
     ASSERT_EQ(phone.DigitDTMF(0, "5", 1), 1);
@@ -127,8 +141,10 @@ TEST_P(BaresipCall, BaresipCallsTheEngine) {
     ASSERT_TRUE(WaitFor("OnIncomingCallStarted(e|")) << ::testing::PrintToString(phone.log) << peer->Log();
     ASSERT_EQ(phone.AcceptCall(-1, "", -2, -2), 1);
     ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|")) << ::testing::PrintToString(phone.log) << peer->Log();
+    EXPECT_EQ(phone.GetOutboundCodec(0), GetParam().codec);
     auto heard = ExchangeAudio();
-    ASSERT_GE(heard.size(), 8000u);
+    EXPECT_EQ(phone.GetInboundCodec(0), GetParam().codec) << "known once packets came";
+    ASSERT_GE(heard.size(), 8000u) << ::testing::PrintToString(phone.log) << peer->Log();
     EXPECT_GT(ToneShare(heard, 600, 800), 0.5);
     ASSERT_TRUE(peer->Command("hangup"));
     ASSERT_TRUE(WaitFor("OnHungupCall(e|0)")) << ::testing::PrintToString(phone.log) << peer->Log();
@@ -138,7 +154,7 @@ TEST_P(BaresipCall, BaresipCallsTheEngine) {
 }
 
 std::string PeerCaseName(const ::testing::TestParamInfo<PeerCase>& info) {
-    static const char* const names[] = {"PCMU", "PCMA", "GSM"};
+    static const char* const names[] = {"PCMU", "PCMA", "GSM", "", "", "", "G722", "Opus"};
     std::string name = names[info.param.codec];
     if (info.param.srtp) name += "_SRTP";
     if (info.param.transport == 1) name += "_TCP";
@@ -149,7 +165,8 @@ std::string PeerCaseName(const ::testing::TestParamInfo<PeerCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Peers, BaresipCall,
                          ::testing::Values(PeerCase{0, false, 0}, PeerCase{1, false, 0}, PeerCase{2, false, 0},
                                            PeerCase{0, true, 0}, PeerCase{2, true, 0}, PeerCase{0, false, 1},
-                                           PeerCase{0, true, 2}),
+                                           PeerCase{0, true, 2}, PeerCase{6, false, 0}, PeerCase{7, false, 0},
+                                           PeerCase{7, true, 0}),
                          PeerCaseName);
 
 class BaresipMidCall : public BaresipCall {};

@@ -389,7 +389,7 @@ TEST(KivphoneErrors, OneLineAndANonZeroStatus) {
         {with({"--timeout", "1", "register"}), 1, "timed out after 1"},
         {with({"--timeout", "1", "msg bob hello"}), 1, "timed out after 1"},
         {with({"--srtp", "maybe", "lines"}), 2, "--srtp is off, optional or mandatory, not 'maybe'"},
-        {with({"--codecs", "pcmu,opus", "lines"}), 2, "unknown codec 'opus'"},
+        {with({"--codecs", "pcmu,amr", "lines"}), 2, "unknown codec 'amr'"},
         {with({"--codecs", ",", "lines"}), 2, "unknown codec"},
         {with({"--auto-answer", "-1"}), 2, "--auto-answer needs seconds"},
         {with({"--auto-answer", "soon"}), 2, "--auto-answer needs seconds"},

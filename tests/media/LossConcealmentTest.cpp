@@ -15,6 +15,7 @@
 #include "RtpSink.h"
 #include "SpeechDistance.h"
 #include "media/CKivMainRTP.h"
+#include "media/COpusCodec.h"
 #include "support/NetTestSupport.h"
 
 namespace {
@@ -45,11 +46,13 @@ struct Heard {
     std::vector<short> audio;     // B's speaker, left channel
     std::vector<bool> lostSamples;  // per sent sample: its packet was dropped
     int concealed = 0;
+    int recovered = 0;  // lost packets decoded from the next one's FEC
 };
 
 // A plays the speech into its line 1 towards the relay; the relay passes each
 // packet to B's line 1 unless `lost` drops it; B plays what it gets.
-Heard Call(int codec, int payload, const std::vector<short>& speech, const std::vector<bool>& lost, bool repeat) {
+Heard Call(int codec, int payload, const std::vector<short>& speech, const std::vector<bool>& lost, bool repeat,
+           const COpusSettings& opus = {}) {
     OwnerThread owner;
     CKivLibRTP a, b;
     RtpSink relay;
@@ -58,7 +61,9 @@ Heard Call(int codec, int payload, const std::vector<short>& speech, const std::
             ASSERT_TRUE(root->Main().InitializeMedia());
             ASSERT_TRUE(root->Main().OpenLineSocket(1, "127.0.0.1", "127.0.0.1", -1));
         }
-        a.Main().Line(1)->StartLineAudio({{{codec, payload}}, "127.0.0.1", relay.port, true, false, "", ""});
+        CLineAudioStart sending{{{codec, payload}}, "127.0.0.1", relay.port, true, false, "", ""};
+        sending.opus = opus;
+        a.Main().Line(1)->StartLineAudio(sending);
         b.Main().Line(1)->StartLineAudio({{{codec, payload}}, "127.0.0.1", relay.port, false, true, "", ""});
         b.Main().Line(1)->JitterBuffer().SetRepeatOnLoss(repeat);
     });
@@ -83,7 +88,8 @@ Heard Call(int codec, int payload, const std::vector<short>& speech, const std::
         std::vector<unsigned char> datagram = due ? relay.Next(200) : std::vector<unsigned char>();
         bool pass = false;
         if (!datagram.empty()) {
-            size_t samples = kivaudio::SamplesOf(codec, static_cast<int>(datagram.size()) - 12);
+            size_t samples = kivaudio::RtpSamplesOf(codec, datagram.data() + 12, static_cast<int>(datagram.size()) - 12) *
+                             8000 / static_cast<size_t>(kivaudio::ClockRate(codec));
             bool drop = packet < lost.size() && lost[packet];
             for (size_t i = sentSamples; i < sentSamples + samples && i < speech.size(); ++i) h.lostSamples[i] = drop;
             sentSamples += samples;
@@ -99,6 +105,7 @@ Heard Call(int codec, int payload, const std::vector<short>& speech, const std::
     }
     owner.Invoke([&] {
         h.concealed = b.Main().Line(1)->JitterBuffer().Concealed();
+        h.recovered = b.Main().Line(1)->JitterBuffer().Recovered();
         a.Main().UnInitializeMedia();
         b.Main().UnInitializeMedia();
     });
@@ -153,4 +160,39 @@ TEST(LossConcealment, BeatsRepetitionForEveryCodecAtFiveAndFifteenPercent) {
         }
         std::printf("\n");
     }
+}
+
+// Opus's in-band FEC (RFC 7587 3.1.1): at 10 % loss the receiver rebuilds lost
+// packets from the next one, and what it plays is closer to what was said
+// than with the same losses concealed from a stream without FEC.
+TEST(LossConcealment, OpusFecRebuildsLostPacketsFromTheNextOne) {
+    std::vector<short> speech = Speak("Forward error correction carries a rough copy of each packet in the next one, so "
+                                      "a single lost packet costs almost nothing.",
+                                      "en-us", "fec");
+    if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox missing; scripts/setup installs them";
+    SpeechDistance distance;
+    Heard clean = Call(kivaudio::kOpus, 111, speech, {}, false);
+    long lag = SpeechDistance::BestLag(speech, clean.audio, 8000, 8000, 0, 3000, 4);
+    lag = SpeechDistance::BestLag(speech, clean.audio, 8000, 8000, lag - 4, lag + 4);
+    const COpusSettings withFec{32000, true, false, 8000}, withoutFec{32000, false, false, 8000};
+    double snrFec = 0, snrPlain = 0, lsdFec = 0, lsdPlain = 0;
+    int recovered = 0, lostPackets = 0;
+    for (unsigned seed : {11u, 12u, 13u}) {
+        std::vector<bool> lost = Losses(speech.size() / 160, {"10 % random", 0.10, false}, seed);
+        for (bool l : lost) lostPackets += l;
+        Heard fec = Call(kivaudio::kOpus, 111, speech, lost, false, withFec);
+        Heard plain = Call(kivaudio::kOpus, 111, speech, lost, false, withoutFec);
+        recovered += fec.recovered;
+        std::vector<long> lags = SpeechDistance::Align(speech, fec.audio, lag, 400);
+        snrFec += distance.SegmentalSnr(speech, fec.audio, lags, fec.lostSamples) / 3;
+        snrPlain += distance.SegmentalSnr(speech, plain.audio, lags, plain.lostSamples) / 3;
+        lsdFec += distance.Distance(speech, fec.audio, lags, fec.lostSamples) / 3;
+        lsdPlain += distance.Distance(speech, plain.audio, lags, plain.lostSamples) / 3;
+    }
+    std::printf("Opus at 10 %% loss, %d packets lost, %d decoded from FEC: segmental SNR %.2f dB with FEC, %.2f dB "
+                "without; log-spectral distance %.2f / %.2f dB\n",
+                lostPackets, recovered, snrFec, snrPlain, lsdFec, lsdPlain);
+    EXPECT_GT(recovered, lostPackets / 2) << "most single losses come back from the next packet";
+    EXPECT_GT(snrFec, snrPlain + 1.0);
+    EXPECT_LT(lsdFec, lsdPlain);
 }

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <vector>
 
-// skip: leading samples left out (a codec's start-up).
-inline double ToneShare(const std::vector<short>& pcm, double hz, size_t skip = 0) {
-    double coeff = 2 * std::cos(2 * M_PI * hz / 8000.0), s1 = 0, s2 = 0, total = 0;
+// skip: leading samples left out (a codec's start-up); rate: of the samples.
+inline double ToneShare(const std::vector<short>& pcm, double hz, size_t skip = 0, double rate = 8000.0) {
+    double coeff = 2 * std::cos(2 * M_PI * hz / rate), s1 = 0, s2 = 0, total = 0;
     size_t n = 0;
     for (size_t i = skip; i < pcm.size(); ++i, ++n) {
         double s = pcm[i] + coeff * s1 - s2;

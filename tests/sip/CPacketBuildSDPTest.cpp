@@ -104,7 +104,12 @@ TEST(CPacketBuildSDP, RemoteCodecsFollowTheRemoteOrder) {
         {"m=audio 4000 RTP/AVP 98 3 0 0\r\na=rtpmap:98 ilbc/8000\r\na=fmtp:98 mode=30\r\n",
          {{kivcodec::kIlbc, 98}, {kivcodec::kGsm, 3}, {kivcodec::kPcmu, 0}},
          -1},
-        {"m=audio 4000 RTP/AVP 9 110\r\na=rtpmap:9 G722/8000\r\n", {}, -1},
+        {"m=audio 4000 RTP/AVP 9 110\r\na=rtpmap:9 G722/8000\r\n", {{kivcodec::kG722, 9}}, -1},
+        // Opus by its rtpmap (RFC 7587 7: "opus/48000/2"), at whatever number; SILK or AMR-WB are unknown.
+        {"m=audio 4000 RTP/AVP 107 96 9\r\na=rtpmap:107 opus/48000/2\r\na=rtpmap:96 SILK/16000\r\n",
+         {{kivcodec::kOpus, 107}, {kivcodec::kG722, 9}},
+         -1},
+        {"m=audio 4000 RTP/AVP 98\r\na=rtpmap:98 AMR-WB/16000\r\n", {}, -1},
         // Comfort noise (RFC 3389): static 13 with or without its rtpmap, or a dynamic number.
         {"m=audio 4000 RTP/AVP 0 13\r\n", {{kivcodec::kPcmu, 0}}, -1, 13},
         {"m=audio 4000 RTP/AVP 0 105 13\r\na=rtpmap:105 CN/8000\r\na=rtpmap:13 CN/16000\r\n", {{kivcodec::kPcmu, 0}}, -1,
