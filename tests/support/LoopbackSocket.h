@@ -62,3 +62,18 @@ inline int FreeUdpTcpPorts(int count) {
 
 // A port free on 127.0.0.1 for both UDP and TCP right now (0 when none was found).
 inline int FreeUdpTcpPort() { return FreeUdpTcpPorts(1); }
+
+// An even UDP port on 127.0.0.1 whose next port is free too (a peer takes RTCP there); 0 when none was found.
+inline int FreeRtpPort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int port = 0;
+        close(BindLoopback(SOCK_DGRAM, port));
+        port &= ~1;
+        int a = -1, b = -1;
+        bool ok = port > 1024 && BindsLoopback(SOCK_DGRAM, port, a) && BindsLoopback(SOCK_DGRAM, port + 1, b);
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+        if (ok) return port;
+    }
+    return 0;
+}

@@ -4,7 +4,12 @@
 // another file or with the output.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -27,4 +32,17 @@ inline pid_t Spawn(std::vector<std::string> args, const std::string& out = "/dev
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+// The program's exit status once it ends within `ms` (128: killed by a
+// signal); -1 after killing it when it does not.
+inline int WaitExit(pid_t pid, int ms) {
+    for (int i = 0; i < ms / 20; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
 }

@@ -42,32 +42,6 @@ public:
     std::vector<int64_t> numbers;
     std::vector<std::pair<int, int>> sizes;
 };
-
-// An even UDP port whose next port is free too (FFmpeg takes RTCP there).
-int FreeRtpPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int port = 0;
-        close(BindLoopback(SOCK_DGRAM, port));
-        port &= ~1;
-        int a = -1, b = -1;
-        bool ok = port > 1024 && BindsLoopback(SOCK_DGRAM, port, a) && BindsLoopback(SOCK_DGRAM, port + 1, b);
-        if (a >= 0) close(a);
-        if (b >= 0) close(b);
-        if (ok) return port;
-    }
-    return 0;
-}
-
-int WaitExit(pid_t pid, int ms) {
-    for (int i = 0; i < ms / 20; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
 }  // namespace
 
 TEST(FfmpegVideo, FfmpegDecodesWhatWeSend) {
