@@ -350,6 +350,10 @@ int CKivSIPUserAgentLib::GetSizeJitterBuffer(int line) {
 
 // ---- Codecs ------------------------------------------------------------------
 
+int CKivSIPUserAgentLib::SetRecordingRate(int rate) {
+    return m_impl->Flag("SetRecordingRate", cmd::kSetRecordingRate, Args().I(rate));
+}
+
 int CKivSIPUserAgentLib::AudioCodecBitRate(int codec, int bitRate) {
     return m_impl->Flag("AudioCodecBitRate", cmd::kAudioCodecBitRate, Args().I(codec).I(bitRate));
 }

@@ -150,6 +150,7 @@ constexpr int kSetIce = 1176;
 constexpr int kSetTurnServer = 1177;
 constexpr int kSetOverloadLimit = 1178;
 constexpr int kAudioCodecBitRate = 1179;
+constexpr int kSetRecordingRate = 1180;
 // Internal: steps of UnInitialize, no public method of their own.
 constexpr int kUnRegisterAllAtStop = 1190;
 constexpr int kAnyUnregistering = 1191;

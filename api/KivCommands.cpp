@@ -45,7 +45,7 @@ bool RunsBeforeInitialize(int code) {
     case kAddAccountSIP: case kRemoveAccountSIP: case kRejectCall: case kSetTlsCertificate: case kSetTlsTrustedCA:
     case kSetIncomingCallTimeout: case kSetMaxStreamConnections: case kSetDnsServers:
     case kSetRecordingMetadataNamespace: case kSetTransferPolicy: case kSetSessionTimer: case kSetOverloadLimit:
-    case kAudioCodecBitRate:
+    case kAudioCodecBitRate: case kSetRecordingRate:
     case kInitialize: case kUnInitialize:
         return true;
     default:
@@ -322,6 +322,11 @@ const std::unordered_map<int, Handler>& Handlers() {
              int error = line->StartRecording(r.t[0].GetBuffer(), r.i[1], r.i[2]);
              if (error) c.SetLastError(error);
              return error == 0;
+         }},
+        {kivcmd::kSetRecordingRate, [](Core& c, Record& r) {
+             if (r.i[0] != 0 && r.i[0] != 8000) return c.SetLastError(kiverr::kInvalidParameter), false;
+             c.Media().Main().SetRecordingRate(r.i[0]);
+             return true;
          }},
         {kivcmd::kStopRecording, [](Core& c, Record& r) {
              CLine* line = c.MediaLine(r.i[0]);

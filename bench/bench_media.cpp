@@ -15,7 +15,13 @@
 #include <unistd.h>
 #include <vector>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
 #include "media/CKivCryptoMedia.h"
+#include "media/CResampler.h"
 #include "media/CKivMainRTP.h"
 #include "media/CRtcpSession.h"
 #include "runtime/CKivThreadUILib.h"
@@ -95,6 +101,43 @@ BENCHMARK(BM_LineTick)
     ->Iterations(500)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The edge converter of a wideband call: 10 ms at 8 kHz up to 16 kHz and back,
+// with the engine's choice (speexdsp, quality 5) beside libswresample.
+void BM_Resample10ms_speexdsp(benchmark::State& state) {
+    CResampler up(8000, 16000), down(16000, 8000);
+    short narrow[80], wide[160];
+    for (int i = 0; i < 80; ++i) narrow[i] = static_cast<short>(5000 * std::sin(2 * M_PI * 1000 * i / 8000.0));
+    for (auto _ : state) {
+        up.Process(narrow, 80, wide);
+        down.Process(wide, 160, narrow);
+        benchmark::DoNotOptimize(narrow[0]);
+    }
+}
+BENCHMARK(BM_Resample10ms_speexdsp);
+
+void BM_Resample10ms_swresample(benchmark::State& state) {
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    SwrContext *up = nullptr, *down = nullptr;
+    swr_alloc_set_opts2(&up, &mono, AV_SAMPLE_FMT_S16, 16000, &mono, AV_SAMPLE_FMT_S16, 8000, 0, nullptr);
+    swr_alloc_set_opts2(&down, &mono, AV_SAMPLE_FMT_S16, 8000, &mono, AV_SAMPLE_FMT_S16, 16000, 0, nullptr);
+    swr_init(up);
+    swr_init(down);
+    short narrow[80], wide[200];
+    for (int i = 0; i < 80; ++i) narrow[i] = static_cast<short>(5000 * std::sin(2 * M_PI * 1000 * i / 8000.0));
+    for (auto _ : state) {
+        const uint8_t* in = reinterpret_cast<const uint8_t*>(narrow);
+        uint8_t* out = reinterpret_cast<uint8_t*>(wide);
+        int made = swr_convert(up, &out, 200, &in, 80);
+        in = reinterpret_cast<const uint8_t*>(wide);
+        out = reinterpret_cast<uint8_t*>(narrow);
+        swr_convert(down, &out, 80, &in, made);
+        benchmark::DoNotOptimize(narrow[0]);
+    }
+    swr_free(&up);
+    swr_free(&down);
+}
+BENCHMARK(BM_Resample10ms_swresample);
 
 // Baseline: the floor the audio path cannot go under, the bare system calls
 // of the same traffic (one sendto and one recvfrom per line and 20 ms in

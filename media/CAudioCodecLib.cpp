@@ -69,8 +69,15 @@ int CodecOfPayload(int payloadType) {
 }
 }  // namespace kivaudio
 
-CAudioCodecLib::CAudioCodecLib(int pcmRate) : m_pcmRate(pcmRate) { ResetAll(); }
+CAudioCodecLib::CAudioCodecLib(int pcmRate) : m_pcmRate(pcmRate == 16000 ? 16000 : 8000) { ResetAll(); }
 CAudioCodecLib::~CAudioCodecLib() = default;
+
+void CAudioCodecLib::SetPcmRate(int pcmRate) {
+    int rate = pcmRate == 16000 ? 16000 : 8000;
+    if (rate == m_pcmRate) return;
+    m_pcmRate = rate;
+    ResetAll();
+}
 
 void CAudioCodecLib::ResetAll() {
     m_codecs[kivaudio::kPcmu] = std::make_unique<CG711uCodec>();
@@ -84,6 +91,11 @@ void CAudioCodecLib::ResetAll() {
     if (m_opus) opus->Configure(m_opus->Settings());  // a call's settings outlive a reset
     m_opus = opus.get();
     m_codecs[kivaudio::kOpus] = std::move(opus);
+    for (size_t c = 0; c < m_codecs.size(); ++c) {
+        int rate = m_codecs[c]->PcmRate();
+        m_down[c] = rate != m_pcmRate ? std::make_unique<CResampler>(m_pcmRate, rate) : nullptr;
+        m_up[c] = rate != m_pcmRate ? std::make_unique<CResampler>(rate, m_pcmRate) : nullptr;
+    }
 }
 
 CAudioCodecBase* CAudioCodecLib::Get(int codec) {
@@ -94,30 +106,75 @@ bool CAudioCodecLib::IsAvailable(int codec) const {
     return codec >= 0 && codec < kivaudio::kCodecCount && m_codecs[static_cast<size_t>(codec)];
 }
 
+int CAudioCodecLib::Scaled(int codec, int bytes) const {
+    const CResampler* up = m_up[static_cast<size_t>(codec)].get();
+    return up ? up->OutputFor(bytes / 2) * 2 : bytes;
+}
+
 int CAudioCodecLib::GetFramePCMBytes(int codec) {
     CAudioCodecBase* c = Get(codec);
-    return c ? c->GetFramePCMBytes() : 0;
+    return c ? Scaled(codec, c->GetFramePCMBytes()) : 0;
 }
 
 int CAudioCodecLib::GetDecodedSize(int codec, int bytes) {
     CAudioCodecBase* c = Get(codec);
-    return c ? c->GetDecodedSize(bytes) : 0;
+    return c ? Scaled(codec, c->GetDecodedSize(bytes)) : 0;
+}
+
+int CAudioCodecLib::DecodedSamples(int codec, const unsigned char* data, int length) {
+    CAudioCodecBase* c = Get(codec);
+    return c ? Scaled(codec, c->DecodedSamples(data, length) * 2) / 2 : 0;
 }
 
 bool CAudioCodecLib::Encode(int codec, const short* pcm, int pcmBytes, unsigned char* out, int* encodedBytes) {
+    *encodedBytes = 0;
     CAudioCodecBase* c = Get(codec);
-    if (!c) {
-        *encodedBytes = 0;
-        return false;
-    }
-    return c->Encode(pcm, pcmBytes, out, encodedBytes);
+    if (!c) return false;
+    CResampler* down = m_down[static_cast<size_t>(codec)].get();
+    if (!down) return c->Encode(pcm, pcmBytes, out, encodedBytes);
+    constexpr int kMaxSamples = 4096;
+    if (pcmBytes <= 0 || pcmBytes / 2 > kMaxSamples) return false;
+    short converted[kMaxSamples];
+    int samples = down->Process(pcm, pcmBytes / 2, converted);
+    return c->Encode(converted, samples * 2, out, encodedBytes);
+}
+
+bool CAudioCodecLib::ToPath(int codec, const short* decoded, int bytes, short* pcm, int* pcmBytes) {
+    *pcmBytes = m_up[static_cast<size_t>(codec)]->Process(decoded, bytes / 2, pcm) * 2;
+    return true;
 }
 
 bool CAudioCodecLib::Decode(int codec, const unsigned char* data, int length, short* pcm, int* pcmBytes) {
+    *pcmBytes = 0;
     CAudioCodecBase* c = Get(codec);
-    if (!c) {
-        *pcmBytes = 0;
-        return false;
-    }
-    return c->Decode(data, length, pcm, pcmBytes);
+    if (!c) return false;
+    if (!m_up[static_cast<size_t>(codec)]) return c->Decode(data, length, pcm, pcmBytes);
+    if (c->GetDecodedSize(length) > 8192) return false;
+    short decoded[4096];
+    int bytes = 0;
+    if (!c->Decode(data, length, decoded, &bytes)) return false;
+    return ToPath(codec, decoded, bytes, pcm, pcmBytes);
+}
+
+bool CAudioCodecLib::Conceal(int codec, short* pcm, int* pcmBytes) {
+    *pcmBytes = 0;
+    CAudioCodecBase* c = Get(codec);
+    if (!c) return false;
+    if (!m_up[static_cast<size_t>(codec)]) return c->Conceal(pcm, pcmBytes);
+    short decoded[4096];
+    int bytes = 0;
+    if (!c->Conceal(decoded, &bytes) || bytes <= 0) return false;
+    return ToPath(codec, decoded, bytes, pcm, pcmBytes);
+}
+
+bool CAudioCodecLib::Recover(int codec, const unsigned char* next, int length, int samples, short* pcm, int* pcmBytes) {
+    *pcmBytes = 0;
+    CAudioCodecBase* c = Get(codec);
+    if (!c) return false;
+    if (!m_up[static_cast<size_t>(codec)]) return c->Recover(next, length, samples, pcm, pcmBytes);
+    short decoded[4096];
+    int bytes = 0;
+    int codecSamples = static_cast<int>(static_cast<long long>(samples) * c->PcmRate() / m_pcmRate);
+    if (!c->Recover(next, length, codecSamples, decoded, &bytes) || bytes <= 0) return false;
+    return ToPath(codec, decoded, bytes, pcm, pcmBytes);
 }

@@ -1,32 +1,50 @@
 #pragma once
 // The codec set of one line (or wave reader, or recorder): one instance of
-// each codec, addressed by codec number.
+// each codec, addressed by codec number, serving an audio path at one PCM
+// rate. G.722 and Opus run at that rate themselves; the narrowband codecs
+// run at 8000 Hz and are resampled at their edge when the path is faster.
+// Everything below counts PCM at the path's rate.
 
 #include <array>
 #include <memory>
 
 #include "media/CAudioCodecBase.h"
+#include "media/CResampler.h"
 
 class COpusCodec;
 
 class CAudioCodecLib {
 public:
-    // pcmRate: the audio rate of the path the codecs serve; narrowband codecs run at 8000 whatever it is.
+    // pcmRate: 8000 or 16000.
     explicit CAudioCodecLib(int pcmRate = 8000);
     ~CAudioCodecLib();
 
-    // Null for a number without a codec.
+    int PcmRate() const { return m_pcmRate; }
+    // Fresh codecs for a path at another rate (nothing changes at the same rate).
+    void SetPcmRate(int pcmRate);
+
+    // The codec itself, at its own rate; null for a number without a codec.
     CAudioCodecBase* Get(int codec);
     bool IsAvailable(int codec) const;
     int GetFramePCMBytes(int codec);
     int GetDecodedSize(int codec, int bytes);
     bool Encode(int codec, const short* pcm, int pcmBytes, unsigned char* out, int* encodedBytes);
     bool Decode(int codec, const unsigned char* data, int length, short* pcm, int* pcmBytes);
+    // As the codec's own (CAudioCodecBase), at the path's rate.
+    bool Conceal(int codec, short* pcm, int* pcmBytes);
+    int DecodedSamples(int codec, const unsigned char* data, int length);
+    bool Recover(int codec, const unsigned char* next, int length, int samples, short* pcm, int* pcmBytes);
     void ResetAll();
     COpusCodec& Opus() { return *m_opus; }
 
 private:
+    // Codec-rate PCM of `bytes` bytes at the codec's rate converted to the path's rate, into pcm.
+    bool ToPath(int codec, const short* decoded, int bytes, short* pcm, int* pcmBytes);
+    int Scaled(int codec, int bytes) const;  // codec-rate bytes as path-rate bytes
+
     int m_pcmRate;
     COpusCodec* m_opus = nullptr;
     std::array<std::unique_ptr<CAudioCodecBase>, kivaudio::kCodecCount> m_codecs;
+    // Per codec: path -> codec rate (encoding) and back (decoding), only where they differ.
+    std::array<std::unique_ptr<CResampler>, kivaudio::kCodecCount> m_down, m_up;
 };

@@ -8,7 +8,7 @@ void CKivJitterBuffer::Insert(const CKivRtpPacket& packet) {
         m_codecs.GetDecodedSize(packet.codec, length) > kMaxPacketBytes)
         return;
     // PCM samples, which differ from the RTP clock's ticks for Opus.
-    int samples = m_codecs.Get(packet.codec)->DecodedSamples(packet.Payload(), length);
+    int samples = m_codecs.DecodedSamples(packet.codec, packet.Payload(), length);
     if (samples <= 0) return;
     if (Queued() > kResetAbove) {
         Reset();
@@ -146,9 +146,8 @@ void CKivJitterBuffer::Play(Step step, const Entry& packet) {
         const Entry& next = m_packets.front();
         short pcm[kMaxPacketBytes / 2];
         int bytes = 0;
-        CAudioCodecBase* codec = m_codecs.Get(packet.codec);
-        if (codec && codec->Recover(next.payload.data(), static_cast<int>(next.payload.size()), packet.samples, pcm,
-                                    &bytes) &&
+        if (m_codecs.Recover(packet.codec, next.payload.data(), static_cast<int>(next.payload.size()), packet.samples,
+                             pcm, &bytes) &&
             bytes > 0) {
             ++m_recovered;
             m_output.Write(pcm, static_cast<size_t>(bytes));
@@ -160,12 +159,11 @@ void CKivJitterBuffer::Play(Step step, const Entry& packet) {
 
 void CKivJitterBuffer::Conceal(int codec, int samples) {
     ++m_concealed;
-    CAudioCodecBase* decoder = m_codecs.Get(codec);
     short frame[kMaxPacketBytes / 2];
     int done = 0;
-    while (!m_repeatOnLoss && decoder && done < samples) {
+    while (!m_repeatOnLoss && m_codecs.IsAvailable(codec) && done < samples) {
         int bytes = 0;
-        if (!decoder->Conceal(frame, &bytes) || bytes <= 0) break;
+        if (!m_codecs.Conceal(codec, frame, &bytes) || bytes <= 0) break;
         int take = std::min(bytes / 2, samples - done);
         m_output.Write(frame, static_cast<size_t>(take) * 2);
         done += take;
@@ -178,14 +176,15 @@ void CKivJitterBuffer::Conceal(int codec, int samples) {
 }
 
 bool CKivJitterBuffer::ReadFrame(unsigned char* destination) {
-    while (!m_output.HasAtLeast(kFrameBytes)) {
+    const size_t frameBytes = static_cast<size_t>(FrameBytes());
+    while (!m_output.HasAtLeast(frameBytes)) {
         Entry next;
         Step step = Fetch(next);
         if (step == Step::kNothing) break;
         Play(step, next);
     }
-    if (!m_output.HasAtLeast(kFrameBytes)) return false;
-    m_output.Read(destination, kFrameBytes);
+    if (!m_output.HasAtLeast(frameBytes)) return false;
+    m_output.Read(destination, frameBytes);
     return true;
 }
 
@@ -223,7 +222,7 @@ int CKivJitterBuffer::MissingBetween(uint16_t from, uint16_t to) const {
 int CKivJitterBuffer::DelayMs() const {
     int samples = static_cast<int>(m_output.Size() / 2);
     for (const Entry& e : m_packets) samples += e.samples;
-    return samples / 8;
+    return samples / (m_codecs.PcmRate() / 1000);
 }
 
 int CKivJitterBuffer::TakeLost() {

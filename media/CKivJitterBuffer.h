@@ -29,15 +29,16 @@ public:
     static constexpr int kResetAbove = 1000;
     static constexpr int kMaxRepeats = 5;
     static constexpr int kMaxEmptyRepeats = 2;  // counting the first play
-    static constexpr int kFrameBytes = 160;
+    static constexpr int kFrameBytes = 160;  // at 8 kHz; FrameBytes() at the codecs' rate
     static constexpr int kMaxPacketBytes = 8192;  // decoded audio of one packet, at most
 
     explicit CKivJitterBuffer(CAudioCodecLib& codecs) : m_codecs(codecs) {}
 
     // Queues an accepted packet (its codec set); one that carries no whole frame is dropped.
     void Insert(const CKivRtpPacket& packet);
-    // One 10 ms frame of 80 samples; false when there is none this tick.
+    // One 10 ms frame (80 samples at 8 kHz, 160 at 16 kHz); false when there is none this tick.
     bool ReadFrame(unsigned char* destination);
+    int FrameBytes() const { return m_codecs.PcmRate() / 50; }
     void Reset();
     int Queued() const { return static_cast<int>(m_packets.size()); }
     // Returns the count and clears it.

@@ -64,8 +64,14 @@ CLine* CKivMainRTP::Line(int number) {
     if (auto* found = m_lines.Lookup(number)) return found->get();
     auto line = std::make_unique<CLine>(number, static_cast<CLineEvents*>(this));
     CLine* raw = line.get();
+    raw->SetRecordingRate(m_recordingRate);
     m_lines.Insert(number, std::move(line));
     return raw;
+}
+
+void CKivMainRTP::SetRecordingRate(int rate) {
+    m_recordingRate = rate;
+    ForEachLine([&](CLine& line) { line.SetRecordingRate(rate); });
 }
 
 bool CKivMainRTP::SendDigitRFC2833(int number, int payloadType, int code) {

@@ -68,6 +68,8 @@ public:
     void SetLineRecorder(int line, bool on);
     void SetLineRelay(int line, bool on);
     void ForwardToRecorder(int recordingLine, int direction, int codec, const unsigned char* data, int length);
+    // Call recordings to files: 0 at each call's rate, 8000 always at 8 kHz.
+    void SetRecordingRate(int rate);
 
     // Audio users: lines whose audio runs through the devices. The first user
     // opens them (index -2: no device, the software tick instead); 0 or 14/15/29.
@@ -159,6 +161,7 @@ private:
     int m_inputDevice = -2, m_outputDevice = -2;  // what the open devices were opened with
     std::unique_ptr<CKivSoundOutput> m_secondary;
     CPlayTone m_dialRing, m_busyRing;
+    int m_recordingRate = 0;
     int m_voiceMode = -1;
     std::unique_ptr<CPitchShift> m_pitchShift;
     CAudioProcessing m_processing;

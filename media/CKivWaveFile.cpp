@@ -1,5 +1,7 @@
 #include "media/CKivWaveFile.h"
 
+#include "media/CResampler.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -38,14 +40,24 @@ bool IsWav49(const Format& f) {
 }
 }  // namespace
 
-int CKivWaveFile::Read(const char* path) {
+int CKivWaveFile::Read(const char* path, int rate) {
     m_pcm.clear();
     m_lastError = 0;
     if (!path || !*path) return Fail(kiverr::kWaveFileAccess);
+    if (rate != 8000) {
+        if (ReadConverted(path, rate) == 0) return 0;
+        // What libsndfile cannot read (GSM WAV49) is read at 8 kHz and converted.
+        if (int result = Read(path, 8000); result != 0) return result;
+        std::vector<short> narrow = std::move(m_pcm);
+        CResampler up(8000, rate);
+        m_pcm.resize(static_cast<size_t>(up.OutputFor(static_cast<int>(narrow.size()))));
+        m_pcm.resize(static_cast<size_t>(up.Process(narrow.data(), static_cast<int>(narrow.size()), m_pcm.data())));
+        return m_pcm.empty() ? Fail(kiverr::kSoundFileRead) : 0;
+    }
     bool native = false;
     int result = ReadNative(path, native);
     if (native || result != 0) return result;
-    return ReadConverted(path);
+    return ReadConverted(path, 8000);
 }
 
 // Walks the RIFF chunks; native is set when the format is one we decode ourselves.
@@ -104,7 +116,7 @@ int CKivWaveFile::ReadNative(const char* path, bool& native) {
     return m_pcm.empty() ? Fail(kiverr::kSoundFileRead) : 0;
 }
 
-int CKivWaveFile::ReadConverted(const char* path) {
+int CKivWaveFile::ReadConverted(const char* path, int rate) {
     SF_INFO info{};
     SNDFILE* raw = sf_open(path, SFM_READ, &info);
     if (!raw) return Fail(kiverr::kWaveFileAccess);
@@ -113,7 +125,7 @@ int CKivWaveFile::ReadConverted(const char* path) {
         return Fail(kiverr::kWaveFileAccess);
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     SwrContext* swr = nullptr;
-    if (swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_S16, 8000, &mono, AV_SAMPLE_FMT_S16, info.samplerate, 0,
+    if (swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_S16, rate, &mono, AV_SAMPLE_FMT_S16, info.samplerate, 0,
                             nullptr) < 0 ||
         swr_init(swr) < 0) {
         swr_free(&swr);
@@ -125,7 +137,7 @@ int CKivWaveFile::ReadConverted(const char* path) {
     // Read as floats (-1..1 for every format, float files included) and scaled once.
     std::vector<float> interleaved(static_cast<size_t>(kFrames) * static_cast<size_t>(info.channels));
     std::vector<short> monoIn(kFrames), out;
-    const size_t maxSamples = kMaxPcmBytes / 2;
+    const size_t maxSamples = kMaxPcmBytes / 2 * static_cast<size_t>(rate / 8000);
     for (;;) {
         sf_count_t got = sf_readf_float(sound.get(), interleaved.data(), kFrames);
         const uint8_t* in = nullptr;

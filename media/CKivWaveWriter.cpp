@@ -9,9 +9,10 @@ void Put32(unsigned char* p, uint32_t v) {
 }
 }  // namespace
 
-bool CKivWaveWriter::Open(const char* path) {
+bool CKivWaveWriter::Open(const char* path, int rate) {
     Close();
     if (!path || !*path) return false;
+    m_rate = rate == 16000 ? 16000 : 8000;
     m_file = fopen(path, "r+b");
     if (m_file) {
         // Only a recording of ours is continued: its header, but for the two
@@ -44,11 +45,13 @@ bool CKivWaveWriter::Discard() {
     return false;
 }
 
-void CKivWaveWriter::Header(unsigned char* h) {
+void CKivWaveWriter::Header(unsigned char* h) const {
     memcpy(h, "RIFFsizeWAVEfmt ", 16);
     Put32(h + 16, 18);
-    const unsigned char format[16] = {1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0};  // PCM 8 kHz mono 16-bit
+    const unsigned char format[16] = {1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 16, 0};  // PCM mono 16-bit
     memcpy(h + 20, format, 16);
+    Put32(h + 24, static_cast<uint32_t>(m_rate));
+    Put32(h + 28, static_cast<uint32_t>(m_rate * 2));
     h[36] = h[37] = 0;  // no extra format bytes
     memcpy(h + 38, "datasize", 8);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// A call recording as a WAVE file (8 kHz mono 16-bit, 46-byte header).
+// A call recording as a WAVE file (8 or 16 kHz mono 16-bit, 46-byte header).
 // An existing file is continued only when its header is exactly ours (but for
 // the sizes); its data count is its size minus the header. At the 32-bit size
 // limit the recording stops (Full), it never wraps.
@@ -17,7 +17,9 @@ public:
     static constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 38;  // the RIFF size must fit too
 
     ~CKivWaveWriter() { Close(); }
-    bool Open(const char* path);
+    // An existing file is continued only when it has the same rate.
+    bool Open(const char* path, int rate = 8000);
+    int Rate() const { return m_rate; }
     void Write(const void* data, size_t n);
     bool Flush();
     void Close();
@@ -29,11 +31,12 @@ public:
     bool Failed() const { return m_failed; }
 
 private:
-    static void Header(unsigned char* h);
+    void Header(unsigned char* h) const;
     bool WriteHeader();
     bool Discard();  // closes without writing; always false
 
     FILE* m_file = nullptr;
+    int m_rate = 8000;
     uint32_t m_count = 0;
     bool m_full = false;
     bool m_failed = false;

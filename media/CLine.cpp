@@ -147,6 +147,7 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
         if (payload >= 0 && payload < 128) m_payloadCodec[static_cast<size_t>(payload)] = codec;
     m_eventPayload = start.telephoneEvent;
     m_comfortPayload = start.comfortNoise;
+    SetRate(m_outboundCodec == kivaudio::kG722 || m_outboundCodec == kivaudio::kOpus ? 16000 : kPcmRate);
     m_codecs.Opus().Configure(start.opus);
     m_comfortNoise.Stop();
     m_comfortSentLevel = -1;
@@ -227,9 +228,19 @@ bool CLine::HoldOff(Source source) {
     return false;
 }
 
-void CLine::SendFrame(const CAudioFrame& frame, bool silent) {
+void CLine::SendNarrow(const CAudioFrame& frame, bool silent) {
+    if (m_rate == 8000) {
+        SendFrame(frame.data(), static_cast<int>(frame.size()), silent);
+        return;
+    }
+    short wide[160];
+    int n = m_up ? m_up->Process(frame.data(), static_cast<int>(frame.size()), wide) : 0;
+    SendFrame(wide, n, silent);
+}
+
+void CLine::SendFrame(const short* frame, int count, bool silent) {
     m_sentThisTick = true;
-    m_packetiser.Write(frame.data(), sizeof(short) * frame.size());
+    m_packetiser.Write(frame, sizeof(short) * static_cast<size_t>(count));
     int pcmBytes = m_codecs.GetFramePCMBytes(m_outboundCodec);
     short pcm[320];  // the longest frame: WAV49, 40 ms
     if (pcmBytes <= 0 || pcmBytes > static_cast<int>(sizeof pcm)) return;
@@ -258,7 +269,7 @@ void CLine::SendFrame(const CAudioFrame& frame, bool silent) {
 
 void CLine::SendComfortNoise(const short* pcm, int count, uint32_t samples) {
     int level = CComfortNoise::LevelOf(pcm, count);
-    m_comfortAge += count / 80;
+    m_comfortAge += count / (m_rate / 100);
     bool due = m_comfortSentLevel < 0 || std::abs(level - m_comfortSentLevel) > 2 || m_comfortAge >= 100;
     if (!due) {
         m_rtp.Silence(samples);
@@ -438,8 +449,24 @@ void CLine::SendEvent(const CGenRTPBasedDTMF::Entry& entry) {
     if (entry.endOfEvent) m_rtp.EndEvent(duration);
 }
 
+void CLine::SetRecordingRate(int rate) {
+    m_recordingRate = rate == 8000 ? 8000 : 0;
+    m_recorder.SetRate(m_recordingRate ? m_recordingRate : m_rate);
+}
+
+void CLine::SetRate(int rate) {
+    m_recorder.SetRate(m_recordingRate ? m_recordingRate : rate);
+    if (rate == m_rate) return;
+    m_rate = rate;
+    m_codecs.SetPcmRate(rate);
+    m_up = rate != kPcmRate ? std::make_unique<CResampler>(kPcmRate, rate) : nullptr;
+    m_down = rate != kPcmRate ? std::make_unique<CResampler>(rate, kPcmRate) : nullptr;
+    ClearPacketiser();
+}
+
 uint32_t CLine::ClockTicks(uint32_t samples) const {
-    return static_cast<uint32_t>(static_cast<uint64_t>(samples) * kivaudio::ClockRate(m_outboundCodec) / kPcmRate);
+    return static_cast<uint32_t>(static_cast<uint64_t>(samples) * kivaudio::ClockRate(m_outboundCodec) /
+                                 static_cast<uint64_t>(m_rate));
 }
 
 // Frames waiting in the packetiser are not sent: their time still passes.
@@ -466,15 +493,20 @@ void CLine::LineTick() {
     if (m_mediaOpen && !m_isRecorder) RtcpTick();
     if (!m_mediaOpen || !m_send) return;
     CAudioFrame played{};
+    short wide[160];
     bool done = false;
-    bool fromWave = m_wave.NextFrame(played, done);
+    // A wideband call plays the file as read at 16 kHz.
+    bool fromWave = m_wave.NextFrame(played, done, m_rate == 16000 ? wide : nullptr);
     // Without a speaker tick (no sound device) nobody reads these: keep 100 ms at most.
     if (fromWave && m_wave.Listening() && m_localPlayback.Size() < 10 * sizeof played)
         m_localPlayback.Write(played.data(), sizeof played);
     if (done && m_events) m_events->OnLineWaveDone(m_number);
-    if (fromWave || m_pcm.NextFrame(played)) {
+    if (fromWave && m_rate == 16000) {
+        m_recorder.FeedPlayed(wide, 16000);
+        if (!HoldOff(kPlayback)) SendFrame(wide, 160, false);
+    } else if (fromWave || m_pcm.NextFrame(played)) {
         m_recorder.FeedPlayed(played);
-        if (!HoldOff(kPlayback)) SendFrame(played, false);
+        if (!HoldOff(kPlayback)) SendNarrow(played, false);
     }
     if (!m_held) {
         if (auto result = m_amd.Credit10ms(); result && m_events) m_events->OnLineDetectedAMD(m_number, *result);
@@ -485,7 +517,7 @@ void CLine::LineTick() {
     if (!m_inband.IsEmpty()) {
         CAudioFrame tone{};
         m_inband.TakeFrame(tone.data());
-        if (!HoldOff(kInband)) SendFrame(tone, false);
+        if (!HoldOff(kInband)) SendNarrow(tone, false);
     }
     if (!m_eventQueue.IsEmpty()) SendEvent(m_eventQueue.Take());
 }
@@ -506,18 +538,26 @@ void CLine::OutgoingFrame(const CAudioFrame& microphone) {
     bool silent = m_vad.Update(frame);
     if (m_held) return;
     if (!HoldOff(kMicrophone)) {
-        SendFrame(frame, silent);
+        SendNarrow(frame, silent);
     } else if (!m_sentThisTick) {
         // Nothing went out this tick: the stream's clock goes on regardless, so
         // what follows a digit or a prompt is stamped with the time it is sent.
         DropPendingAudio();
-        m_rtp.Silence(static_cast<uint32_t>(frame.size()));
+        m_rtp.Silence(ClockTicks(static_cast<uint32_t>(m_rate / 100)));
     }
 }
 
 bool CLine::ReceivedFrame(CAudioFrame& out) {
     if (!m_mediaOpen) return false;
-    bool decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(out.data()));
+    bool decoded = false;
+    if (m_rate == 8000) {
+        decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(out.data()));
+    } else {
+        // What the devices and the mixer take of a wideband call: 8 kHz.
+        short wide[160];
+        decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(wide));
+        if (decoded && m_down) m_down->Process(wide, 160, out.data());
+    }
     decoded = m_comfortNoise.Play(decoded, m_jitter.PlayedTimestamp(), out);
     // A wave played with local listening is what the speaker hears of this line.
     if (m_wave.Listening() && m_localPlayback.HasAtLeast(sizeof out)) {

@@ -81,7 +81,7 @@ class CLine : private CKivSocketLibUDP {
 public:
     static constexpr int kTelephoneEventPayload = 101;
     static constexpr int kConferencePrime = 960;
-    static constexpr int kPcmRate = 8000;  // the audio path's rate
+    static constexpr int kPcmRate = 8000;  // the rate of the devices, the mixer and the line's other sources
 
     explicit CLine(int number, CLineEvents* events = nullptr) : m_number(number), m_events(events) {
         m_payloadCodec.fill(-1);
@@ -130,6 +130,8 @@ public:
     const CDetectAMD& AMD() const { return m_amd; }
     // Starts recording to a file, or to the media root's recorded-audio callback.
     int StartRecording(const char* path, int mode, int format);
+    // Files recorded from now on: 0 at the call's rate, 8000 always at 8 kHz.
+    void SetRecordingRate(int rate);
 
     // Conference feed computed by the mixer.
     void FeedConference(const CAudioFrame& feed);
@@ -150,6 +152,7 @@ public:
     bool ConfListen() const { return m_confListen; }
 
     int InboundCodec() const { return m_mediaOpen ? m_inboundCodec : -1; }
+    int Rate() const { return m_rate; }
     int OutboundCodec() const { return m_mediaOpen ? m_outboundCodec : -1; }
     int TakeLostPackets() { return m_jitter.TakeLost(); }
     // The RTCP port we listen on (-1 when none could be bound).
@@ -228,7 +231,12 @@ public:
 private:
     enum Source { kPlayback, kMicrophone, kInband, kEvent };
     bool HoldOff(Source source);
-    void SendFrame(const CAudioFrame& frame, bool silent);
+    // 10 ms at the line's rate, or at 8 kHz (converted to it).
+    void SendFrame(const short* frame, int count, bool silent);
+    void SendNarrow(const CAudioFrame& frame, bool silent);
+    // The call's audio rate: 16 kHz on G.722 and Opus (codecs, packetiser,
+    // recording and wave files), 8 kHz otherwise.
+    void SetRate(int rate);
     // SRTP-protected when the line has a send key; to the peer or a recording server.
     void SendDatagram(std::vector<unsigned char>& packet, const CSocketAddr& to);
     // An RTP packet of ours on its way to the peer (before SRTP), for RTCP's counts.
@@ -270,6 +278,9 @@ private:
     CDetectAMD m_amd;
     CKivByteQueue m_localPlayback{640};  // wave frames for the local speaker
     std::optional<uint32_t> m_lastEventTimestamp;
+    int m_rate = kPcmRate;
+    int m_recordingRate = 0;
+    std::unique_ptr<CResampler> m_up, m_down;  // 8 kHz to the call's rate and back
     CAudioCodecLib m_codecs;
     CKivJitterBuffer m_jitter{m_codecs};
     CKivLibSRTP m_srtp;

@@ -6,6 +6,7 @@
 // decoded copy: a prompt played on hundreds of calls is held once.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "media/CKivByteQueue.h"
@@ -28,7 +29,8 @@ public:
 
     // One tick: true with a frame when something was read; done is set when
     // the end was reached in this tick (playback then stops and rewinds).
-    bool NextFrame(CAudioFrame& frame, bool& done);
+    // wide: room for the same 10 ms at 16 kHz, read from the file at that rate.
+    bool NextFrame(CAudioFrame& frame, bool& done, short* wide = nullptr);
     // The decoded samples (shared with other players of the same file).
     const short* Samples() const { return m_content ? m_content->data() : nullptr; }
 
@@ -36,6 +38,8 @@ private:
     size_t Bytes() const { return m_content ? m_content->size() * sizeof(short) : 0; }
 
     std::shared_ptr<const std::vector<short>> m_content;
+    std::shared_ptr<const std::vector<short>> m_wide;  // at 16 kHz, once a wideband call asked
+    std::string m_path;
     size_t m_position = 0;  // in bytes
     bool m_loaded = false;
     bool m_playing = false;

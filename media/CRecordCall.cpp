@@ -1,16 +1,18 @@
 #include "media/CRecordCall.h"
 
+#include <algorithm>
+
 #include "media/CKivRtpPacket.h"
 #include "runtime/KivErrorCodes.h"
 
 namespace {
 constexpr size_t kFrameBytes = sizeof(CAudioFrame);
+constexpr size_t kMaxFrame = 160;  // 10 ms at 16 kHz
 
 // A frame from a side's queue, silence when a whole frame is not there.
-CAudioFrame Take(CKivByteQueue& queue) {
-    CAudioFrame frame{};
-    if (queue.HasAtLeast(kFrameBytes)) queue.Read(frame.data(), kFrameBytes);
-    return frame;
+void Take(CKivByteQueue& queue, short* frame, size_t bytes) {
+    std::fill(frame, frame + bytes / 2, short{0});
+    if (queue.HasAtLeast(bytes)) queue.Read(frame, bytes);
 }
 }  // namespace
 
@@ -38,8 +40,19 @@ void CKivRecordCallback::Write(const CAudioFrame& frame) {
     }
 }
 
+void CRecordCall::SetRate(int rate) {
+    m_nextRate = rate == 16000 ? 16000 : 8000;
+    if (!m_active) m_rate = m_nextRate;
+}
+
 int CRecordCall::Start(const char* path, int mode, int format, CKivRecordCallback::Deliver deliver) {
     m_mode = mode < 0 ? 0 : mode > 3 ? 3 : mode;
+    m_rate = m_nextRate;
+    m_codecs.SetPcmRate(m_rate);
+    m_sentConverter.reset();
+    m_playedConverter.reset();
+    m_noiseUp.reset();
+    m_callbackDown.reset();
     m_jitter.Reset();
     m_file.reset();
     m_callback.reset();
@@ -47,7 +60,7 @@ int CRecordCall::Start(const char* path, int mode, int format, CKivRecordCallbac
         m_callback = std::make_unique<CKivRecordCallback>(format, std::move(deliver));
     } else {
         auto file = std::make_unique<CKivWaveWriter>();
-        if (!file->Open(path)) {
+        if (!file->Open(path, m_rate)) {
             m_active = false;
             return kiverr::kWaveFileAccess;
         }
@@ -74,12 +87,23 @@ void CRecordCall::Reset() {
     if (m_callback) m_callback->Clear();
 }
 
-void CRecordCall::FeedSent(const CAudioFrame& frame) {
-    if (HasWriter() && m_mode != 1) m_sent.Write(frame.data(), kFrameBytes);
+void CRecordCall::Feed(CKivByteQueue& queue, std::unique_ptr<CResampler>& converter, const short* frame, int rate) {
+    if (rate == m_rate) {
+        queue.Write(frame, FrameBytes());
+        return;
+    }
+    if (!converter || converter->InRate() != rate) converter = std::make_unique<CResampler>(rate, m_rate);
+    short converted[kMaxFrame];
+    int n = converter->Process(frame, rate / 100, converted);
+    queue.Write(converted, static_cast<size_t>(n) * 2);
 }
 
-void CRecordCall::FeedPlayed(const CAudioFrame& frame) {
-    if (HasWriter() && m_mode == 3) m_played.Write(frame.data(), kFrameBytes);
+void CRecordCall::FeedSent(const short* frame, int rate) {
+    if (HasWriter() && m_mode != 1) Feed(m_sent, m_sentConverter, frame, rate);
+}
+
+void CRecordCall::FeedPlayed(const short* frame, int rate) {
+    if (HasWriter() && m_mode == 3) Feed(m_played, m_playedConverter, frame, rate);
 }
 
 void CRecordCall::FeedReceived(const CKivRtpPacket& packet) {
@@ -94,17 +118,33 @@ void CRecordCall::FeedComfortNoise(const CKivRtpPacket& packet) {
 
 void CRecordCall::WriteOut() {
     if (!HasWriter() || !m_active) return;
-    CAudioFrame received{};
-    bool decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(received.data()));  // silence when none
-    m_comfortNoise.Play(decoded, m_jitter.PlayedTimestamp(), received);
-    m_received.Write(received.data(), kFrameBytes);
-    CAudioFrame a = Take(m_received), b = Take(m_sent), c = Take(m_played), mix{};
-    for (size_t i = 0; i < mix.size(); ++i) {
+    const size_t bytes = FrameBytes(), samples = bytes / 2;
+    short received[kMaxFrame] = {};
+    bool decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(received));  // silence when none
+    if (m_rate == 8000) {
+        CAudioFrame frame;
+        std::copy(received, received + 80, frame.begin());
+        m_comfortNoise.Play(decoded, m_jitter.PlayedTimestamp(), frame);
+        std::copy(frame.begin(), frame.end(), received);
+    } else if (!decoded) {
+        // The peer's comfort noise is made at 8 kHz.
+        CAudioFrame noise{};
+        if (m_comfortNoise.Play(false, m_jitter.PlayedTimestamp(), noise)) {
+            if (!m_noiseUp) m_noiseUp = std::make_unique<CResampler>(8000, m_rate);
+            m_noiseUp->Process(noise.data(), 80, received);
+        }
+    }
+    m_received.Write(received, bytes);
+    short a[kMaxFrame], b[kMaxFrame], c[kMaxFrame], mix[kMaxFrame];
+    Take(m_received, a, bytes);
+    Take(m_sent, b, bytes);
+    Take(m_played, c, bytes);
+    for (size_t i = 0; i < samples; ++i) {
         int sum = a[i] + b[i] + c[i];
         mix[i] = static_cast<short>(sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum);
     }
     if (m_file) {
-        m_file->Write(mix.data(), kFrameBytes);
+        m_file->Write(mix, bytes);
         // Stopped, and said so, rather than writing on into a broken or full file.
         if (m_file->Failed() || m_file->Full()) {
             m_stopReason = m_file->Failed() ? "Recording stopped: writing the file failed"
@@ -112,7 +152,17 @@ void CRecordCall::WriteOut() {
             Stop();
         }
     }
-    if (m_callback) m_callback->Write(mix);
+    if (m_callback) {
+        // The application's blocks stay 8 kHz.
+        CAudioFrame narrow{};
+        if (m_rate == 8000) {
+            std::copy(mix, mix + 80, narrow.begin());
+        } else {
+            if (!m_callbackDown) m_callbackDown = std::make_unique<CResampler>(m_rate, 8000);
+            m_callbackDown->Process(mix, static_cast<int>(samples), narrow.data());
+        }
+        m_callback->Write(narrow);
+    }
 }
 
 CKivString CRecordCall::TakeStopReason() {

@@ -1,7 +1,9 @@
 #pragma once
 // A line's call recorder: one mono mix of the received, sent and played
 // sides (chosen by the mode) written every tick to a WAVE file or handed to
-// the application in blocks (PCM 960 bytes, GSM WAV49 130 bytes, A-law 320).
+// the application in blocks (PCM 960 bytes, GSM WAV49 130 bytes, A-law 320,
+// all at 8 kHz). A file is written at the recorder's rate: the call's when
+// the recording started (16 kHz on G.722 and Opus), else 8 kHz.
 
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "media/CKivJitterBuffer.h"
 #include "media/CKivWaveWriter.h"
 #include "media/CLineFrame.h"
+#include "media/CResampler.h"
 
 class CKivRtpPacket;
 
@@ -39,8 +42,14 @@ public:
     void Reset();
     bool IsActive() const { return m_active; }
 
-    void FeedSent(const CAudioFrame& frame);
-    void FeedPlayed(const CAudioFrame& frame);
+    // The rate of recordings started from now on; one in progress keeps its own.
+    void SetRate(int rate);
+    int Rate() const { return m_rate; }
+    // 10 ms of one side at 8 kHz, or at `rate` (80 or 160 samples).
+    void FeedSent(const CAudioFrame& frame) { FeedSent(frame.data(), 8000); }
+    void FeedPlayed(const CAudioFrame& frame) { FeedPlayed(frame.data(), 8000); }
+    void FeedSent(const short* frame, int rate);
+    void FeedPlayed(const short* frame, int rate);
     void FeedReceived(const CKivRtpPacket& packet);
     // The peer's comfort noise: recorded as it is played.
     void FeedComfortNoise(const CKivRtpPacket& packet);
@@ -52,13 +61,18 @@ public:
 
 private:
     bool HasWriter() const { return m_file || m_callback; }
+    size_t FrameBytes() const { return static_cast<size_t>(m_rate / 50); }
+    // A side's 10 ms at `rate` into `queue` at the recorder's rate.
+    void Feed(CKivByteQueue& queue, std::unique_ptr<CResampler>& converter, const short* frame, int rate);
 
     bool m_active = false;
     CKivString m_stopReason;
     int m_mode = 0;
     std::unique_ptr<CKivWaveWriter> m_file;
     std::unique_ptr<CKivRecordCallback> m_callback;
+    int m_rate = 8000, m_nextRate = 8000;
     CKivByteQueue m_received{640}, m_sent{640}, m_played{640};
+    std::unique_ptr<CResampler> m_sentConverter, m_playedConverter, m_noiseUp, m_callbackDown;
     CAudioCodecLib m_codecs;
     CKivJitterBuffer m_jitter{m_codecs};
     CComfortNoise m_comfortNoise;

@@ -20,7 +20,7 @@ struct CodecLine {
     const char* encoding;  // "name/clock" as rtpmap names it, without the channel count
 };
 // Indexed by codec number; number 5 (WAV49) is for wave files only. Our Opus
-// fmtp states what our 8 kHz audio path plays and captures (RFC 7587 6.1).
+// fmtp states the 16 kHz a wideband call's audio runs at (RFC 7587 6.1).
 constexpr CodecLine kAudio[kivcodec::kAudioCount] = {
     {0, "PCMU/8000", nullptr, "PCMU/8000"},
     {8, "PCMA/8000", nullptr, "PCMA/8000"},
@@ -29,7 +29,7 @@ constexpr CodecLine kAudio[kivcodec::kAudioCount] = {
     {18, "G729/8000", "annexb=no", "G729/8000"},
     {-1, nullptr, nullptr, nullptr},
     {9, "G722/8000", nullptr, "G722/8000"},
-    {111, "opus/48000/2", "maxplaybackrate=8000;sprop-maxcapturerate=8000;stereo=0;useinbandfec=1", "opus/48000"},
+    {111, "opus/48000/2", "maxplaybackrate=16000;sprop-maxcapturerate=16000;stereo=0;useinbandfec=1", "opus/48000"},
 };
 constexpr int kMaxAudioCodecs = 8;
 

@@ -388,9 +388,10 @@ public:
     /// for others (5 is WAV49, for wave files only). All but 5 are selected by
     /// default, G.722 and Opus after the narrowband ones; a selected codec
     /// moves to the end of the list, which is the order of offers and of the
-    /// choice among what a peer offers. The audio path runs at 8000 Hz: G.722
-    /// and Opus carry narrowband audio, and our Opus fmtp says so
-    /// (maxplaybackrate=8000).
+    /// choice among what a peer offers. A call on G.722 or Opus runs its own
+    /// audio at 16 kHz (wave files played into it, the codecs, its recording
+    /// files; our Opus fmtp says maxplaybackrate=16000); what reaches the
+    /// sound devices and the conference mix is 8 kHz.
     int SelectAudioCodec(int codec);
     /// Removes a codec from the offer and answer list.
     int DeselectAudioCodec(int codec);
@@ -421,8 +422,14 @@ public:
 
     // ---- Recording and playback ---------------------------------------------
 
-    /// Empty file name: the audio goes to OnAudioRecordedPCM.
+    /// Empty file name: the audio goes to OnAudioRecordedPCM (always 8 kHz).
+    /// A file is 16-bit mono WAVE at the call's rate when the recording
+    /// starts: 16 kHz on G.722 and Opus, 8 kHz otherwise (see SetRecordingRate).
     int StartRecording(int line, const char* fileName, int mode, int format);
+    /// The rate of call recordings to files started from now on: 0 (the
+    /// default) the call's rate, 8000 always 8 kHz. Fails with 33 for other
+    /// values; works before Initialize.
+    int SetRecordingRate(int rate);
     /// Stops and closes the line's recording.
     int StopRecording(int line);
     /// Restarts the line's recording from empty.

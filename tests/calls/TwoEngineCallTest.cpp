@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "media/CAudioCodecBase.h"
 #include "media/ToneShare.h"
 
 namespace {
@@ -53,7 +54,11 @@ TEST_P(TwoEngineAudio, ToneFoundInBothDirections) {
     ASSERT_EQ(phones.a.StopRecording(0), 1);
     ASSERT_EQ(phones.b.StopRecording(0), 1);
 
-    std::vector<short> heardByA = ReadWaveSamples(recA), heardByB = ReadWaveSamples(recB);
+    // Recorded at the call's rate: 16 kHz on the wideband codecs.
+    int rate = c.codec == kivaudio::kG722 || c.codec == kivaudio::kOpus ? 16000 : 8000;
+    EXPECT_EQ(ReadWaveRate(recA), rate);
+    EXPECT_EQ(ReadWaveRate(recB), rate);
+    std::vector<short> heardByA = ReadWaveSamples8k(recA), heardByB = ReadWaveSamples8k(recB);
     ASSERT_GE(heardByA.size(), 4000u) << "half a second at least";
     ASSERT_GE(heardByB.size(), 4000u);
     EXPECT_GT(ToneShare(heardByA, 1000, 1600), 0.6) << "B's tone at A";
@@ -78,6 +83,63 @@ INSTANTIATE_TEST_SUITE_P(Codecs, TwoEngineAudio,
                                            CodecCase{3, true}, CodecCase{4, true}, CodecCase{6, false},
                                            CodecCase{7, false}, CodecCase{7, true}),
                          CaseName);
+
+// A chirp from 100 Hz to 7 kHz, played from a 16 kHz file into one engine's
+// call, reaches the other engine's recording with its upper half on G.722
+// and Opus, and cut at 4 kHz on PCMU.
+TEST(TwoEngineCall, WidebandCodecsCarryWhatIsAbove4kHz) {
+    std::string chirp = TempPath("chirp.wav");
+    ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 " + chirp + " synth 3 sine 100:7000 vol 0.5").c_str()), 0);  // a linear sweep
+    struct Case {
+        int codec;
+        bool wide;
+    } cases[] = {{kivaudio::kPcmu, false}, {kivaudio::kG722, true}, {kivaudio::kOpus, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("codec " + std::to_string(c.codec));
+        TwoPhones phones;
+        for (RecordingPhone* p : {&phones.a, &phones.b}) {
+            p->DeselectAllAudioCodec();
+            ASSERT_EQ(p->SelectAudioCodec(c.codec), 1);
+        }
+        ASSERT_TRUE(phones.Connect());
+        std::string rec = TempPath("chirp-rec.wav");
+        ASSERT_EQ(phones.b.StartRecording(0, rec.c_str(), 1, 0), 1);
+        ASSERT_EQ(phones.a.PlayWaveOpen(0, chirp.c_str()), 1);
+        ASSERT_EQ(phones.a.PlayWaveStart(0, 0), 1);
+        phones.Wait(3600);
+        ASSERT_EQ(phones.b.StopRecording(0), 1);
+        int rate = ReadWaveRate(rec);
+        EXPECT_EQ(rate, c.wide ? 16000 : 8000);
+        std::vector<short> heard = ReadWaveSamples(rec);
+        std::remove(rec.c_str());
+        // The chirp starts where the recording first gets loud; its frequency
+        // then rises 2300 Hz a second.
+        size_t onset = 0;
+        while (onset < heard.size() && std::abs(heard[onset]) < 2000) ++onset;
+        auto rmsBetween = [&](double from, double to) {
+            size_t a = onset + static_cast<size_t>(from * rate), b = onset + static_cast<size_t>(to * rate);
+            if (b > heard.size()) return -1.0;
+            return Rms(std::vector<short>(heard.begin() + static_cast<long>(a), heard.begin() + static_cast<long>(b)));
+        };
+        double low = rmsBetween(0.3, 0.9), high = rmsBetween(2.3, 2.9);  // ~0.8-2.2 kHz and ~5.4-6.8 kHz
+        ASSERT_GT(low, 1000) << "the lower half arrives on every codec";
+        RecordProperty("upper_to_lower_codec_" + std::to_string(c.codec), std::to_string(high / low));
+        if (c.wide) EXPECT_GT(high / low, 0.5) << "5.4-6.8 kHz kept";
+        else EXPECT_LT(high / low, 0.1) << "nothing above 4 kHz on a narrowband codec";
+        // Asked for, a wideband call's recording is 8 kHz.
+        if (c.wide) {
+            ASSERT_EQ(phones.b.SetRecordingRate(8000), 1);
+            ASSERT_EQ(phones.b.StartRecording(0, rec.c_str(), 1, 0), 1);
+            phones.Wait(300);
+            ASSERT_EQ(phones.b.StopRecording(0), 1);
+            EXPECT_EQ(ReadWaveRate(rec), 8000);
+            std::remove(rec.c_str());
+            EXPECT_EQ(phones.b.SetRecordingRate(16000), 0) << "0 or 8000 only";
+        }
+        ASSERT_EQ(phones.a.DisconnectCall(0), 1);
+    }
+    std::remove(chirp.c_str());
+}
 
 TEST(TwoEngineCall, EventsLinesAndHistoryOfAnAnsweredCall) {
     TwoPhones phones;

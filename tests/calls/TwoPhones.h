@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -40,6 +41,24 @@ inline std::vector<short> ReadWaveSamples(const std::string& path) {
     return samples;
 }
 
+// The sample rate a WAVE file's header states (0 when it has none).
+inline int ReadWaveRate(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char h[28] = {};
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return 0;
+    return h[24] | h[25] << 8 | h[26] << 16 | h[27] << 24;
+}
+
+// A recording's samples at 8 kHz: a wideband call's is brought down by sox.
+inline std::vector<short> ReadWaveSamples8k(const std::string& path) {
+    if (ReadWaveRate(path) == 8000) return ReadWaveSamples(path);
+    std::string narrow = path + ".8k.wav";
+    if (std::system(("sox " + path + " -r 8000 " + narrow).c_str()) != 0) return {};
+    std::vector<short> samples = ReadWaveSamples(narrow);
+    std::remove(narrow.c_str());
+    return samples;
+}
+
 inline std::string TempPath(const std::string& name) {
     return "/tmp/kivsip-" + std::to_string(getpid()) + "-" + name;
 }
@@ -54,7 +73,7 @@ inline std::vector<short> PlayAndListen(RecordingPhone& phone, int line, const s
     EXPECT_EQ(phone.StartRecording(line, rec.c_str(), 1, 0), 1);
     phone.Pump(ms);
     EXPECT_EQ(phone.StopRecording(line), 1);
-    auto heard = ReadWaveSamples(rec);
+    auto heard = ReadWaveSamples8k(rec);
     std::remove(rec.c_str());
     return heard;
 }

@@ -237,3 +237,44 @@ TEST(Opus, PacketsThatAreNoOpusAreDropped) {
         EXPECT_EQ(kivaudio::RtpSamplesOf(kivaudio::kOpus, payload.data(), static_cast<int>(payload.size())), 0u);
     }
 }
+
+// A 16 kHz audio path: G.722 and Opus carry a 6 kHz tone through; the
+// narrowband codecs, resampled at their edge, pass 1 kHz and stop 6 kHz.
+TEST(WidebandPath, NarrowbandCodecsAreResampledAtTheirEdge) {
+    struct Case {
+        int codec;
+        bool wide;
+    } cases[] = {{kivaudio::kPcmu, false}, {kivaudio::kPcma, false}, {kivaudio::kGsm, false},
+                 {kivaudio::kIlbc, false}, {kivaudio::kG729, false}, {kivaudio::kG722, true},
+                 {kivaudio::kOpus, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("codec " + std::to_string(c.codec));
+        for (double hz : {1000.0, 6000.0}) {
+            CAudioCodecLib codecs(16000);
+            ASSERT_EQ(codecs.PcmRate(), 16000);
+            int frameBytes = codecs.GetFramePCMBytes(c.codec);
+            ASSERT_GT(frameBytes, 0);
+            EXPECT_EQ(frameBytes % 640, 0) << "whole 20 ms at 16 kHz";
+            std::vector<short> tone = Tone(hz, 16000, 1.0), decoded;
+            for (size_t at = 0; at + static_cast<size_t>(frameBytes / 2) <= tone.size();
+                 at += static_cast<size_t>(frameBytes / 2)) {
+                unsigned char encoded[COpusCodec::kMaxPacketBytes];
+                int length = 0;
+                ASSERT_TRUE(codecs.Encode(c.codec, tone.data() + at, frameBytes, encoded, &length));
+                EXPECT_EQ(codecs.DecodedSamples(c.codec, encoded, length), frameBytes / 2);
+                std::vector<short> out(static_cast<size_t>(codecs.GetDecodedSize(c.codec, length) / 2));
+                int bytes = 0;
+                ASSERT_TRUE(codecs.Decode(c.codec, encoded, length, out.data(), &bytes));
+                ASSERT_EQ(bytes, frameBytes);
+                decoded.insert(decoded.end(), out.begin(), out.begin() + bytes / 2);
+            }
+            double level = Rms(decoded, 3200) / Rms(tone, 3200);
+            if (hz < 4000 || c.wide) {
+                EXPECT_GT(ToneShare(decoded, hz, 3200, 16000), 0.7) << hz;
+                EXPECT_GT(level, 0.5) << hz;
+            } else {
+                EXPECT_LT(level, 0.1) << hz << " Hz is above what 8 kHz carries";
+            }
+        }
+    }
+}
