@@ -11,6 +11,11 @@ void COpusCodec::EncoderFree::operator()(OpusEncoder* e) const { opus_encoder_de
 void COpusCodec::DecoderFree::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
 
 namespace {
+// libopus's default (10) costs 1.8 times as much per line and tick (82
+// against 46 us in the media benchmark): a hundred Opus calls would take
+// most of the 10 ms tick.
+constexpr int kComplexity = 5;
+
 int ValidRate(int rate) { return rate == 8000 || rate == 16000 || rate == 48000 ? rate : 48000; }
 
 opus_int32 Bandwidth(int maxPlaybackRate) {
@@ -108,6 +113,7 @@ void COpusCodec::Apply() {
     opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(m_settings.fec ? 10 : 0));
     opus_encoder_ctl(e, OPUS_SET_DTX(m_settings.dtx ? 1 : 0));
     opus_encoder_ctl(e, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(kComplexity));
 }
 
 bool COpusCodec::Encode(const short* pcm, int pcmBytes, unsigned char* out, int* encodedBytes) {
