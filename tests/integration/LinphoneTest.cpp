@@ -96,7 +96,33 @@ TEST_P(LinphoneCall, AudioBothWaysAndInfoDigits) {
 
     ASSERT_EQ(phone.DisconnectCall(0), 1);
     Pump(800);
-    auto peerHeard = ReadWaveSamples(peerRecording);
+    auto peerHeard = ReadWaveSamples8k(peerRecording);
+    ASSERT_GE(peerHeard.size(), 8000u) << peer->Dir();
+    EXPECT_GT(ToneShare(peerHeard, 1000, 800), 0.3) << "the engine's tone at linphone";
+}
+
+// linphone calls the engine on a wideband codec: audio both ways.
+class LinphoneCallsIn : public LinphoneCall {};
+
+TEST_P(LinphoneCallsIn, AudioBothWays) {
+    int inPort = FreeUdpTcpPort();
+    ASSERT_EQ(phone.AddAccountSIP("in", 0, "127.0.0.1", static_cast<unsigned>(inPort), "Alice", "100", "100", "pw",
+                                  "127.0.0.1", "127.0.0.1", static_cast<unsigned>(peerPort)),
+              1);
+    peer->Run("play " + toneAtPeer);
+    peer->Run("record " + peerRecording);
+    peer->Run("call sip:100@127.0.0.1:" + std::to_string(inPort));
+    ASSERT_TRUE(WaitFor("OnIncomingCallStarted(in|")) << ::testing::PrintToString(phone.log);
+    ASSERT_EQ(phone.AcceptCall(0, "", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(in|0|")) << ::testing::PrintToString(phone.log);
+    EXPECT_EQ(phone.GetOutboundCodec(0), GetParam().engine);
+    auto heard = PlayAndListen(phone, 0, toneAtEngine);
+    ASSERT_GE(heard.size(), 8000u);
+    EXPECT_GT(ToneShare(heard, 600, 800), 0.4) << "linphone's file at the engine";
+    EXPECT_EQ(phone.GetInboundCodec(0), GetParam().engine);
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    Pump(800);
+    auto peerHeard = ReadWaveSamples8k(peerRecording);
     ASSERT_GE(peerHeard.size(), 8000u) << peer->Dir();
     EXPECT_GT(ToneShare(peerHeard, 1000, 800), 0.3) << "the engine's tone at linphone";
 }
@@ -156,14 +182,17 @@ TEST_P(LinphoneTransfer, ConsultativeTransferWithReplaces) {
 }
 
 std::string LinphoneCodecName(const ::testing::TestParamInfo<LinphoneCodec>& info) {
-    static const char* const names[] = {"PCMU", "PCMA", "GSM", "iLBC", "G729"};
+    static const char* const names[] = {"PCMU", "PCMA", "GSM", "iLBC", "G729", "WAV49", "G722", "Opus"};
     return names[info.param.engine];
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, LinphoneCall,
                          ::testing::Values(LinphoneCodec{4, 7}, LinphoneCodec{0, 3}, LinphoneCodec{1, 4},
-                                           LinphoneCodec{2, 5}),
+                                           LinphoneCodec{2, 5}, LinphoneCodec{6, 6}, LinphoneCodec{7, 0}),
                          LinphoneCodecName);
+INSTANTIATE_TEST_SUITE_P(Codecs, LinphoneCallsIn, ::testing::Values(LinphoneCodec{6, 6}, LinphoneCodec{7, 0}),
+                         LinphoneCodecName);
+
 INSTANTIATE_TEST_SUITE_P(Codecs, LinphoneTransfer, ::testing::Values(LinphoneCodec{4, 7}), LinphoneCodecName);
 
 // Hold and resume both ways, and hanging up from either side in each state a
