@@ -33,6 +33,7 @@ struct PeerCase {
     int codec;  // 0 PCMU, 1 PCMA, 2 GSM, 6 G.722, 7 Opus
     bool srtp;
     int transport;  // 0 UDP, 1 TCP, 2 TLS
+    bool high = false;  // both sides play 6 kHz instead (wideband codecs only)
 };
 
 class BaresipCall : public ::testing::TestWithParam<PeerCase> {
@@ -50,7 +51,12 @@ protected:
         const char* names[] = {"PCMU/8000/1", "PCMA/8000/1", "GSM/8000/1", "", "", "", "G722/16000/1", "opus/48000/2"};
         if (c.codec == 6 || c.codec == 7) {
             std::remove(toneAtPeer.c_str());
-            toneAtPeer = c.codec == 6 ? Tone(600, 16000) : Tone(600, 48000, 2);
+            int hz = c.high ? 6000 : 600;
+            toneAtPeer = c.codec == 6 ? Tone(hz, 16000) : Tone(hz, 48000, 2);
+        }
+        if (c.high) {
+            std::remove(toneAtEngine.c_str());
+            toneAtEngine = Tone(6000, 16000);  // played at 16 kHz into a wideband call
         }
         BaresipOptions o;
         o.sipPort = FreeUdpTcpPorts(2);  // TLS one port up
@@ -94,12 +100,13 @@ protected:
     void Pump(int ms) { phone.Pump(ms); }
     // Plays our tone into line 0 and returns what the engine hears from the peer.
     std::vector<short> ExchangeAudio() { return PlayAndListen(phone, 0, toneAtEngine); }
-    // baresip dumps what it decoded at the codec's rate (Opus: 48 kHz stereo): sox brings it to 8 kHz mono.
-    std::vector<short> PeerHeard() {
+    // baresip dumps what it decoded at the codec's rate (Opus: 48 kHz stereo): sox brings it to `rate` mono.
+    std::vector<short> PeerHeard(int rate = 8000) {
         std::vector<short> all;
         for (auto& f : peer->ReceivedDumps()) {
-            std::string narrow = f + ".8k.wav";
-            EXPECT_EQ(std::system(("sox " + f + " -r 8000 -c 1 -b 16 " + narrow).c_str()), 0) << f;
+            std::string narrow = f + ".mono.wav";
+            EXPECT_EQ(std::system(("sox " + f + " -r " + std::to_string(rate) + " -c 1 -b 16 " + narrow).c_str()), 0)
+                << f;
             auto s = ReadWaveSamples(narrow);
             all.insert(all.end(), s.begin(), s.end());
         }
@@ -153,12 +160,40 @@ TEST_P(BaresipCall, BaresipCallsTheEngine) {
     EXPECT_GT(ToneShare(peerHeard, 1000, 800), 0.3);
 }
 
+// A 6 kHz tone, above all that narrowband carries, crosses a wideband call
+// with baresip both ways: from a 16 kHz file into the engine's call to
+// baresip's decoder, and from baresip's file into the engine's 16 kHz recording.
+class BaresipWideband : public BaresipCall {};
+
+TEST_P(BaresipWideband, ToneAbove4kHzBothWays) {
+    ASSERT_EQ(phone.DialCall("e", -1, "", "", "bob", -2, -2), 1);
+    ASSERT_TRUE(WaitFor("OnConnectedCall(e|0|127.0.0.1|")) << ::testing::PrintToString(phone.log) << peer->Log();
+    std::string rec = TempPath("bs-wide.wav");
+    ASSERT_EQ(phone.PlayWaveOpen(0, toneAtEngine.c_str()), 1);
+    ASSERT_EQ(phone.PlayWaveStart(0, 0), 1);
+    Pump(300);
+    ASSERT_EQ(phone.StartRecording(0, rec.c_str(), 1, 0), 1);
+    Pump(1500);
+    ASSERT_EQ(phone.StopRecording(0), 1);
+    EXPECT_EQ(ReadWaveRate(rec), 16000);
+    std::vector<short> heard = ReadWaveSamples(rec);
+    std::remove(rec.c_str());
+    ASSERT_GE(heard.size(), 16000u);
+    EXPECT_GT(ToneShare(heard, 6000, 1600, 16000), 0.5) << "baresip's 6 kHz at the engine";
+    ASSERT_EQ(phone.DisconnectCall(0), 1);
+    Pump(500);
+    auto peerHeard = PeerHeard(16000);
+    ASSERT_GE(peerHeard.size(), 16000u) << peer->Log();
+    EXPECT_GT(ToneShare(peerHeard, 6000, 1600, 16000), 0.3) << "the engine's 6 kHz at baresip";
+}
+
 std::string PeerCaseName(const ::testing::TestParamInfo<PeerCase>& info) {
     static const char* const names[] = {"PCMU", "PCMA", "GSM", "", "", "", "G722", "Opus"};
     std::string name = names[info.param.codec];
     if (info.param.srtp) name += "_SRTP";
     if (info.param.transport == 1) name += "_TCP";
     if (info.param.transport == 2) name += "_TLS";
+    if (info.param.high) name += "_6kHz";
     return name;
 }
 
@@ -372,3 +407,5 @@ TEST(BaresipPresence, SubscriptionsBothWaysStatusesAndMessages) {
     EXPECT_TRUE(phone.WaitFor("OnChatRecvMsgText(e|bob|Hello from baresip|1)")) << ::testing::PrintToString(phone.log)
                                                                                 << bob.Log();
 }
+INSTANTIATE_TEST_SUITE_P(Peers, BaresipWideband,
+                         ::testing::Values(PeerCase{6, false, 0, true}, PeerCase{7, false, 0, true}), PeerCaseName);
