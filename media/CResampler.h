@@ -1,7 +1,9 @@
 #pragma once
 // One direction of rate conversion of 16-bit mono audio (speexdsp's
 // resampler, quality 5: 5 ms of delay at 8 <-> 16 kHz). Between rates of a
-// whole ratio every call gives exactly in * out / in samples.
+// whole ratio every call gives exactly in * out / in samples, which the
+// frame-by-frame paths rely on; libswresample, 2.5 times faster here, holds
+// its filter's delay back from the first call instead.
 
 #include <memory>
 

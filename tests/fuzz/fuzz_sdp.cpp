@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "media/COpusCodec.h"
 #include "sip/CPacketBuildSDP.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stream.accepted = true;
         stream.port = 4000;
         stream.codecs = sdp.GetCodecsOf(m.index, &stream.telephoneEvent);
+        for (const CSdpCodec& c : stream.codecs) kivopus::SettingsFor(32000, sdp.FmtpOf(m.index, c.payload));
         stream.crypto.key = sdp.GetCryptoOf(m.index);
         answer.streams.push_back(stream);
     }

@@ -278,3 +278,37 @@ TEST(WidebandPath, NarrowbandCodecsAreResampledAtTheirEdge) {
         }
     }
 }
+
+// Some peers stamp G.722 with its 16 kHz audio clock instead of the 8 kHz one
+// RFC 3551 fixes: the audio still plays whole, nothing concealed, no noise.
+TEST(G722, AStreamAtTheWrongClockStillPlaysWhole) {
+    for (uint32_t step : {160u, 320u}) {
+        SCOPED_TRACE("timestamp step " + std::to_string(step));
+        CAudioCodecLib sender(16000), receiver(16000);
+        CKivJitterBuffer jitter(receiver);
+        std::vector<short> tone = Tone(1000, 16000, 1.0), heard;
+        unsigned char frame[640];
+        for (int n = 0; n < 50; ++n) {
+            unsigned char encoded[160];
+            int length = 0;
+            ASSERT_TRUE(sender.Encode(kivaudio::kG722, tone.data() + n * 320, 640, encoded, &length));
+            std::vector<unsigned char> packet = {0x80, 9, 0, static_cast<unsigned char>(n), 0, 0, 0, 0, 0, 0, 0, 7};
+            uint32_t timestamp = 1000 + static_cast<uint32_t>(n) * step;
+            for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<unsigned char>(timestamp >> (24 - 8 * i));
+            packet.insert(packet.end(), encoded, encoded + length);
+            CKivRtpPacket rtp;
+            ASSERT_TRUE(rtp.Parse(packet.data(), static_cast<int>(packet.size())));
+            rtp.codec = kivaudio::kG722;
+            jitter.Insert(rtp);
+            for (int tick = 0; tick < 2; ++tick)
+                if (jitter.ReadFrame(frame))
+                    heard.insert(heard.end(), reinterpret_cast<short*>(frame), reinterpret_cast<short*>(frame) + 160);
+        }
+        while (jitter.Queued() > 0 && jitter.ReadFrame(frame))  // what is queued, not past its end
+            heard.insert(heard.end(), reinterpret_cast<short*>(frame), reinterpret_cast<short*>(frame) + 160);
+        EXPECT_EQ(jitter.Concealed(), 0);
+        EXPECT_EQ(jitter.TakeLost(), 0);
+        EXPECT_GE(heard.size(), tone.size() - 1600) << "all but what the buffer still holds";
+        EXPECT_GT(ToneShare(heard, 1000, 1600, 16000), 0.9);
+    }
+}
