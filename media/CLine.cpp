@@ -607,6 +607,7 @@ CLine::Statistics CLine::GetStatistics() const {
     s.bufferMs = m_jitter.DelayMs();
     s.discarded = m_jitter.Discarded();
     s.concealed = static_cast<uint64_t>(m_jitter.Concealed());
+    s.recovered = static_cast<uint64_t>(m_jitter.Recovered());
     int packetMs = s.codec >= 0 ? static_cast<int>(kivaudio::SamplesOf(s.codec, 1000) / 8) : 20;
     if (s.codec == kivaudio::kPcmu || s.codec == kivaudio::kPcma || s.codec == kivaudio::kG722 ||
         s.codec == kivaudio::kOpus)

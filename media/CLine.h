@@ -201,6 +201,7 @@ public:
         int bufferMs = 0;
         uint64_t discarded = 0;
         uint64_t concealed = 0;
+        uint64_t recovered = 0;  // lost packets decoded from the next one's FEC (Opus)
         double mos = 0;
         double rFactor = 0;
         double delayMs = 0;  // one way, estimated: half the round trip, the buffer, the packet

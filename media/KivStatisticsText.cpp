@@ -11,6 +11,8 @@ const char* CodecName(int codec) {
     case kivaudio::kGsm: return "GSM";
     case kivaudio::kIlbc: return "iLBC";
     case kivaudio::kG729: return "G729";
+    case kivaudio::kG722: return "G722";
+    case kivaudio::kOpus: return "opus";
     default: return "";
     }
 }
@@ -47,6 +49,7 @@ std::string StatisticsText(const CLine::Statistics& s) {
     Line(out, "buffer.delay", s.bufferMs, 0);
     Line(out, "buffer.discarded", static_cast<double>(s.discarded), 0);
     Line(out, "concealed", static_cast<double>(s.concealed), 0);
+    Line(out, "recovered", static_cast<double>(s.recovered), 0);
     Line(out, "delay", s.delayMs, 0);
     Line(out, "r", s.rFactor, 1);
     Line(out, "mos", s.mos, 2);

@@ -190,7 +190,8 @@ public:
     /// the peer measured of our stream); rtt (ms from the peer's LSR and
     /// DLSR, -1 until known); buffer.delay (ms queued to play),
     /// buffer.discarded (late, repeated or dropped packets), concealed
-    /// (packets concealed); delay (ms, one way: half the round trip, the
+    /// (packets concealed), recovered (lost Opus packets decoded from the
+    /// next packet's in-band FEC, where it carried some); delay (ms, one way: half the round trip, the
     /// buffer and a packet); r and mos (the E-model, ITU-T G.107, with G.113's
     /// codec values; 1 to 4.5). With ICE, ice (the selected pair's candidate
     /// types, local/remote: host, srflx, prflx or relay). With video, the
