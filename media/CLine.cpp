@@ -437,8 +437,11 @@ void CLine::SendEvent(const CGenRTPBasedDTMF::Entry& entry) {
     }
     // An event's duration counts the audio stream's clock (RFC 4733 2.5.1.5).
     std::array<unsigned char, 4> payload = entry.payload;
-    uint32_t duration = ClockTicks(entry.duration);
-    uint32_t shown = ClockTicks(static_cast<uint32_t>(payload[2]) << 8 | payload[3]);
+    auto ticks = [&](uint32_t samples8k) {  // the queue counts 8 kHz samples
+        return static_cast<uint32_t>(static_cast<uint64_t>(samples8k) * kivaudio::ClockRate(m_outboundCodec) / 8000);
+    };
+    uint32_t duration = ticks(entry.duration);
+    uint32_t shown = ticks(static_cast<uint32_t>(payload[2]) << 8 | payload[3]);
     shown = std::min<uint32_t>(shown, 0xFFFF);
     payload[2] = static_cast<unsigned char>(shown >> 8);
     payload[3] = static_cast<unsigned char>(shown);

@@ -306,6 +306,7 @@ private:
     bool BuildOfferSdp(const char* direction, CKivString& out);
     // The address our descriptions name: the line's own, else the account's.
     static CKivString SdpAddressOf(const CAccountSIP& account, const CLine* line);
+    static int EventPayloadFor(int codec, int narrowEvent, int wideEvent);
     // The peer's fmtp for the Opus payload among the settled codecs, empty without Opus.
     CKivString OpusFmtpOf(int media, const std::vector<std::pair<int, int>>& codecs) const;
     // Reads an answer to our offer; false (error 58 raised) on an SRTP

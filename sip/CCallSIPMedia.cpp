@@ -113,6 +113,13 @@ bool CCallSIP::BuildOfferSdp(const char* direction, CKivString& out) {
     return m_sdp.BuildOffer(offer, out);
 }
 
+// The events beside the codec we send: on Opus's clock where the peer has
+// them (RFC 4733 2.1), else the 8 kHz ones.
+int CCallSIP::EventPayloadFor(int codec, int narrowEvent, int wideEvent) {
+    if (codec == kivaudio::kOpus && wideEvent >= 0) return wideEvent;
+    return narrowEvent >= 0 ? narrowEvent : -1;
+}
+
 CKivString CCallSIP::OpusFmtpOf(int media, const std::vector<std::pair<int, int>>& codecs) const {
     for (auto& [codec, payload] : codecs)
         if (codec == kivaudio::kOpus) return m_sdp.FmtpOf(media, payload);
@@ -133,15 +140,15 @@ bool CCallSIP::ReadAnswer(const CKivString& body, const char* ourDirection, CCal
         return false;
     }
     if (audio.port <= 0 || !IsMediaAddress(audio.address)) return false;
-    int telephoneEvent = -1, comfortNoise = -1;
-    std::vector<CSdpCodec> remote = m_sdp.GetCodecsOf(audio.index, &telephoneEvent, &comfortNoise);
+    int telephoneEvent = -1, comfortNoise = -1, wideEvent = -1;
+    std::vector<CSdpCodec> remote = m_sdp.GetCodecsOf(audio.index, &telephoneEvent, &comfortNoise, &wideEvent);
     CCallMedia media;
     for (int codec : m_offerCodecs)
         for (const CSdpCodec& r : remote)
             if (r.index == codec) media.codecs.emplace_back(codec, r.payload);
     if (media.codecs.empty()) return false;
     media.opusFmtp = OpusFmtpOf(audio.index, media.codecs);
-    media.telephoneEvent = telephoneEvent;
+    media.telephoneEvent = EventPayloadFor(media.codecs.front().first, telephoneEvent, wideEvent);
     media.comfortNoise = comfortNoise;
     media.rtcp = {audio.rtcpPort, audio.rtcpAddress, audio.rtcpMux, audio.rtcpXr};
     media.address = audio.address;
@@ -197,8 +204,8 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
         if (found || !m.type.IsEqualNoCase("audio") || m.port <= 0 || !IsMediaAddress(m.address)) continue;
         bool savp = m.proto.IsEqualNoCase("RTP/SAVP");
         if (!savp && !m.proto.IsEqualNoCase("RTP/AVP")) continue;
-        int telephoneEvent = -1, comfortNoise = -1;
-        std::vector<CSdpCodec> offered = m_sdp.GetCodecsOf(m.index, &telephoneEvent, &comfortNoise);
+        int narrowEvent = -1, comfortNoise = -1, wideEvent = -1;
+        std::vector<CSdpCodec> offered = m_sdp.GetCodecsOf(m.index, &narrowEvent, &comfortNoise, &wideEvent);
         for (int codec : m_ctx.audioCodecs)
             for (const CSdpCodec& o : offered)
                 if (o.index == codec) stream.codecs.push_back(o);
@@ -219,7 +226,9 @@ int CCallSIP::AnswerOffer(const CKivString& body, const char* wantDirection, CKi
         found = true;
         stream.accepted = true;
         stream.port = line ? line->SdpPort() : 0;
+        int telephoneEvent = EventPayloadFor(stream.codecs.front().index, narrowEvent, wideEvent);
         stream.telephoneEvent = telephoneEvent;
+        stream.telephoneEventRate = telephoneEvent >= 0 && telephoneEvent == wideEvent ? 48000 : 8000;
         stream.comfortNoise = comfortNoise;
         stream.rtcpMux = m.rtcpMux;  // RFC 5761 5.1.1: taken when offered
         stream.rtcpXr = m.rtcpXr;

@@ -1,5 +1,6 @@
 #include "sip/CPacketBuildSDP.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <cstdlib>
@@ -187,6 +188,12 @@ bool CPacketBuildSDP::BuildOffer(const CSdpOffer& offer, CKivString& out) {
     sdp_message_m_payload_add(raw, 0, Dup("101"));
     Attribute(raw, 0, "rtpmap", "101 telephone-event/8000");
     Attribute(raw, 0, "fmtp", "101 0-16");
+    // Events on Opus's 48 kHz clock (RFC 4733 2.1), when Opus is offered.
+    if (std::find(offer.audioCodecs.begin(), offer.audioCodecs.end(), kivcodec::kOpus) != offer.audioCodecs.end()) {
+        sdp_message_m_payload_add(raw, 0, Dup("102"));
+        Attribute(raw, 0, "rtpmap", "102 telephone-event/48000");
+        Attribute(raw, 0, "fmtp", "102 0-16");
+    }
     sdp_message_m_payload_add(raw, 0, Dup("13"));  // comfort noise in our silences and the peer's (RFC 3389)
     Attribute(raw, 0, "rtpmap", "13 CN/8000");
     AddRtcp(raw, 0, offer.audioRtcpPort, true, true);
@@ -291,10 +298,12 @@ std::vector<CSdpCodec> CPacketBuildSDP::GetAudioCodecs(int n, int* telephoneEven
     return GetCodecsOf(MediaIndex("audio", n), telephoneEvent);
 }
 
-std::vector<CSdpCodec> CPacketBuildSDP::GetCodecsOf(int media, int* telephoneEvent, int* comfortNoise) const {
+std::vector<CSdpCodec> CPacketBuildSDP::GetCodecsOf(int media, int* telephoneEvent, int* comfortNoise,
+                                                    int* wideEvent) const {
     std::vector<CSdpCodec> result;
     if (telephoneEvent) *telephoneEvent = -1;
     if (comfortNoise) *comfortNoise = -1;
+    if (wideEvent) *wideEvent = -1;
     if (!m_remote || media < 0 || sdp_message_endof_media(m_remote.get(), media)) return result;
     // payload number -> "name/rate" from the rtpmap lines (the first line for a number counts)
     std::map<int, CKivString> rtpmap;
@@ -335,6 +344,10 @@ std::vector<CSdpCodec> CPacketBuildSDP::GetCodecsOf(int media, int* telephoneEve
         const CKivString& encoding = mapped->second;
         if (encoding.IsEqualNoCase("telephone-event/8000")) {
             if (telephoneEvent && *telephoneEvent < 0) *telephoneEvent = static_cast<int>(number);
+            continue;
+        }
+        if (encoding.IsEqualNoCase("telephone-event/48000")) {
+            if (wideEvent && *wideEvent < 0) *wideEvent = static_cast<int>(number);
             continue;
         }
         for (int c = 0; c < kivcodec::kAudioCount; ++c) {
@@ -487,7 +500,7 @@ bool CPacketBuildSDP::BuildAnswer(const CSdpAnswer& answer, CKivString& out) {
             CKivString payload, value;
             payload.Format("%d", stream.telephoneEvent);
             sdp_message_m_payload_add(raw, media, Dup(payload));
-            value.Format("%d telephone-event/8000", stream.telephoneEvent);
+            value.Format("%d telephone-event/%d", stream.telephoneEvent, stream.telephoneEventRate);
             Attribute(raw, media, "rtpmap", value);
             value.Format("%d 0-16", stream.telephoneEvent);
             Attribute(raw, media, "fmtp", value);

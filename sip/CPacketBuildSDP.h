@@ -81,6 +81,7 @@ struct CSdpAnswerStream {
     int port = 0;
     std::vector<CSdpCodec> codecs;  // with the offer's payload numbers, in our order
     int telephoneEvent = -1;        // the offer's payload number, -1: none
+    int telephoneEventRate = 8000;  // its clock: 48000 beside Opus (RFC 4733 2.1)
     int comfortNoise = -1;          // the offer's CN payload number (RFC 3389), -1: none
     CSdpCrypto crypto;
     bool video = false;             // a VP8 video stream under the offer's payload number
@@ -125,12 +126,14 @@ public:
     // Remote codecs in the remote's order, each once, with the remote's payload
     // numbers (rtpmap names for dynamic and static numbers alike, the static
     // table where no rtpmap says otherwise); telephoneEvent -1 when absent,
-    // and likewise comfortNoise (CN/8000, RFC 3389).
+    // and likewise comfortNoise (CN/8000, RFC 3389) and wideEvent
+    // (telephone-event/48000, the events beside Opus).
     std::vector<CSdpCodec> GetAudioCodecs(int n, int* telephoneEvent) const;
     // Every m= line in order.
     std::vector<CSdpMedia> GetMedia() const;
     // Codecs and crypto key of one m= line by its position among all lines.
-    std::vector<CSdpCodec> GetCodecsOf(int media, int* telephoneEvent, int* comfortNoise = nullptr) const;
+    std::vector<CSdpCodec> GetCodecsOf(int media, int* telephoneEvent, int* comfortNoise = nullptr,
+                                       int* wideEvent = nullptr) const;
     CKivString GetCryptoOf(int media) const { return CryptoOf(media); }
     // The remote VP8 payload (-1 when absent) and its fmtp text without the
     // number and without spaces.

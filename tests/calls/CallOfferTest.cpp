@@ -86,6 +86,60 @@ TEST_F(CallOffer, AnswerMirrorsTheOfferAndMediaUsesItsNumbers) {
     EXPECT_EQ(types, (std::vector<int>{126, 126, 126}));
 }
 
+// Events ride the clock of the codec we send (RFC 4733 2.1): answering an
+// Opus offer that has telephone-event/48000 takes that one, and a digit then
+// counts 48 kHz ticks; a PCMU call keeps the 8 kHz events. Our own offer
+// carries both when it offers Opus.
+TEST_F(CallOffer, EventsFollowTheClockOfTheCodecSent) {
+    struct Case {
+        const char* callId;
+        const char* first;  // the codec the offer lists first
+        int eventPayload;
+        const char* rtpmap;
+        unsigned durationOf100ms;
+    } cases[] = {{"event-opus", "111", 102, "a=rtpmap:102 telephone-event/48000", 4800},
+                 {"event-pcmu", "0", 101, "a=rtpmap:101 telephone-event/8000", 800}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.callId);
+        RtpSink sink;
+        OnCore([&] {
+            Core().DeselectAllAudioCodecs();
+            Core().SelectAudioCodec(std::string(c.first) == "0" ? kivaudio::kPcmu : kivaudio::kOpus);
+            return true;
+        });
+        std::string offer = kSession + "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(sink.port) +
+                            " RTP/AVP " + c.first + " 101 102\r\na=rtpmap:111 opus/48000/2\r\na=rtpmap:0 PCMU/8000\r\n"
+                            "a=rtpmap:101 telephone-event/8000\r\na=rtpmap:102 telephone-event/48000\r\n";
+        CSIPPacket ringing = IncomingCall(c.callId, offer);
+        ASSERT_TRUE(OnCore([&] { return Core().AcceptCall(0, c.callId, -2, -2); }));
+        CSIPPacket ok = ExpectStatus(200);
+        std::string answer = ok.Msg().body.GetBuffer();
+        EXPECT_NE(answer.find(c.rtpmap), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("telephone-event", answer.find("telephone-event") + 1), std::string::npos)
+            << "one event payload answered: " << answer;
+        peer.SendRequest(EnginePort(), "ACK", c.callId, "", "", 1, std::string(ringing.Msg().toTag));
+        ASSERT_TRUE(WaitFor(kivevt::kConnectedCall));
+        ASSERT_TRUE(OnCore([&] { return Core().DigitDTMF(0, "5", 1); }));
+        // The digit's last packets carry its whole duration: 100 ms of the stream's clock.
+        unsigned duration = 0;
+        std::vector<unsigned char> p = sink.Next();
+        for (int n = 0; n < 200 && !p.empty() && !duration; ++n, p = sink.Next(300))
+            if ((p[1] & 0x7f) == c.eventPayload && p.size() >= 16 && (p[13] & 0x80)) duration = p[14] << 8 | p[15];
+        EXPECT_GE(duration, c.durationOf100ms);
+        EXPECT_LT(duration, c.durationOf100ms * 2);
+        ASSERT_TRUE(OnCore([&] { return Core().DisconnectCall(0); }));
+        Expect("BYE");
+        // Our offer with the same single codec: 48 kHz events beside Opus only.
+        ASSERT_TRUE(Dial(c.eventPayload == 102 ? 1 : 2)) << LastError();  // a line of its own per case
+        CSIPPacket invite = Expect("INVITE");
+        std::string ours = invite.Msg().body.GetBuffer();
+        EXPECT_NE(ours.find("a=rtpmap:101 telephone-event/8000"), std::string::npos) << ours;
+        EXPECT_EQ(ours.find("telephone-event/48000") != std::string::npos, c.eventPayload == 102) << ours;
+        peer.Respond(invite, 486, "Busy Here");
+        Expect("ACK");
+    }
+}
+
 // Offers that cannot make a sound session are refused, never answered (RFC 3264 6).
 TEST_F(CallOffer, HostileOffersAreRefusedWith488) {
     struct Case {
