@@ -139,42 +139,35 @@ bool CAudioCodecLib::Encode(int codec, const short* pcm, int pcmBytes, unsigned 
     return c->Encode(converted, samples * 2, out, encodedBytes);
 }
 
-bool CAudioCodecLib::ToPath(int codec, const short* decoded, int bytes, short* pcm, int* pcmBytes) {
-    *pcmBytes = m_up[static_cast<size_t>(codec)]->Process(decoded, bytes / 2, pcm) * 2;
+template <typename Produce>
+bool CAudioCodecLib::AtPathRate(int codec, short* pcm, int* pcmBytes, Produce produce) {
+    *pcmBytes = 0;
+    CAudioCodecBase* c = Get(codec);
+    if (!c) return false;
+    CResampler* up = m_up[static_cast<size_t>(codec)].get();
+    if (!up) return produce(*c, pcm, pcmBytes);
+    short decoded[kScratchBytes / 2];
+    int bytes = 0;
+    if (!produce(*c, decoded, &bytes) || bytes <= 0) return false;
+    *pcmBytes = up->Process(decoded, bytes / 2, pcm) * 2;
     return true;
 }
 
 bool CAudioCodecLib::Decode(int codec, const unsigned char* data, int length, short* pcm, int* pcmBytes) {
-    *pcmBytes = 0;
-    CAudioCodecBase* c = Get(codec);
-    if (!c) return false;
-    if (!m_up[static_cast<size_t>(codec)]) return c->Decode(data, length, pcm, pcmBytes);
-    if (c->GetDecodedSize(length) > 8192) return false;
-    short decoded[4096];
-    int bytes = 0;
-    if (!c->Decode(data, length, decoded, &bytes)) return false;
-    return ToPath(codec, decoded, bytes, pcm, pcmBytes);
+    return AtPathRate(codec, pcm, pcmBytes, [&](CAudioCodecBase& c, short* out, int* bytes) {
+        // What is converted is decoded into scratch first.
+        if (out != pcm && c.GetDecodedSize(length) > kScratchBytes) return false;
+        return c.Decode(data, length, out, bytes);
+    });
 }
 
 bool CAudioCodecLib::Conceal(int codec, short* pcm, int* pcmBytes) {
-    *pcmBytes = 0;
-    CAudioCodecBase* c = Get(codec);
-    if (!c) return false;
-    if (!m_up[static_cast<size_t>(codec)]) return c->Conceal(pcm, pcmBytes);
-    short decoded[4096];
-    int bytes = 0;
-    if (!c->Conceal(decoded, &bytes) || bytes <= 0) return false;
-    return ToPath(codec, decoded, bytes, pcm, pcmBytes);
+    return AtPathRate(codec, pcm, pcmBytes, [](CAudioCodecBase& c, short* out, int* bytes) { return c.Conceal(out, bytes); });
 }
 
 bool CAudioCodecLib::Recover(int codec, const unsigned char* next, int length, int samples, short* pcm, int* pcmBytes) {
-    *pcmBytes = 0;
-    CAudioCodecBase* c = Get(codec);
-    if (!c) return false;
-    if (!m_up[static_cast<size_t>(codec)]) return c->Recover(next, length, samples, pcm, pcmBytes);
-    short decoded[4096];
-    int bytes = 0;
-    int codecSamples = static_cast<int>(static_cast<long long>(samples) * c->PcmRate() / m_pcmRate);
-    if (!c->Recover(next, length, codecSamples, decoded, &bytes) || bytes <= 0) return false;
-    return ToPath(codec, decoded, bytes, pcm, pcmBytes);
+    return AtPathRate(codec, pcm, pcmBytes, [&](CAudioCodecBase& c, short* out, int* bytes) {
+        int codecSamples = static_cast<int>(static_cast<long long>(samples) * c.PcmRate() / m_pcmRate);
+        return c.Recover(next, length, codecSamples, out, bytes);
+    });
 }

@@ -38,8 +38,10 @@ public:
     COpusCodec& Opus() { return *m_opus; }
 
 private:
-    // Codec-rate PCM of `bytes` bytes at the codec's rate converted to the path's rate, into pcm.
-    bool ToPath(int codec, const short* decoded, int bytes, short* pcm, int* pcmBytes);
+    static constexpr int kScratchBytes = 8192;  // codec-rate audio of one packet, at most, before conversion
+    // What produce(codec, out, &bytes) makes at the codec's rate, into pcm at the path's rate.
+    template <typename Produce>
+    bool AtPathRate(int codec, short* pcm, int* pcmBytes, Produce produce);
     int Scaled(int codec, int bytes) const;  // codec-rate bytes as path-rate bytes
 
     int m_pcmRate;

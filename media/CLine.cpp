@@ -437,11 +437,8 @@ void CLine::SendEvent(const CGenRTPBasedDTMF::Entry& entry) {
     }
     // An event's duration counts the audio stream's clock (RFC 4733 2.5.1.5).
     std::array<unsigned char, 4> payload = entry.payload;
-    auto ticks = [&](uint32_t samples8k) {  // the queue counts 8 kHz samples
-        return static_cast<uint32_t>(static_cast<uint64_t>(samples8k) * kivaudio::ClockRate(m_outboundCodec) / 8000);
-    };
-    uint32_t duration = ticks(entry.duration);
-    uint32_t shown = ticks(static_cast<uint32_t>(payload[2]) << 8 | payload[3]);
+    uint32_t duration = ClockTicks(entry.duration, kPcmRate);  // the queue counts 8 kHz samples
+    uint32_t shown = ClockTicks(static_cast<uint32_t>(payload[2]) << 8 | payload[3], kPcmRate);
     shown = std::min<uint32_t>(shown, 0xFFFF);
     payload[2] = static_cast<unsigned char>(shown >> 8);
     payload[3] = static_cast<unsigned char>(shown);
@@ -467,9 +464,9 @@ void CLine::SetRate(int rate) {
     ClearPacketiser();
 }
 
-uint32_t CLine::ClockTicks(uint32_t samples) const {
+uint32_t CLine::ClockTicks(uint32_t samples, int rate) const {
     return static_cast<uint32_t>(static_cast<uint64_t>(samples) * kivaudio::ClockRate(m_outboundCodec) /
-                                 static_cast<uint64_t>(m_rate));
+                                 static_cast<uint64_t>(rate ? rate : m_rate));
 }
 
 // Frames waiting in the packetiser are not sent: their time still passes.
@@ -504,7 +501,7 @@ void CLine::LineTick() {
     if (fromWave && m_wave.Listening() && m_localPlayback.Size() < 10 * sizeof played)
         m_localPlayback.Write(played.data(), sizeof played);
     if (done && m_events) m_events->OnLineWaveDone(m_number);
-    if (fromWave && m_rate == 16000) {
+    if (fromWave && m_rate == 16000 && m_wave.HasWide()) {
         m_recorder.FeedPlayed(wide, 16000);
         if (!HoldOff(kPlayback)) SendFrame(wide, 160, false);
     } else if (fromWave || m_pcm.NextFrame(played)) {

@@ -257,8 +257,8 @@ private:
     void SendComfortNoise(const short* pcm, int count, uint32_t samples);
     void SendEvent(const CGenRTPBasedDTMF::Entry& entry);
     void DropPendingAudio();
-    // PCM samples as ticks of the sent codec's RTP clock.
-    uint32_t ClockTicks(uint32_t samples) const;
+    // PCM samples (at `rate`, 0: the line's) as ticks of the sent codec's RTP clock.
+    uint32_t ClockTicks(uint32_t samples, int rate = 0) const;
 
     int m_number;
     CLineEvents* m_events;

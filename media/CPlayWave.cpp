@@ -38,6 +38,7 @@ int CPlayWave::Open(const char* path) {
     if (!content) return error;
     m_content = std::move(content);
     m_wide.reset();
+    m_wideFailed = false;
     m_path = path;
     m_loaded = true;
     m_playing = false;
@@ -49,6 +50,7 @@ void CPlayWave::Close() {
     m_playing = m_loaded = false;
     m_content.reset();
     m_wide.reset();
+    m_wideFailed = false;
     m_path.clear();
     m_position = 0;
 }
@@ -81,9 +83,9 @@ bool CPlayWave::NextFrame(CAudioFrame& frame, bool& done, short* wide) {
     size_t take = Bytes() - m_position < sizeof frame ? Bytes() - m_position : sizeof frame;
     memcpy(frame.data(), reinterpret_cast<const char*>(m_content->data()) + m_position, take);
     if (wide) {
-        // The 16 kHz reading of the file, loaded when first asked for, at the same place.
+        // The 16 kHz reading of the file, loaded once when first asked for, at the same place.
         int error = 0;
-        if (!m_wide) m_wide = SharedContent(m_path.c_str(), 16000, error);
+        if (!m_wide && !m_wideFailed) m_wideFailed = !(m_wide = SharedContent(m_path.c_str(), 16000, error));
         size_t wideBytes = m_wide ? m_wide->size() * sizeof(short) : 0, at = m_position * 2;
         size_t wideTake = at < wideBytes ? std::min(wideBytes - at, 2 * sizeof frame) : 0;
         memset(wide, 0, 2 * sizeof frame);

@@ -29,8 +29,11 @@ public:
 
     // One tick: true with a frame when something was read; done is set when
     // the end was reached in this tick (playback then stops and rewinds).
-    // wide: room for the same 10 ms at 16 kHz, read from the file at that rate.
+    // wide: room for the same 10 ms at 16 kHz, read from the file at that rate
+    // (when the file can no longer be read so, HasWide() turns false and
+    // `frame` is what there is).
     bool NextFrame(CAudioFrame& frame, bool& done, short* wide = nullptr);
+    bool HasWide() const { return !m_wideFailed; }
     // The decoded samples (shared with other players of the same file).
     const short* Samples() const { return m_content ? m_content->data() : nullptr; }
 
@@ -39,6 +42,7 @@ private:
 
     std::shared_ptr<const std::vector<short>> m_content;
     std::shared_ptr<const std::vector<short>> m_wide;  // at 16 kHz, once a wideband call asked
+    bool m_wideFailed = false;
     std::string m_path;
     size_t m_position = 0;  // in bytes
     bool m_loaded = false;

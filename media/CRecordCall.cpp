@@ -119,20 +119,15 @@ void CRecordCall::FeedComfortNoise(const CKivRtpPacket& packet) {
 void CRecordCall::WriteOut() {
     if (!HasWriter() || !m_active) return;
     const size_t bytes = FrameBytes(), samples = bytes / 2;
-    short received[kMaxFrame] = {};
+    // The peer's comfort noise is made at 8 kHz: at 16 kHz it is converted up.
+    CAudioFrame narrow{};
+    short wide[kMaxFrame] = {};
+    short* received = m_rate == 8000 ? narrow.data() : wide;
     bool decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(received));  // silence when none
-    if (m_rate == 8000) {
-        CAudioFrame frame;
-        std::copy(received, received + 80, frame.begin());
-        m_comfortNoise.Play(decoded, m_jitter.PlayedTimestamp(), frame);
-        std::copy(frame.begin(), frame.end(), received);
-    } else if (!decoded) {
-        // The peer's comfort noise is made at 8 kHz.
-        CAudioFrame noise{};
-        if (m_comfortNoise.Play(false, m_jitter.PlayedTimestamp(), noise)) {
-            if (!m_noiseUp) m_noiseUp = std::make_unique<CResampler>(8000, m_rate);
-            m_noiseUp->Process(noise.data(), 80, received);
-        }
+    bool noise = m_comfortNoise.Play(decoded, m_jitter.PlayedTimestamp(), narrow) && !decoded;
+    if (noise && m_rate != 8000) {
+        if (!m_noiseUp) m_noiseUp = std::make_unique<CResampler>(8000, m_rate);
+        m_noiseUp->Process(narrow.data(), 80, wide);
     }
     m_received.Write(received, bytes);
     short a[kMaxFrame], b[kMaxFrame], c[kMaxFrame], mix[kMaxFrame];
@@ -154,14 +149,14 @@ void CRecordCall::WriteOut() {
     }
     if (m_callback) {
         // The application's blocks stay 8 kHz.
-        CAudioFrame narrow{};
+        CAudioFrame block{};
         if (m_rate == 8000) {
-            std::copy(mix, mix + 80, narrow.begin());
+            std::copy(mix, mix + 80, block.begin());
         } else {
             if (!m_callbackDown) m_callbackDown = std::make_unique<CResampler>(m_rate, 8000);
-            m_callbackDown->Process(mix, static_cast<int>(samples), narrow.data());
+            m_callbackDown->Process(mix, static_cast<int>(samples), block.data());
         }
-        m_callback->Write(narrow);
+        m_callback->Write(block);
     }
 }
 

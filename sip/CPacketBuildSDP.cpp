@@ -556,18 +556,8 @@ int CPacketBuildSDP::GetVideoCodecs(CKivString* fmtp) const {
     if (media < 0) return -1;
     int payload = GetVp8PayloadOf(media);
     if (payload < 0 || !fmtp) return payload;
-    CKivString number;
-    number.Format("%d", payload);
-    for (int a = 0;; ++a) {
-        const char* field = sdp_message_a_att_field_get(m_remote.get(), media, a);
-        if (!field) break;
-        CKivString value(sdp_message_a_att_value_get(m_remote.get(), media, a));
-        if (!CKivString(field).IsEqualNoCase("fmtp") || value.Find(number) != 0) continue;
-        value.Delete(0, number.GetLength());
-        value.Remove(' ');
-        *fmtp = value;
-        break;
-    }
+    *fmtp = FmtpOf(media, payload);
+    fmtp->Remove(' ');
     return payload;
 }
 

@@ -19,6 +19,8 @@
 #include "media/CKivJitterBuffer.h"
 #include "media/CKivRtpPacket.h"
 #include "media/COpusCodec.h"
+#include "media/CPlayWave.h"
+#include "media/CRecordCall.h"
 
 #include <opus/opus.h>
 
@@ -311,4 +313,76 @@ TEST(G722, AStreamAtTheWrongClockStillPlaysWhole) {
         EXPECT_GE(heard.size(), tone.size() - 1600) << "all but what the buffer still holds";
         EXPECT_GT(ToneShare(heard, 1000, 1600, 16000), 0.9);
     }
+}
+
+// A 16 kHz recording plays the peer's comfort noise in its silence, and
+// silence once its speech came back and ended: the noise stops with speech
+// as it does at 8 kHz.
+TEST(WidebandPath, RecordingStopsThePeersNoiseWhenItsSpeechReturns) {
+    CRecordCall recorder;
+    recorder.SetRate(16000);
+    std::vector<short> heard;
+    ASSERT_EQ(recorder.Start("", 1, 0, [&](const unsigned char* data, int size, int) {
+        heard.insert(heard.end(), reinterpret_cast<const short*>(data), reinterpret_cast<const short*>(data) + size / 2);
+    }), 0);
+    CAudioCodecLib sender(16000);
+    std::vector<short> tone = Tone(1000, 16000, 2.0);
+    uint16_t sequence = 1;
+    uint32_t timestamp = 1000;
+    auto packet = [&](int payloadType, const unsigned char* payload, int length) {
+        std::vector<unsigned char> p = {0x80, static_cast<unsigned char>(payloadType), static_cast<unsigned char>(sequence >> 8),
+                                        static_cast<unsigned char>(sequence), 0, 0, 0, 0, 0, 0, 0, 7};
+        for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<unsigned char>(timestamp >> (24 - 8 * i));
+        p.insert(p.end(), payload, payload + length);
+        ++sequence;
+        CKivRtpPacket rtp;
+        EXPECT_TRUE(rtp.Parse(p.data(), static_cast<int>(p.size())));
+        return rtp;
+    };
+    size_t at = 0;
+    auto speak = [&](int packets) {
+        for (int n = 0; n < packets; ++n, at += 320) {
+            unsigned char encoded[160];
+            int length = 0;
+            ASSERT_TRUE(sender.Encode(kivaudio::kG722, tone.data() + at, 640, encoded, &length));
+            CKivRtpPacket rtp = packet(9, encoded, length);
+            rtp.codec = kivaudio::kG722;
+            recorder.FeedReceived(rtp);
+            timestamp += 160;
+            recorder.WriteOut();
+            recorder.WriteOut();
+        }
+    };
+    auto rmsOfLast = [&](size_t samples) {
+        double sum = 0;
+        for (size_t i = heard.size() - samples; i < heard.size(); ++i) sum += double(heard[i]) * heard[i];
+        return std::sqrt(sum / static_cast<double>(samples));
+    };
+    speak(20);
+    const unsigned char level = 40;
+    recorder.FeedComfortNoise(packet(13, &level, 1));
+    timestamp += 8000;
+    for (int tick = 0; tick < 60; ++tick) recorder.WriteOut();
+    EXPECT_NEAR(20 * std::log10(rmsOfLast(2400) / (32768 * std::pow(10.0, -40 / 20.0))), 0.0, 3.0) << "noise at -40 dBov";
+    speak(20);
+    for (int tick = 0; tick < 60; ++tick) recorder.WriteOut();
+    EXPECT_LT(rmsOfLast(2400), 20) << "silence after the speech that ended the noise";
+    recorder.Stop();
+}
+
+// A file that can no longer be read at 16 kHz (gone since it was opened) is
+// tried once: its 8 kHz reading plays on, for the line to convert.
+TEST(WidebandPath, AWaveThatCannotBeReadAt16kHzPlaysItsNarrowbandCopy) {
+    std::string path = Temp("gone.wav");
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + path + " synth 1 sine 1000 vol 0.5").c_str()), 0);
+    CPlayWave wave;
+    ASSERT_EQ(wave.Open(path.c_str()), 0);
+    std::remove(path.c_str());
+    wave.Start(false);
+    CAudioFrame frame{};
+    short wide[160];
+    bool done = false;
+    ASSERT_TRUE(wave.NextFrame(frame, done, wide));
+    EXPECT_FALSE(wave.HasWide());
+    EXPECT_GT(Rms(std::vector<short>(frame.begin(), frame.end())), 1000) << "the narrowband copy still plays";
 }
