@@ -441,6 +441,10 @@ const char* CKivSIPUserAgentLib::GetAudioOutDevName(int index) {
 int CKivSIPUserAgentLib::ChangeMEDIA(int line, int inputDevice, int outputDevice) {
     return m_impl->Flag("ChangeMEDIA", cmd::kChangeMEDIA, Args().I(line).I(inputDevice).I(outputDevice));
 }
+int CKivSIPUserAgentLib::SetAudioDeviceRate(int rate) {
+    return m_impl->Flag("SetAudioDeviceRate", cmd::kSetAudioDeviceRate, Args().I(rate));
+}
+
 int CKivSIPUserAgentLib::OpenMediaSecondry(int ignored, int outputDevice) {
     return m_impl->Flag("OpenMediaSecondry", cmd::kOpenMediaSecondry, Args().I(ignored).I(outputDevice));
 }

@@ -151,6 +151,7 @@ constexpr int kSetTurnServer = 1177;
 constexpr int kSetOverloadLimit = 1178;
 constexpr int kAudioCodecBitRate = 1179;
 constexpr int kSetRecordingRate = 1180;
+constexpr int kSetAudioDeviceRate = 1181;
 // Internal: steps of UnInitialize, no public method of their own.
 constexpr int kUnRegisterAllAtStop = 1190;
 constexpr int kAnyUnregistering = 1191;

@@ -45,7 +45,7 @@ bool RunsBeforeInitialize(int code) {
     case kAddAccountSIP: case kRemoveAccountSIP: case kRejectCall: case kSetTlsCertificate: case kSetTlsTrustedCA:
     case kSetIncomingCallTimeout: case kSetMaxStreamConnections: case kSetDnsServers:
     case kSetRecordingMetadataNamespace: case kSetTransferPolicy: case kSetSessionTimer: case kSetOverloadLimit:
-    case kAudioCodecBitRate: case kSetRecordingRate:
+    case kAudioCodecBitRate: case kSetRecordingRate: case kSetAudioDeviceRate:
     case kInitialize: case kUnInitialize:
         return true;
     default:
@@ -141,6 +141,10 @@ const std::unordered_map<int, Handler>& Handlers() {
         {kivcmd::kCloseVideoDev, [](Core& c, Record&) { c.Video().Device().Close(); return true; }},
         {kivcmd::kEnableVideo, [](Core& c, Record& r) { return c.EnableVideo(r.i[0], r.i[1], r.i[2]); }},
         {kivcmd::kOpenMediaSecondry, [](Core& c, Record& r) { return c.Media().Main().OpenSecondary(r.i[1]); }},
+        {kivcmd::kSetAudioDeviceRate, [](Core& c, Record& r) {
+             if (!c.Media().Main().SetDeviceRate(r.i[0])) return c.SetLastError(kiverr::kInvalidParameter), false;
+             return true;
+         }},
         {kivcmd::kCloseMediaSecondry, [](Core& c, Record&) { c.Media().Main().CloseSecondary(); return true; }},
         // Device-wide audio controls.
         {kivcmd::kMuteMic, [](Core& c, Record& r) { c.Media().Main().MuteMic(r.i[0] != 0); return true; }},

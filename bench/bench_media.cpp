@@ -43,11 +43,13 @@ long ResidentKb() {
     return resident * sysconf(_SC_PAGESIZE) / 1024;
 }
 
-// args: codec, srtp (0/1), lines per root
+// args: codec, srtp (0/1), lines per root, the devices' rate (8000: the old
+// narrowband mixer; 16000: the mixer and devices at the wideband rate).
 void BM_LineTick(benchmark::State& state) {
     int codec = static_cast<int>(state.range(0));
     bool srtp = state.range(1) != 0;
     int lines = static_cast<int>(state.range(2));
+    int rate = static_cast<int>(state.range(3));
     Owner owner;
     CKivLibRTP a, b;
     long before = 0, after = 0;
@@ -66,9 +68,9 @@ void BM_LineTick(benchmark::State& state) {
             b.Main().Line(n)->StartLineAudio({{{codec, pt}}, "127.0.0.1", a.Main().Line(n)->LocalAudioPort(), true, true, kb, ka});
         }
     });
-    CAudioFrame tone{};
-    for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<short>(5000 * std::sin(2 * M_PI * 1000 * i / 8000.0));
-    short stereo[160];
+    CPcmFrame tone(rate);
+    for (int i = 0; i < tone.Count(); ++i) tone[i] = static_cast<short>(5000 * std::sin(2 * M_PI * 1000 * i / rate));
+    short stereo[2 * CPcmFrame::kMaxSamples];
     int ticks = 0;
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
@@ -91,13 +93,16 @@ void BM_LineTick(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_LineTick)
-    ->ArgNames({"codec", "srtp", "lines"})
-    ->Args({kivaudio::kPcmu, 0, 100})
-    ->Args({kivaudio::kPcmu, 1, 100})
-    ->Args({kivaudio::kGsm, 0, 100})
-    ->Args({kivaudio::kG729, 0, 100})
-    ->Args({kivaudio::kG722, 0, 100})
-    ->Args({kivaudio::kOpus, 0, 100})
+    ->ArgNames({"codec", "srtp", "lines", "rate"})
+    ->Args({kivaudio::kPcmu, 0, 100, 8000})
+    ->Args({kivaudio::kPcmu, 0, 100, 16000})
+    ->Args({kivaudio::kPcmu, 1, 100, 8000})
+    ->Args({kivaudio::kGsm, 0, 100, 8000})
+    ->Args({kivaudio::kG729, 0, 100, 8000})
+    ->Args({kivaudio::kG722, 0, 100, 8000})
+    ->Args({kivaudio::kG722, 0, 100, 16000})
+    ->Args({kivaudio::kOpus, 0, 100, 8000})
+    ->Args({kivaudio::kOpus, 0, 100, 16000})
     ->Iterations(500)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -11,7 +11,7 @@
 
 namespace {
 struct FrameNode final : CKivRunnableNodeUI {
-    CAudioFrame frame{};
+    CPcmFrame frame;
 };
 
 void SleepMs(int64_t ms) {
@@ -21,7 +21,7 @@ void SleepMs(int64_t ms) {
 }
 }  // namespace
 
-bool CAlsaCapture::Start(std::unique_ptr<CAlsaPcm> pcm, CKivSoundDeviceSink& sink) {
+bool CAlsaCapture::Start(std::unique_ptr<CAlsaPcm> pcm, int rate, CKivSoundDeviceSink& sink) {
     Stop();
     if (!Attach()) return false;
     m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -31,6 +31,7 @@ bool CAlsaCapture::Start(std::unique_ptr<CAlsaPcm> pcm, CKivSoundDeviceSink& sin
     }
     m_pcm = std::move(pcm);
     m_sink = &sink;
+    m_rate = rate;
     m_failed = false;
     m_running = true;
     int rc;
@@ -69,7 +70,9 @@ void* CAlsaCapture::Main(void* self) {
 void CAlsaCapture::Run() {
     const uint64_t start = kivsys::MonotonicMs();
     uint64_t frames = 0;
+    const int samples = m_rate / 100;
     auto node = std::make_unique<FrameNode>();
+    node->frame.rate = m_rate;
     int filled = 0;
     // The stream stays the same while the thread runs: so do its descriptors.
     std::vector<pollfd> fds = m_pcm ? m_pcm->PollDescriptors() : std::vector<pollfd>{};
@@ -79,13 +82,13 @@ void CAlsaCapture::Run() {
         CAlsaPcm* pcm = m_pcm && !m_failed.load() ? m_pcm.get() : nullptr;
         if (pcm) {
             if (poll(fds.data(), fds.size(), 100) <= 0 || !pcm->Readable(fds.data(), pcmFds)) continue;
-            int n = pcm->Read(node->frame.data() + filled, 80 - filled);
+            int n = pcm->Read(node->frame.data() + filled, samples - filled);
             if (n < 0) {
                 m_failed = true;  // from now on silent frames keep the ticks going
                 continue;
             }
             filled += n;
-            if (filled < 80) continue;
+            if (filled < samples) continue;
         } else {
             // Silent frames on the clock: one per 10 ms since the start.
             int64_t due = static_cast<int64_t>(start + (frames + 1) * 10) - static_cast<int64_t>(kivsys::MonotonicMs());
@@ -94,11 +97,12 @@ void CAlsaCapture::Run() {
                 poll(&wake, 1, static_cast<int>(due));
                 if (!m_running.load()) break;
             }
-            node->frame.fill(0);
+            node->frame.Clear();
         }
         filled = 0;
         Post(1, 0, nullptr, node.release());
         node = std::make_unique<FrameNode>();
+        node->frame.rate = m_rate;
         ++frames;
         // A real microphone blocks for each frame; one that is always ready is held to real time.
         int64_t ahead = static_cast<int64_t>(frames * 10) - static_cast<int64_t>(kivsys::MonotonicMs() - start);

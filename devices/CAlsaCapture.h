@@ -20,8 +20,8 @@ class CAlsaCapture final : private CKivRunnableUILib {
 public:
     ~CAlsaCapture() override { Stop(); }
 
-    // Takes the stream (null: silent frames only); frames reach sink on this thread.
-    bool Start(std::unique_ptr<CAlsaPcm> pcm, CKivSoundDeviceSink& sink);
+    // Takes the stream (null: silent frames only) opened at `rate`; frames reach sink on this thread.
+    bool Start(std::unique_ptr<CAlsaPcm> pcm, int rate, CKivSoundDeviceSink& sink);
     // Joins the thread and gives the stream back (null when there was none).
     std::unique_ptr<CAlsaPcm> Stop();
     bool IsRunning() const { return m_running.load(); }
@@ -35,6 +35,7 @@ private:
 
     std::unique_ptr<CAlsaPcm> m_pcm;  // the capture thread's while running
     CKivSoundDeviceSink* m_sink = nullptr;
+    int m_rate = 8000;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_failed{false};
     int m_wake = -1;  // eventfd that ends the thread's wait

@@ -13,7 +13,7 @@ struct SilenceAlsa {
 };
 }  // namespace
 
-bool CAlsaPcm::Open(const std::string& id, bool capture, int channels, int periodMs, int periods) {
+bool CAlsaPcm::Open(const std::string& id, bool capture, int channels, int rate, int periodMs, int periods) {
     static SilenceAlsa silence;
     Close();
     // "plug" converts rate, channels and format to whatever the device speaks.
@@ -22,7 +22,7 @@ bool CAlsaPcm::Open(const std::string& id, bool capture, int channels, int perio
     if (snd_pcm_open(&pcm, name.c_str(), capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
                      SND_PCM_NONBLOCK) < 0)
         return false;
-    if (!Configure(pcm, capture, channels, periodMs, periods)) {
+    if (!Configure(pcm, capture, channels, rate, periodMs, periods)) {
         snd_pcm_close(pcm);
         return false;
     }
@@ -30,6 +30,7 @@ bool CAlsaPcm::Open(const std::string& id, bool capture, int channels, int perio
     m_id = id;
     m_capture = capture;
     m_channels = channels;
+    m_rate = rate;
     m_failed = false;
     if (!Begin()) {
         snd_pcm_close(pcm);
@@ -42,14 +43,14 @@ bool CAlsaPcm::Open(const std::string& id, bool capture, int channels, int perio
 // Small periods, a buffer of a few of them, and a start after two: the
 // latency a call needs. snd_pcm_set_params would wait for a whole buffer
 // before starting playback (a second here), which a real card honours.
-bool CAlsaPcm::Configure(snd_pcm_t* pcm, bool capture, int channels, int periodMs, int periods) {
+bool CAlsaPcm::Configure(snd_pcm_t* pcm, bool capture, int channels, int rate, int periodMs, int periods) {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
         snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
         snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) < 0 ||
         snd_pcm_hw_params_set_channels(pcm, hw, static_cast<unsigned>(channels)) < 0 ||
-        snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) < 0 || snd_pcm_hw_params_set_rate(pcm, hw, 8000, 0) < 0)
+        snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) < 0 || snd_pcm_hw_params_set_rate(pcm, hw, static_cast<unsigned>(rate), 0) < 0)
         return false;
     unsigned period = static_cast<unsigned>(periodMs) * 1000, buffer = period * static_cast<unsigned>(periods);
     int dir = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// One ALSA PCM stream in the engine's format (S16, 8000 Hz, interleaved),
+// One ALSA PCM stream in the engine's format (S16, 8 or 16 kHz, interleaved),
 // opened through ALSA's conversion layer so any device accepts it, with call
 // latency: 10 ms periods, a buffer of six, playback started on two periods of
 // silence. Non-blocking: a full playback buffer drops the frame instead of
@@ -20,12 +20,14 @@ public:
     static constexpr int kPeriodMs = 10;
     static constexpr int kPeriods = 6;
     // periodMs: the device's wake-up interval; the buffer holds `periods` of them.
-    bool Open(const std::string& id, bool capture, int channels, int periodMs = kPeriodMs, int periods = kPeriods);
+    bool Open(const std::string& id, bool capture, int channels, int rate, int periodMs = kPeriodMs,
+              int periods = kPeriods);
     void Close();
     bool IsOpen() const { return m_pcm != nullptr; }
     // True once the device failed in a way recovery cannot mend (it vanished).
     bool Failed() const { return m_failed; }
     const std::string& Id() const { return m_id; }
+    int Rate() const { return m_rate; }
 
     // Frames written (0 when the buffer is full); -1 once failed.
     int Write(const short* samples, int frames);
@@ -43,7 +45,7 @@ public:
     snd_pcm_t* Handle() const { return m_pcm; }
 
 private:
-    bool Configure(snd_pcm_t* pcm, bool capture, int channels, int periodMs, int periods);
+    bool Configure(snd_pcm_t* pcm, bool capture, int channels, int rate, int periodMs, int periods);
     bool Begin();
     bool Recover(int error);
     // One readi/writei with recovery from an xrun: frames moved, 0, or -1 once failed.
@@ -55,5 +57,6 @@ private:
     bool m_capture = false;
     bool m_failed = false;
     int m_channels = 1;
+    int m_rate = 8000;
     snd_pcm_uframes_t m_periodFrames = 0, m_bufferFrames = 0;
 };

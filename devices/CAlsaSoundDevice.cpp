@@ -14,14 +14,15 @@ bool Listed(const std::vector<CKivSoundDeviceEntry>& list, const std::string& id
            std::any_of(list.begin(), list.end(), [&](const CKivSoundDeviceEntry& e) { return e.id == id; });
 }
 
-std::unique_ptr<CAlsaPcm> OpenPcm(const std::string& id, bool capture) {
+std::unique_ptr<CAlsaPcm> OpenPcm(const std::string& id, bool capture, int rate) {
     auto pcm = std::make_unique<CAlsaPcm>();
-    return pcm->Open(id, capture, capture ? 1 : 2) ? std::move(pcm) : nullptr;
+    return pcm->Open(id, capture, capture ? 1 : 2, rate) ? std::move(pcm) : nullptr;
 }
 }  // namespace
 
-int CAlsaSoundDevice::Open(int inputIndex, int outputIndex, CKivSoundDeviceSink& sink) {
+int CAlsaSoundDevice::Open(int inputIndex, int outputIndex, int rate, CKivSoundDeviceSink& sink) {
     Close();
+    m_rate = rate;
     std::vector<CKivSoundDeviceEntry> inputs = kivalsa::ListDevices(true);
     std::vector<CKivSoundDeviceEntry> outputs = kivalsa::ListDevices(false);
     // An index that names no device is the caller's mistake.
@@ -31,13 +32,13 @@ int CAlsaSoundDevice::Open(int inputIndex, int outputIndex, CKivSoundDeviceSink&
     if (outputId.empty()) return kiverr::kSoundOutput;
     // A machine with a speaker and no working microphone (or the reverse)
     // still calls: the missing side is silence. With neither there is no device.
-    m_output = OpenPcm(outputId, false);
-    std::unique_ptr<CAlsaPcm> input = OpenPcm(inputId, true);
+    m_output = OpenPcm(outputId, false, rate);
+    std::unique_ptr<CAlsaPcm> input = OpenPcm(inputId, true, rate);
     if (!m_output && !input) return kiverr::kSoundInput;
     if (!m_output) outputId.clear();
     if (!input) inputId.clear();
     m_sink = &sink;
-    if (!m_capture.Start(std::move(input), sink)) {
+    if (!m_capture.Start(std::move(input), rate, sink)) {
         m_output.reset();
         return kiverr::kSoundInput;
     }
@@ -60,7 +61,7 @@ void CAlsaSoundDevice::Close() {
 
 void CAlsaSoundDevice::Render(const short* stereo) {
     // A full buffer drops the frame; a failed device is left to the watch.
-    if (m_output) m_output->Write(stereo, 80);
+    if (m_output) m_output->Write(stereo, m_rate / 100);
 }
 
 void CAlsaSoundDevice::OnTimerTick(int) { FollowDeviceChanges(); }
@@ -82,14 +83,14 @@ void CAlsaSoundDevice::FollowDeviceChanges() {
 
 void CAlsaSoundDevice::ReopenOutput(const std::string& id) {
     m_output.reset();
-    m_output = OpenPcm(id, false);
+    m_output = OpenPcm(id, false, m_rate);
     m_outputId = m_output ? id : "";
 }
 
 void CAlsaSoundDevice::ReopenInput(const std::string& id) {
     m_capture.Stop();
-    std::unique_ptr<CAlsaPcm> input = OpenPcm(id, true);
+    std::unique_ptr<CAlsaPcm> input = OpenPcm(id, true, m_rate);
     m_inputId = input ? id : "";
     // Without a microphone the ticks continue on silent frames.
-    m_capture.Start(std::move(input), *m_sink);
+    m_capture.Start(std::move(input), m_rate, *m_sink);
 }

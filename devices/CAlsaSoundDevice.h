@@ -24,7 +24,7 @@ public:
 
     ~CAlsaSoundDevice() override { Close(); }
 
-    int Open(int inputIndex, int outputIndex, CKivSoundDeviceSink& sink) override;
+    int Open(int inputIndex, int outputIndex, int rate, CKivSoundDeviceSink& sink) override;
     void Close() override;
     void Render(const short* stereo) override;
 
@@ -40,6 +40,7 @@ private:
     void ReopenInput(const std::string& id);
 
     CKivSoundDeviceSink* m_sink = nullptr;
+    int m_rate = 8000;
     std::unique_ptr<CAlsaPcm> m_output;
     CAlsaCapture m_capture;
     std::string m_inputId, m_outputId;  // in use ("default" included); empty when closed

@@ -9,7 +9,9 @@ class CAlsaOutput final : public CKivSoundOutput {
 public:
     // Room for a whole digit of feedback written at once (800 frames); it
     // still starts after two periods.
-    bool Open(const std::string& id, int channels) { return m_pcm.Open(id, false, channels, CAlsaPcm::kPeriodMs, 30); }
+    bool Open(const std::string& id, int channels, int rate) {
+        return m_pcm.Open(id, false, channels, rate, CAlsaPcm::kPeriodMs, 30);
+    }
     void Write(const short* samples, int frames) override { m_pcm.Write(samples, frames); }
 
 private:
@@ -21,9 +23,9 @@ std::vector<CKivSoundDeviceEntry> CAlsaSoundSystem::Devices(bool input) { return
 
 std::unique_ptr<CKivSoundDevice> CAlsaSoundSystem::CreateDevice() { return std::make_unique<CAlsaSoundDevice>(); }
 
-std::unique_ptr<CKivSoundOutput> CAlsaSoundSystem::OpenOutput(int index, int channels) {
+std::unique_ptr<CKivSoundOutput> CAlsaSoundSystem::OpenOutput(int index, int channels, int rate) {
     std::string id = kivalsa::DeviceId(kivalsa::ListDevices(false), index);
     if (id.empty()) return nullptr;
     auto output = std::make_unique<CAlsaOutput>();
-    return output->Open(id, channels) ? std::move(output) : nullptr;
+    return output->Open(id, channels, rate) ? std::move(output) : nullptr;
 }

@@ -8,5 +8,5 @@ class CAlsaSoundSystem final : public CKivSoundSystem {
 public:
     std::vector<CKivSoundDeviceEntry> Devices(bool input) override;
     std::unique_ptr<CKivSoundDevice> CreateDevice() override;
-    std::unique_ptr<CKivSoundOutput> OpenOutput(int index, int channels) override;
+    std::unique_ptr<CKivSoundOutput> OpenOutput(int index, int channels, int rate) override;
 };

@@ -7,14 +7,12 @@
 #include <webrtc/modules/interface/module_common_types.h>
 
 namespace {
-constexpr int kRate = 8000;
-constexpr size_t kSamples = 80;
-
-void Fill(webrtc::AudioFrame& frame, const short* samples, int channels) {
-    frame.sample_rate_hz_ = kRate;
+// count: samples per channel of 10 ms, so the rate is count x 100.
+void Fill(webrtc::AudioFrame& frame, const short* samples, int count, int channels) {
+    frame.sample_rate_hz_ = count * 100;
     frame.num_channels_ = channels;
-    frame.samples_per_channel_ = kSamples;
-    std::memcpy(frame.data_, samples, sizeof(short) * kSamples * static_cast<size_t>(channels));
+    frame.samples_per_channel_ = static_cast<size_t>(count);
+    std::memcpy(frame.data_, samples, sizeof(short) * static_cast<size_t>(count * channels));
 }
 }  // namespace
 
@@ -60,26 +58,26 @@ void CAudioProcessing::Build() {
     }
 }
 
-void CAudioProcessing::Speaker(short* stereo) {
+void CAudioProcessing::Speaker(short* stereo, int count) {
     if (!m_speaker) return;
     webrtc::AudioFrame frame;
-    Fill(frame, stereo, 2);
+    Fill(frame, stereo, count, 2);
     if (m_speaker->ProcessStream(&frame) == webrtc::AudioProcessing::kNoError)
-        std::memcpy(stereo, frame.data_, sizeof(short) * kSamples * 2);
+        std::memcpy(stereo, frame.data_, sizeof(short) * static_cast<size_t>(count) * 2);
 }
 
-void CAudioProcessing::Played(const CAudioFrame& mono) {
+void CAudioProcessing::Played(const short* mono, int count) {
     if (!m_capture || !m_settings.echo) return;
     webrtc::AudioFrame frame;
-    Fill(frame, mono.data(), 1);
+    Fill(frame, mono, count, 1);
     m_capture->ProcessReverseStream(&frame);
 }
 
-void CAudioProcessing::Microphone(CAudioFrame& mic) {
+void CAudioProcessing::Microphone(short* mic, int count) {
     if (!m_capture) return;
     webrtc::AudioFrame frame;
-    Fill(frame, mic.data(), 1);
+    Fill(frame, mic, count, 1);
     if (m_settings.echo) m_capture->set_stream_delay_ms(m_delayMs);
     if (m_capture->ProcessStream(&frame) == webrtc::AudioProcessing::kNoError)
-        std::copy(frame.data_, frame.data_ + kSamples, mic.begin());
+        std::copy(frame.data_, frame.data_ + count, mic);
 }

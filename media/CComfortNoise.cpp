@@ -1,5 +1,7 @@
 #include "media/CComfortNoise.h"
 
+#include <algorithm>
+
 #include <spandsp.h>
 
 #include <cmath>
@@ -23,22 +25,22 @@ bool CComfortNoise::Received(const unsigned char* payload, int length, uint32_t 
     return true;
 }
 
-bool CComfortNoise::Play(bool decoded, std::optional<uint32_t> playedTimestamp, CAudioFrame& frame) {
+bool CComfortNoise::Play(bool decoded, std::optional<uint32_t> playedTimestamp, short* frame, int count) {
     if (decoded) {
         if (playedTimestamp && static_cast<int32_t>(*playedTimestamp - m_timestamp) > 0) Stop();
         return true;
     }
     if (!m_active) return false;
-    Generate(frame);
+    Generate(frame, count);
     return true;
 }
 
-void CComfortNoise::Generate(CAudioFrame& out) {
+void CComfortNoise::Generate(short* out, int count) {
     if (!m_active || !m_noise) {
-        out.fill(0);
+        std::fill(out, out + count, short{0});
         return;
     }
-    for (short& s : out) s = noise(m_noise);
+    for (int i = 0; i < count; ++i) out[i] = noise(m_noise);
 }
 
 unsigned char CComfortNoise::LevelOf(const short* samples, int count) {

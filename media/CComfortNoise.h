@@ -26,13 +26,17 @@ public:
     // The tick's received frame: decoded audio stays and, once it is speech
     // from after the silence began (by the packet timestamp played), ends the
     // noise; without audio, noise fills the frame. True when the frame holds sound.
-    bool Play(bool decoded, std::optional<uint32_t> playedTimestamp, CAudioFrame& frame);
+    bool Play(bool decoded, std::optional<uint32_t> playedTimestamp, short* frame, int count);
+    bool Play(bool decoded, std::optional<uint32_t> playedTimestamp, CAudioFrame& frame) {
+        return Play(decoded, playedTimestamp, frame.data(), static_cast<int>(frame.size()));
+    }
     bool Active() const { return m_active; }
     int Level() const { return m_level; }  // -dBov
     // Speech is back, or the stream ended.
     void Stop() { m_active = false; }
-    // One frame of noise at the received level.
-    void Generate(CAudioFrame& out);
+    // Samples of noise at the received level (white: as loud at any rate).
+    void Generate(short* out, int count);
+    void Generate(CAudioFrame& out) { Generate(out.data(), static_cast<int>(out.size())); }
 
     // The level byte for a frame we suppress: 0 (full scale) .. 127 (silence), -dBov.
     static unsigned char LevelOf(const short* samples, int count);

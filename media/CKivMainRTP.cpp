@@ -1,5 +1,6 @@
 #include "media/CKivMainRTP.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -17,9 +18,6 @@ short CKivMainRTP::LineVolume(short sample, int volume) {
     if (volume <= 0) return 0;
     return Clamp(static_cast<int>(std::lround(sample * std::pow(10.0, (volume - 100) * 0.5 / 20.0))));
 }
-
-namespace {
-}  // namespace
 
 CKivLibRTP::CKivLibRTP() : m_main(std::make_unique<CKivMainRTP>(*this)) {}
 CKivLibRTP::~CKivLibRTP() = default;
@@ -155,26 +153,49 @@ void CKivMainRTP::VoiceChanger(int mode) {
     m_pitchShift = std::make_unique<CPitchShift>();
 }
 
-void CKivMainRTP::ChangeVoice(CAudioFrame& mic) {
-    float samples[80];
-    for (size_t i = 0; i < 80; ++i) samples[i] = mic[i] * (1.0f / 32768);
-    m_pitchShift->Process(static_cast<float>(4 + m_voiceMode) / 10, samples, 80);
-    for (size_t i = 0; i < 80; ++i) {
+void CKivMainRTP::ChangeVoice(CPcmFrame& mic) {
+    float samples[CPcmFrame::kMaxSamples];
+    const int count = mic.Count();
+    for (int i = 0; i < count; ++i) samples[i] = mic[i] * (1.0f / 32768);
+    m_pitchShift->Process(static_cast<float>(4 + m_voiceMode) / 10, samples, count, static_cast<float>(mic.rate));
+    for (int i = 0; i < count; ++i) {
         float value = samples[i] * 32768;
         mic[i] = static_cast<short>(value > 32767 ? 32767 : value < -32768 ? -32768 : value);
     }
+}
+
+void CKivMainRTP::FeedMeter(CKivLevelMeter& meter, const CPcmFrame& frame) {
+    if (frame.rate == 8000) {
+        meter.Feed(frame.data(), 80);
+        return;
+    }
+    short narrow[80];
+    const int step = frame.rate / 8000;
+    for (int i = 0; i < 80; ++i) narrow[i] = frame[i * step];
+    meter.Feed(narrow, 80);
+}
+
+bool CKivMainRTP::SetDeviceRate(int rate) {
+    if (rate != 8000 && rate != 16000) return false;
+    if (rate == m_deviceRate) return true;
+    m_deviceRate = rate;
+    if (m_secondary) OpenSecondary(m_secondaryIndex);  // played at the new rate
+    return true;
 }
 
 // Without sound devices the lines still send: silence stands for the
 // microphone, so a peer hears RTP from the start and the first digit is not
 // the first packet it sees. What they receive is played out as with a
 // speaker (conferenced lines still hear each other); otherwise every jitter
-// buffer would fill up to its flood limit, call after call.
+// buffer would fill up to its flood limit, call after call. Nobody listens,
+// so the tick runs at the widest line's rate: narrowband calls convert nothing.
 void CKivMainRTP::SoftwareTick() {
     LinesTick();
-    CAudioFrame silence{};
+    int rate = 8000;
+    ForEachLine([&](CLine& line) { rate = std::max(rate, line.Rate()); });
+    CPcmFrame silence(rate);
     ForEachLine([&](CLine& line) { line.OutgoingFrame(silence); });
-    CAudioFrame mono{}, left{}, right{};
+    CPcmFrame mono(rate), left(rate), right(rate);
     Mix(mono, left, right);
 }
 
@@ -183,26 +204,28 @@ void CKivMainRTP::LinesTick() {
     ForEachLine([](CLine& line) { line.LineTick(); });
 }
 
-bool CKivMainRTP::Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right) {
-    int sum[80] = {}, monoSum[80] = {}, leftSum[80] = {}, rightSum[80] = {};
+bool CKivMainRTP::Mix(CPcmFrame& mono, CPcmFrame& left, CPcmFrame& right) {
+    const int rate = mono.rate, count = mono.Count();
+    int sum[CPcmFrame::kMaxSamples] = {}, monoSum[CPcmFrame::kMaxSamples] = {};
+    int leftSum[CPcmFrame::kMaxSamples] = {}, rightSum[CPcmFrame::kMaxSamples] = {};
     bool hasAudio = false;
     ForEachLine([&](CLine& line) {
-        CAudioFrame raw{};
+        CPcmFrame raw(rate);
         if (!line.ReceivedFrame(raw)) return;
         hasAudio = true;
-        CAudioFrame volume{};
-        for (size_t i = 0; i < raw.size(); ++i) volume[i] = LineVolume(raw[i], line.SpeakerVolume());
-        if (!line.ConfListen()) raw.fill(0);
-        if (line.SpkMuted()) volume.fill(0);
+        CPcmFrame volume(rate);
+        for (int i = 0; i < count; ++i) volume[i] = LineVolume(raw[i], line.SpeakerVolume());
+        if (!line.ConfListen()) raw.Clear();
+        if (line.SpkMuted()) volume.Clear();
         line.keptRaw = raw;
-        for (size_t i = 0; i < 80; ++i) {
+        for (int i = 0; i < count; ++i) {
             sum[i] += raw[i];
             monoSum[i] += volume[i];
             if (line.Channel() != 1) leftSum[i] += volume[i];
             if (line.Channel() != 0) rightSum[i] += volume[i];
         }
     });
-    for (size_t i = 0; i < 80; ++i) {
+    for (int i = 0; i < count; ++i) {
         mono[i] = Clamp(monoSum[i]);
         left[i] = Clamp(leftSum[i]);
         right[i] = Clamp(rightSum[i]);
@@ -211,10 +234,10 @@ bool CKivMainRTP::Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right) 
     bool toneAdded = false;
     for (CPlayTone* tone : {&m_dialRing, &m_busyRing}) {
         if (!tone->IsPlaying() || (!hasAudio && tone == &m_busyRing && m_dialRing.IsPlaying())) continue;
-        CAudioFrame frame{};
+        CPcmFrame frame(rate);
         if (!tone->NextFrame(frame)) continue;
         toneAdded = true;
-        for (size_t i = 0; i < 80; ++i) {
+        for (int i = 0; i < count; ++i) {
             mono[i] = Clamp(mono[i] + frame[i]);
             left[i] = Clamp(left[i] + frame[i]);
             right[i] = Clamp(right[i] + frame[i]);
@@ -222,70 +245,71 @@ bool CKivMainRTP::Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right) 
     }
     if (!hasAudio) hasAudio = toneAdded;
     ForEachLine([&](CLine& line) {
-        CAudioFrame feed{};
-        for (size_t i = 0; i < 80; ++i) feed[i] = Clamp(sum[i] - (line.keptRaw ? (*line.keptRaw)[i] : 0));
+        CPcmFrame feed(rate);
+        for (int i = 0; i < count; ++i) feed[i] = Clamp(sum[i] - (line.keptRaw ? (*line.keptRaw)[i] : 0));
         line.FeedConference(feed);
         line.keptRaw.reset();
     });
     return hasAudio;
 }
 
-void CKivMainRTP::DeviceTick(const CAudioFrame& microphone, short* stereo) {
+void CKivMainRTP::DeviceTick(const CPcmFrame& microphone, short* stereo) {
     LinesTick();
-    CAudioFrame mic = microphone;
-    m_processing.Microphone(mic);  // on what the microphone heard, echo included
-    if (m_micMuted) mic.fill(0);
+    const int rate = microphone.rate, count = microphone.Count();
+    CPcmFrame mic = microphone;
+    m_processing.Microphone(mic.data(), count);  // on what the microphone heard, echo included
+    if (m_micMuted) mic.Clear();
     else {
-        ApplyGain(mic.data(), 80, m_micVolume);
+        ApplyGain(mic.data(), count, m_micVolume);
         if (m_pitchShift) ChangeVoice(mic);
     }
     ForEachLine([&](CLine& line) { line.OutgoingFrame(mic); });
     if (m_micMeter) {
-        m_micMeter->Feed(mic.data(), 80);
+        FeedMeter(*m_micMeter, mic);
         int level = m_micMeter->ReadLevel();
         if (level != m_micLevel) m_facade.OnAudioDeviceMicVU(m_micLevel = level);
     }
 
-    CAudioFrame mono{}, left{}, right{};
+    CPcmFrame mono(rate), left(rate), right(rate);
     bool hasAudio = Mix(mono, left, right);
     if (m_processing.Current().gainSpeaker && hasAudio) {
         // Gain control sees the far end as mixed, before the user's own volume.
-        short both[160];
-        for (size_t i = 0; i < 80; ++i) {
+        short both[2 * CPcmFrame::kMaxSamples];
+        for (int i = 0; i < count; ++i) {
             both[2 * i] = left[i];
             both[2 * i + 1] = right[i];
         }
-        m_processing.Speaker(both);
-        for (size_t i = 0; i < 80; ++i) {
+        m_processing.Speaker(both, count);
+        for (int i = 0; i < count; ++i) {
             left[i] = both[2 * i];
             right[i] = both[2 * i + 1];
         }
     }
     if (m_spkMuted) {
-        mono.fill(0);
-        left.fill(0);
-        right.fill(0);
+        mono.Clear();
+        left.Clear();
+        right.Clear();
     } else {
-        ApplyGain(left.data(), 80, m_spkVolume);
-        ApplyGain(right.data(), 80, m_spkVolume);
-        ApplyGain(mono.data(), 80, m_spkVolume);
+        ApplyGain(left.data(), count, m_spkVolume);
+        ApplyGain(right.data(), count, m_spkVolume);
+        ApplyGain(mono.data(), count, m_spkVolume);
     }
     if (m_spkMeter) {
-        m_spkMeter->Feed(left.data(), 80);
+        FeedMeter(*m_spkMeter, left);
         int level = m_spkMeter->ReadLevel();
         if (level != m_spkLevel) m_facade.OnAudioDeviceSpkVU(m_spkLevel = level);
     }
     if (!hasAudio) {
-        left.fill(0);
-        right.fill(0);
+        left.Clear();
+        right.Clear();
     }
-    CAudioFrame played{};
-    for (size_t i = 0; i < 80; ++i) {
+    CPcmFrame played(rate);
+    for (int i = 0; i < count; ++i) {
         stereo[2 * i] = left[i];
         stereo[2 * i + 1] = right[i];
         played[i] = static_cast<short>((left[i] + right[i]) / 2);
     }
-    m_processing.Played(played);
+    m_processing.Played(played.data(), count);
 }
 
 // ---- devices and audio users ----------------------------------------------------
@@ -316,7 +340,7 @@ int CKivMainRTP::OpenDevices(int inputDevice, int outputDevice) {
         m_softwareTick.Start();
     } else {
         std::unique_ptr<CKivSoundDevice> device = m_soundSystem ? m_soundSystem->CreateDevice() : nullptr;
-        int error = device ? device->Open(inputDevice, outputDevice, *this) : kiverr::kSoundInput;
+        int error = device ? device->Open(inputDevice, outputDevice, m_deviceRate, *this) : kiverr::kSoundInput;
         if (error != 0) return error;
         m_device = std::move(device);
     }
@@ -340,11 +364,12 @@ void CKivMainRTP::CloseDevices() {
     m_device.reset();
 }
 
-void CKivMainRTP::OnCaptureFrame(const CAudioFrame& frame) {
-    short stereo[160];
+void CKivMainRTP::OnCaptureFrame(const CPcmFrame& frame) {
+    short stereo[2 * CPcmFrame::kMaxSamples];
     DeviceTick(frame, stereo);
     if (m_device) m_device->Render(stereo);
-    if (m_secondary) m_secondary->Write(stereo, 80);
+    // The secondary plays the ticks of the rate it was opened at.
+    if (m_secondary && m_secondaryRate == frame.rate) m_secondary->Write(stereo, frame.Count());
 }
 
 int CKivMainRTP::DeviceCount(bool input) const {
@@ -359,7 +384,9 @@ CKivString CKivMainRTP::DeviceName(bool input, int index) const {
 
 bool CKivMainRTP::OpenSecondary(int outputIndex) {
     m_secondary.reset();
-    if (m_soundSystem) m_secondary = m_soundSystem->OpenOutput(outputIndex, 2);
+    if (m_soundSystem) m_secondary = m_soundSystem->OpenOutput(outputIndex, 2, m_deviceRate);
+    m_secondaryRate = m_deviceRate;
+    m_secondaryIndex = outputIndex;
     return m_secondary != nullptr;
 }
 

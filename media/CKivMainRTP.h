@@ -110,13 +110,20 @@ public:
     // Restarts the media timer: seconds <= 0 means 10.
     void AudioSessionLost(int seconds);
 
-    // One tick without devices: the per-line work only.
+    // The rate sound devices are opened at from now on: 16000 (the default,
+    // wideband calls heard whole) or 8000; false for any other.
+    bool SetDeviceRate(int rate);
+    int DeviceRate() const { return m_deviceRate; }
+
+    // One tick without devices: the per-line work only, mixed at the widest line's rate.
     void SoftwareTick();
     void LinesTick();
     // Ticks run so far (either source).
     uint64_t TickCount() const { return m_ticks; }
-    // One device-driven tick: microphone frame in, 80 interleaved stereo samples out.
-    void DeviceTick(const CAudioFrame& microphone, short* stereo);
+    // One device-driven tick at the microphone frame's rate: the frame in,
+    // as many interleaved stereo pairs out (80 at 8 kHz, 160 at 16 kHz).
+    void DeviceTick(const CPcmFrame& microphone, short* stereo);
+    void DeviceTick(const CAudioFrame& microphone, short* stereo) { DeviceTick(CPcmFrame(microphone), stereo); }
 
     // The gain law of the device volumes: 1.041^v above 0, (v + 100) / 100 below.
     // A line's speaker volume (0 silent .. 100 unchanged, 0.5 dB a step).
@@ -136,11 +143,14 @@ private:
     void OnLineRecordPacket(int line, int direction, int codec, const unsigned char* data, int length) override {
         m_facade.OnRecordPacketRTP(line, direction, codec, data, length);
     }
-    void OnCaptureFrame(const CAudioFrame& frame) override;
+    void OnCaptureFrame(const CPcmFrame& frame) override;
     int OpenDevices(int inputDevice, int outputDevice);
     void CloseDevices();
-    void ChangeVoice(CAudioFrame& mic);
-    bool Mix(CAudioFrame& mono, CAudioFrame& left, CAudioFrame& right);
+    void ChangeVoice(CPcmFrame& mic);
+    // The lines' received audio and the rings at mono.rate.
+    bool Mix(CPcmFrame& mono, CPcmFrame& left, CPcmFrame& right);
+    // A meter reads 8 kHz: every other sample of a 16 kHz frame.
+    static void FeedMeter(CKivLevelMeter& meter, const CPcmFrame& frame);
     void ForEachLine(const std::function<void(CLine&)>& visit);
 
     CKivLibRTP& m_facade;
@@ -159,7 +169,9 @@ private:
     std::unique_ptr<CKivSoundSystem> m_soundSystem;
     std::unique_ptr<CKivSoundDevice> m_device;
     int m_inputDevice = -2, m_outputDevice = -2;  // what the open devices were opened with
+    int m_deviceRate = 16000;
     std::unique_ptr<CKivSoundOutput> m_secondary;
+    int m_secondaryRate = 0, m_secondaryIndex = -1;
     CPlayTone m_dialRing, m_busyRing;
     int m_recordingRate = 0;
     int m_voiceMode = -1;

@@ -1,7 +1,7 @@
 #pragma once
 // What the media root needs of sound hardware: a capture stream whose 10 ms
 // frames drive the audio tick (delivered on the user-agent thread), a stereo
-// render stream fed one frame per tick, plain output streams (the secondary
+// render stream fed one frame per tick, both at the rate they were opened at, plain output streams (the secondary
 // output, the DTMF feedback) and the device lists. The ALSA binding
 // implements it; tests use devices fed from memory.
 
@@ -13,8 +13,8 @@
 
 class CKivSoundDeviceSink {
 public:
-    // One captured frame (80 mono samples), on the user-agent thread.
-    virtual void OnCaptureFrame(const CAudioFrame& frame) = 0;
+    // One captured frame (10 ms mono at the device's rate), on the user-agent thread.
+    virtual void OnCaptureFrame(const CPcmFrame& frame) = 0;
 
 protected:
     ~CKivSoundDeviceSink() = default;
@@ -24,15 +24,16 @@ protected:
 class CKivSoundDevice {
 public:
     virtual ~CKivSoundDevice() = default;
-    // index -1 is the default device. 0, or 14 (input) / 15 (output) on failure,
-    // in which case nothing stays open.
-    virtual int Open(int inputIndex, int outputIndex, CKivSoundDeviceSink& sink) = 0;
+    // index -1 is the default device; rate 8000 or 16000 (a card that has
+    // neither is resampled by ALSA's plug). 0, or 14 (input) / 15 (output) on
+    // failure, in which case nothing stays open.
+    virtual int Open(int inputIndex, int outputIndex, int rate, CKivSoundDeviceSink& sink) = 0;
     virtual void Close() = 0;
-    // 80 interleaved stereo samples; dropped when the device has no room.
+    // 10 ms of interleaved stereo pairs at the open rate; dropped when the device has no room.
     virtual void Render(const short* stereo) = 0;
 };
 
-// An output stream of its own: 8000 Hz, 1 or 2 interleaved channels.
+// An output stream of its own: 1 or 2 interleaved channels at the rate asked.
 class CKivSoundOutput {
 public:
     virtual ~CKivSoundOutput() = default;
@@ -53,5 +54,5 @@ public:
     virtual std::unique_ptr<CKivSoundDevice> CreateDevice() = 0;
     // index -1 is the default device; null when the index is outside the
     // output list or the stream cannot be opened.
-    virtual std::unique_ptr<CKivSoundOutput> OpenOutput(int index, int channels) = 0;
+    virtual std::unique_ptr<CKivSoundOutput> OpenOutput(int index, int channels, int rate) = 0;
 };

@@ -228,14 +228,20 @@ bool CLine::HoldOff(Source source) {
     return false;
 }
 
-void CLine::SendNarrow(const CAudioFrame& frame, bool silent) {
+void CLine::SendNarrow(const CAudioFrame& frame, bool silent, short* converted) {
     if (m_rate == 8000) {
         SendFrame(frame.data(), static_cast<int>(frame.size()), silent);
         return;
     }
     short wide[160];
     int n = m_up ? m_up->Process(frame.data(), static_cast<int>(frame.size()), wide) : 0;
+    if (converted) std::copy(wide, wide + n, converted);
     SendFrame(wide, n, silent);
+}
+
+CResampler& CLine::Converter(std::unique_ptr<CResampler>& slot, int from, int to) {
+    if (!slot || slot->InRate() != from || slot->OutRate() != to) slot = std::make_unique<CResampler>(from, to);
+    return *slot;
 }
 
 void CLine::SendFrame(const short* frame, int count, bool silent) {
@@ -460,7 +466,9 @@ void CLine::SetRate(int rate) {
     m_rate = rate;
     m_codecs.SetPcmRate(rate);
     m_up = rate != kPcmRate ? std::make_unique<CResampler>(kPcmRate, rate) : nullptr;
-    m_down = rate != kPcmRate ? std::make_unique<CResampler>(rate, kPcmRate) : nullptr;
+    m_fromTick.reset();
+    m_toTick.reset();
+    m_localPlayback.Clear();  // held at the old rate
     ClearPacketiser();
 }
 
@@ -497,11 +505,17 @@ void CLine::LineTick() {
     bool done = false;
     // A wideband call plays the file as read at 16 kHz.
     bool fromWave = m_wave.NextFrame(played, done, m_rate == 16000 ? wide : nullptr);
+    bool wideWave = fromWave && m_rate == 16000 && m_wave.HasWide();
+    if (fromWave && m_rate == 16000 && !wideWave) {
+        if (m_up) m_up->Process(played.data(), static_cast<int>(played.size()), wide);  // the speaker's copy
+        else std::fill(wide, wide + 160, short{0});
+    }
     // Without a speaker tick (no sound device) nobody reads these: keep 100 ms at most.
-    if (fromWave && m_wave.Listening() && m_localPlayback.Size() < 10 * sizeof played)
-        m_localPlayback.Write(played.data(), sizeof played);
+    const size_t frameBytes = sizeof(short) * static_cast<size_t>(m_rate / 100);
+    if (fromWave && m_wave.Listening() && m_localPlayback.Size() < 10 * frameBytes)
+        m_localPlayback.Write(m_rate == 16000 ? wide : played.data(), frameBytes);
     if (done && m_events) m_events->OnLineWaveDone(m_number);
-    if (fromWave && m_rate == 16000 && m_wave.HasWide()) {
+    if (fromWave && m_rate == 16000) {
         m_recorder.FeedPlayed(wide, 16000);
         if (!HoldOff(kPlayback)) SendFrame(wide, 160, false);
     } else if (fromWave || m_pcm.NextFrame(played)) {
@@ -522,23 +536,40 @@ void CLine::LineTick() {
     if (!m_eventQueue.IsEmpty()) SendEvent(m_eventQueue.Take());
 }
 
-void CLine::OutgoingFrame(const CAudioFrame& microphone) {
+void CLine::OutgoingFrame(const CPcmFrame& microphone) {
     if (!m_mediaOpen || !m_send || m_isRecorder) return;
-    CAudioFrame frame = microphone;
-    if (m_conferencePrimed && m_conference.IsEmpty()) m_conferencePrimed = false;
-    if (!m_conferencePrimed && m_conference.HasAtLeast(kConferencePrime)) m_conferencePrimed = true;
+    CPcmFrame frame = microphone;
+    const int count = frame.Count();
+    // The conference feed is mixed at the tick's rate, before any conversion.
+    if (m_conferencePrimed && (m_conference.IsEmpty() || m_conferenceRate != frame.rate)) m_conferencePrimed = false;
+    if (!m_conferencePrimed && m_conferenceRate == frame.rate &&
+        m_conference.HasAtLeast(static_cast<size_t>(frame.rate / 1000 * kConferencePrimeMs) * sizeof(short)))
+        m_conferencePrimed = true;
     if (m_conferencePrimed) {
-        CAudioFrame feed{};
-        m_conference.Read(feed.data(), sizeof(short) * feed.size());
-        for (size_t i = 0; i < frame.size(); ++i)
-            frame[i] = m_confSpeak ? Clamp(feed[i] + frame[i]) : feed[i];
+        short feed[CPcmFrame::kMaxSamples] = {};
+        m_conference.Read(feed, sizeof(short) * static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) frame[i] = m_confSpeak ? Clamp(feed[i] + frame[i]) : feed[i];
     }
-    if (m_micMuted) frame.fill(0);
-    m_recorder.FeedSent(frame);
-    bool silent = m_vad.Update(frame);
+    if (frame.rate == m_rate || (frame.rate == 8000 && m_rate == 16000)) {
+        SendMicrophone(frame.data(), count);  // an 8 kHz tick reaches a wideband line through SendNarrow
+        return;
+    }
+    short own[CPcmFrame::kMaxSamples];
+    int n = Converter(m_fromTick, frame.rate, m_rate).Process(frame.data(), count, own);
+    SendMicrophone(own, n);
+}
+
+void CLine::SendMicrophone(short* frame, int count) {
+    if (m_micMuted) std::fill(frame, frame + count, short{0});
+    const bool narrow = count == 80;
+    CAudioFrame level{};  // what voice activity judges: 8 kHz, or every other sample of 16 kHz
+    for (size_t i = 0; i < level.size(); ++i) level[i] = frame[narrow ? i : 2 * i];
+    m_recorder.FeedSent(frame, narrow ? 8000 : 16000);
+    bool silent = m_vad.Update(level);
     if (m_held) return;
     if (!HoldOff(kMicrophone)) {
-        SendNarrow(frame, silent);
+        if (narrow) SendNarrow(level, silent);
+        else SendFrame(frame, count, silent);
     } else if (!m_sentThisTick) {
         // Nothing went out this tick: the stream's clock goes on regardless, so
         // what follows a digit or a prompt is stamped with the time it is sent.
@@ -547,28 +578,43 @@ void CLine::OutgoingFrame(const CAudioFrame& microphone) {
     }
 }
 
-bool CLine::ReceivedFrame(CAudioFrame& out) {
-    if (!m_mediaOpen) return false;
-    bool decoded = false;
-    if (m_rate == 8000) {
-        decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(out.data()));
-    } else {
-        // What the devices and the mixer take of a wideband call: 8 kHz.
-        short wide[160];
-        decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(wide));
-        if (decoded && m_down) m_down->Process(wide, 160, out.data());
-    }
-    decoded = m_comfortNoise.Play(decoded, m_jitter.PlayedTimestamp(), out);
+bool CLine::PlayedFrame(short* out) {
+    const int count = m_rate / 100;
+    bool decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(out));
+    decoded = m_comfortNoise.Play(decoded, m_jitter.PlayedTimestamp(), out, count);
     // A wave played with local listening is what the speaker hears of this line.
-    if (m_wave.Listening() && m_localPlayback.HasAtLeast(sizeof out)) {
-        m_localPlayback.Read(out.data(), sizeof out);
+    const size_t bytes = sizeof(short) * static_cast<size_t>(count);
+    if (m_wave.Listening() && m_localPlayback.HasAtLeast(bytes)) {
+        m_localPlayback.Read(out, bytes);
         return true;
     }
     return decoded;
 }
 
-void CLine::FeedConference(const CAudioFrame& feed) {
-    if (m_mediaOpen && m_send) m_conference.Write(feed.data(), sizeof(short) * feed.size());
+bool CLine::ReceivedFrame(CPcmFrame& out) {
+    if (!m_mediaOpen) return false;
+    if (out.rate == m_rate) return PlayedFrame(out.data());
+    short own[CPcmFrame::kMaxSamples];
+    if (!PlayedFrame(own)) return false;
+    Converter(m_toTick, m_rate, out.rate).Process(own, m_rate / 100, out.data());
+    return true;
+}
+
+bool CLine::ReceivedFrame(CAudioFrame& out) {
+    CPcmFrame frame(8000);
+    bool played = ReceivedFrame(frame);
+    std::copy(frame.data(), frame.data() + out.size(), out.begin());
+    return played;
+}
+
+void CLine::FeedConference(const CPcmFrame& feed) {
+    if (!m_mediaOpen || !m_send) return;
+    if (feed.rate != m_conferenceRate) {
+        m_conference.Clear();
+        m_conferencePrimed = false;
+        m_conferenceRate = feed.rate;
+    }
+    m_conference.Write(feed.data(), sizeof(short) * static_cast<size_t>(feed.Count()));
 }
 
 bool CLine::SessionLostCheck() {

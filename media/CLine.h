@@ -80,8 +80,8 @@ protected:
 class CLine : private CKivSocketLibUDP {
 public:
     static constexpr int kTelephoneEventPayload = 101;
-    static constexpr int kConferencePrime = 960;
-    static constexpr int kPcmRate = 8000;  // the rate of the devices, the mixer and the line's other sources
+    static constexpr int kConferencePrimeMs = 60;
+    static constexpr int kPcmRate = 8000;  // the rate of the narrowband codecs and the line's other sources
 
     explicit CLine(int number, CLineEvents* events = nullptr) : m_number(number), m_events(events) {
         m_payloadCodec.fill(-1);
@@ -106,8 +106,11 @@ public:
 
     // The tick's per-line steps.
     void LineTick();
-    void OutgoingFrame(const CAudioFrame& microphone);
-    // The received frame of this tick, when there is one.
+    // The microphone's frame at the tick's rate (8 or 16 kHz), converted to the call's.
+    void OutgoingFrame(const CPcmFrame& microphone);
+    void OutgoingFrame(const CAudioFrame& microphone) { OutgoingFrame(CPcmFrame(microphone)); }
+    // The received frame of this tick at out.rate, when there is one.
+    bool ReceivedFrame(CPcmFrame& out);
     bool ReceivedFrame(CAudioFrame& out);
 
     // The receive path of one datagram from the address we send to.
@@ -133,8 +136,9 @@ public:
     // Files recorded from now on: 0 at the call's rate, 8000 always at 8 kHz.
     void SetRecordingRate(int rate);
 
-    // Conference feed computed by the mixer.
-    void FeedConference(const CAudioFrame& feed);
+    // Conference feed computed by the mixer, at the tick's rate.
+    void FeedConference(const CPcmFrame& feed);
+    void FeedConference(const CAudioFrame& feed) { FeedConference(CPcmFrame(feed)); }
 
     // Per-line controls.
     void SetMicMuted(bool muted) { m_micMuted = muted; }
@@ -227,14 +231,22 @@ public:
     void ForwardToRecorder(int direction, int codec, const unsigned char* data, int length);
 
     // Raw received audio of this tick kept for the conference feeds.
-    std::optional<CAudioFrame> keptRaw;
+    std::optional<CPcmFrame> keptRaw;
 
 private:
     enum Source { kPlayback, kMicrophone, kInband, kEvent };
     bool HoldOff(Source source);
     // 10 ms at the line's rate, or at 8 kHz (converted to it).
     void SendFrame(const short* frame, int count, bool silent);
-    void SendNarrow(const CAudioFrame& frame, bool silent);
+    // An 8 kHz frame, converted to the line's rate; `converted` (160 samples)
+    // receives what was sent at 16 kHz.
+    void SendNarrow(const CAudioFrame& frame, bool silent, short* converted = nullptr);
+    // The microphone's path at the line's rate: conference, mute, recorder, VAD, send.
+    void SendMicrophone(short* frame, int count);
+    // What the line plays of this tick at its own rate.
+    bool PlayedFrame(short* out);
+    // A converter between the tick's rate and the line's, kept while both stay.
+    CResampler& Converter(std::unique_ptr<CResampler>& slot, int from, int to);
     // The call's audio rate: 16 kHz on G.722 and Opus (codecs, packetiser,
     // recording and wave files), 8 kHz otherwise.
     void SetRate(int rate);
@@ -277,11 +289,12 @@ private:
     CRecordCall m_recorder;
     CVoiceActivity m_vad;
     CDetectAMD m_amd;
-    CKivByteQueue m_localPlayback{640};  // wave frames for the local speaker
+    CKivByteQueue m_localPlayback{640};  // wave frames for the local speaker, at the line's rate
     std::optional<uint32_t> m_lastEventTimestamp;
     int m_rate = kPcmRate;
     int m_recordingRate = 0;
-    std::unique_ptr<CResampler> m_up, m_down;  // 8 kHz to the call's rate and back
+    std::unique_ptr<CResampler> m_up;                // 8 kHz sources to the call's rate
+    std::unique_ptr<CResampler> m_fromTick, m_toTick;  // microphone and speaker, when the tick's rate differs
     CAudioCodecLib m_codecs;
     CKivJitterBuffer m_jitter{m_codecs};
     CKivLibSRTP m_srtp;
@@ -300,6 +313,7 @@ private:
     CSocketAddr m_recorderDestination[2];
     CKivByteQueue m_packetiser{640};
     CKivByteQueue m_conference{960};
+    int m_conferenceRate = 8000;  // of the feeds queued
     bool m_conferencePrimed = false;
     CSocketAddr m_remote;
     CMediaLatch m_latch;

@@ -1,5 +1,7 @@
 #include "media/CPlayTone.h"
 
+#include <algorithm>
+
 #include "media/CKivWaveFile.h"
 
 int CPlayTone::Enable(bool enable, const char* waveFile) {
@@ -35,5 +37,17 @@ bool CPlayTone::NextFrame(CAudioFrame& frame) {
     if (m_loop.IsEmpty()) Refill();
     frame.fill(0);  // the very end of the content is zero-padded
     m_loop.Read(frame.data(), sizeof(short) * frame.size());
+    return true;
+}
+
+bool CPlayTone::NextFrame(CPcmFrame& frame) {
+    CAudioFrame narrow{};
+    if (!NextFrame(narrow)) return false;
+    if (frame.rate == 8000) {
+        std::copy(narrow.begin(), narrow.end(), frame.data());
+        return true;
+    }
+    if (!m_up || m_up->OutRate() != frame.rate) m_up = std::make_unique<CResampler>(8000, frame.rate);
+    m_up->Process(narrow.data(), static_cast<int>(narrow.size()), frame.data());
     return true;
 }

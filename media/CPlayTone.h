@@ -2,10 +2,12 @@
 // A ring player (dial ring, busy ring): the PCM of a wave file looped into
 // the speaker mix while started.
 
+#include <memory>
 #include <vector>
 
 #include "media/CKivByteQueue.h"
 #include "media/CLineFrame.h"
+#include "media/CResampler.h"
 
 class CPlayTone {
 public:
@@ -19,9 +21,13 @@ public:
     bool HasContent() const { return !m_content.empty(); }
     // The next 10 ms of the loop; false when stopped or empty.
     bool NextFrame(CAudioFrame& frame);
+    // The same at the frame's rate (the content is 8 kHz, converted up).
+    bool NextFrame(CPcmFrame& frame);
 
 private:
     void Refill();
+
+    std::unique_ptr<CResampler> m_up;
 
     std::vector<short> m_content;
     CKivByteQueue m_loop{160};

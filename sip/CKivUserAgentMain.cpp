@@ -19,7 +19,7 @@ CKivUserAgentMain::CKivUserAgentMain(CKivEventSink& events) : m_events(events), 
     m_media.Main().SetSoundSystem(std::make_unique<CAlsaSoundSystem>());
     // The feedback stream opens on the first digit; without a device the tone is silently absent.
     m_soundDTMF.SetOutput([this](const short* samples, int count) {
-        if (!m_dtmfOutput && m_initialized) m_dtmfOutput = m_media.Main().SoundSystem()->OpenOutput(-1, 1);
+        if (!m_dtmfOutput && m_initialized) m_dtmfOutput = m_media.Main().SoundSystem()->OpenOutput(-1, 1, 8000);
         if (m_dtmfOutput) m_dtmfOutput->Write(samples, count);
     });
     m_lines.SetRetire([this](std::unique_ptr<CCallSIP> call) { m_ending.push_back(std::move(call)); });

@@ -70,6 +70,8 @@ void PrintUsage(FILE* out) {
                  "  --stats SECONDS         print call statistics every SECONDS while calls are up\n"
                  "  --user-agent TEXT       User-Agent header (default: kivphone/VERSION (Linux))\n"
                  "  --json                  events and output as one JSON object per line\n"
+                 "  --device-rate 8000|16000  the rate sound devices are opened at (default 16000:\n"
+                 "                          G.722 and Opus calls heard whole)\n"
                  "  --in DEVICE, --out DEVICE  sound devices: none, default, an index or a name\n"
                  "                          (default: the system's default devices, none if they fail)\n"
                  "  --timeout SECONDS       how long waiting commands wait (default 10)\n"
@@ -287,6 +289,7 @@ int main(int argc, char** argv) {
     std::string script, inDevice, outDevice, userAgent;
     double timeout = 10;
     int statsSeconds = 0;
+    int deviceRate = 0;
     std::vector<std::string> commands;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -329,6 +332,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--answer-record") {
             if (!value(autoAnswer.recordDir) || !Readable(autoAnswer.recordDir, true))
                 return Error("--answer-record needs a writable folder", 2);
+        } else if (arg == "--device-rate") {
+            if (!value(v) || (v != "8000" && v != "16000")) return Error("--device-rate is 8000 or 16000", 2);
+            deviceRate = std::atoi(v.c_str());
         } else if (arg == "--stats") {
             char* end = nullptr;
             long seconds = value(v) ? std::strtol(v.c_str(), &end, 10) : 0;
@@ -391,6 +397,7 @@ int main(int argc, char** argv) {
     if (userAgent.empty()) userAgent = std::string("kivphone/") + phone.GetVersionFile() + " (Linux)";
     phone.SetUserAgentSIP(userAgent.c_str());
     if (statsSeconds > 0) phone.CallStatisticsInterval(statsSeconds);
+    if (deviceRate) phone.SetAudioDeviceRate(deviceRate);
     int status = 0;
     CommandResult r;
     if (haveAccount && (r = session.AddAccount(account)).exitCode) status = Error(r.error, r.exitCode);

@@ -472,6 +472,13 @@ public:
     int OpenMediaSecondry(int ignored, int outputDevice);
     /// Closes the secondary output.
     int CloseMediaSecondry();
+    /// The rate sound devices are opened at: 16000 (the default: G.722 and
+    /// Opus calls are heard whole; narrowband calls are converted) or 8000
+    /// (no conversion on narrowband calls, wideband ones heard narrowband).
+    /// Devices already open keep their rate until they are opened again; an
+    /// open secondary output is reopened at once. Fails with 33 for other
+    /// values; works before Initialize.
+    int SetAudioDeviceRate(int rate);
     /// Count of cameras (V4L2 capture devices) plus the test-pattern camera,
     /// which is always the last; never reported.
     int GetVideoDevTotal();

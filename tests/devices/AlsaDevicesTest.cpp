@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "calls/TwoPhones.h"
 #include "devices/AlsaTestConfig.h"
+#include "media/CAudioCodecBase.h"
 #include "media/ToneShare.h"
 
 namespace {
@@ -178,6 +180,58 @@ TEST_F(AlsaCall, FailingSpeakerNeitherStopsTheCallNorItsAudio) {
     ASSERT_GT(heard.size(), 3000u) << "B kept receiving A's audio";
     EXPECT_GT(ToneShare(heard, 1000, 800), 0.8);
     EXPECT_GT(FileSize(alsa.File("default.raw")), 0u) << "the output reopened on the default device";
+}
+
+// Devices that take only 16 kHz, a 6 kHz tone into A's microphone: B's
+// speaker plays it on a G.722 or Opus call; a PCMU call, or B's devices
+// opened at 8 kHz (ALSA's plug converting to the card's 16 kHz), stop it.
+TEST_F(AlsaCall, WidebandCallsReachTheSpeakerWhole) {
+    struct Case {
+        const char* name;
+        int codec, bRate;
+        bool passes;
+    } cases[] = {{"G.722", kivaudio::kG722, 16000, true},
+                 {"Opus", kivaudio::kOpus, 16000, true},
+                 {"PCMU", kivaudio::kPcmu, 16000, false},
+                 {"G.722, B at 8 kHz", kivaudio::kG722, 8000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AlsaTestConfig wide;
+        WriteToneRaw(wide.File("a-mic.raw"), 6000, 20, 8000, 16000);
+        WriteToneRaw(wide.File("b-mic.raw"), 0, 20, 0, 16000);
+        wide.Write({{"amic", "A microphone", wide.File("a-mic.raw"), "", 16000},
+                    {"aspk", "A speaker", "", wide.File("a-spk.raw"), 16000},
+                    {"bmic", "B microphone", wide.File("b-mic.raw"), "", 16000},
+                    {"bspk", "B speaker", "", wide.File("b-spk.raw"), 16000}},
+                   "amic", "aspk");
+        TwoPhones call;
+        for (RecordingPhone* p : {&call.a, &call.b}) {
+            p->DeselectAllAudioCodec();
+            ASSERT_EQ(p->SelectAudioCodec(c.codec), 1);
+        }
+        ASSERT_EQ(call.b.SetAudioDeviceRate(c.bRate), 1);
+        ASSERT_EQ(call.a.DialCall("a", -1, "", "", "bob", IndexOf(call.a, true, "A microphone"),
+                                  IndexOf(call.a, false, "A speaker")),
+                  1);
+        ASSERT_TRUE(call.Until([&] { return TwoPhones::Has(call.logB, "OnIncomingCallStarted"); }));
+        ASSERT_EQ(call.b.AcceptCall(-1, "", IndexOf(call.b, true, "B microphone"), IndexOf(call.b, false, "B speaker")),
+                  1);
+        ASSERT_TRUE(call.Until([&] { return TwoPhones::Has(call.logA, "OnConnectedCall"); }));
+        call.Wait(1500);
+        ASSERT_EQ(call.a.DisconnectCall(0), 1);
+        call.Wait(200);
+        std::vector<short> heard = Left(ReadRaw(wide.File("b-spk.raw")));
+        ASSERT_GT(heard.size(), 16000u) << "a second of ticks at 16 kHz";
+        std::vector<short> last(heard.end() - 8000, heard.end());  // the call's last half second
+        double level = Rms(last) * std::sqrt(2.0);
+        if (c.passes) {
+            EXPECT_GT(ToneShare(last, 6000, 0, 16000), 0.8);
+            EXPECT_GT(level, 4000);
+        } else {
+            EXPECT_LT(level, 400);
+        }
+    }
+    EXPECT_EQ(RecordingPhone().SetAudioDeviceRate(11025), 0) << "8000 or 16000 only";
 }
 
 // Every PCM of a card shares the card's name: the list shows the use beside

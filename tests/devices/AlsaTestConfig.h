@@ -17,8 +17,9 @@
 struct AlsaDevice {
     std::string name;         // PCM name
     std::string description;  // the display name (empty: no hint, not listed)
-    std::string infile;       // capture data (raw S16 mono 8000 Hz); empty for a speaker
+    std::string infile;       // capture data (raw S16 mono at `rate`); empty for a speaker
     std::string outfile;      // what is played; empty for a microphone
+    int rate = 8000;          // the only rate the device takes: ALSA's plug converts to it
 };
 
 class AlsaTestConfig {
@@ -39,9 +40,13 @@ public:
     void Write(const std::vector<AlsaDevice>& devices, const std::string& defaultMic, const std::string& defaultSpk) {
         std::string text;
         for (const AlsaDevice& d : devices) {
-            text += "pcm." + d.name + " {\n    type file\n    slave.pcm \"null\"\n    format \"raw\"\n";
+            // The file plugin takes any rate: a plug in front holds it to the device's.
+            text += "pcm." + d.name + "_file {\n    type file\n    slave.pcm \"null\"\n    format \"raw\"\n";
             text += "    file \"" + (d.outfile.empty() ? std::string("/dev/null") : d.outfile) + "\"\n";
             if (!d.infile.empty()) text += "    infile \"" + d.infile + "\"\n";
+            text += "}\n";
+            text += "pcm." + d.name + " {\n    type plug\n    slave { pcm \"" + d.name + "_file\" rate " +
+                    std::to_string(d.rate) + " }\n";
             if (!d.description.empty()) text += "    hint { show on description \"" + d.description + "\" }\n";
             text += "}\n";
         }
@@ -82,10 +87,11 @@ inline std::vector<short> Left(const std::vector<short>& stereo) {
 }
 
 // seconds of a tone (0 Hz: silence) as raw S16 mono at 8000 Hz.
-inline void WriteToneRaw(const std::string& path, double hz, double seconds, double amplitude = 8000) {
-    std::vector<short> samples(static_cast<size_t>(seconds * 8000));
+inline void WriteToneRaw(const std::string& path, double hz, double seconds, double amplitude = 8000,
+                         double rate = 8000) {
+    std::vector<short> samples(static_cast<size_t>(seconds * rate));
     for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<short>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / 8000.0));
+        samples[i] = static_cast<short>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
                                                 static_cast<std::streamsize>(samples.size() * 2));
 }

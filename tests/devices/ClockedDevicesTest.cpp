@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "devices/ClickTrain.h"
 #include "devices/JackServer.h"
 #include "devices/PulseServer.h"
+#include "media/CAudioCodecBase.h"
 #include "media/ToneShare.h"
 #include "support/ProcessCpu.h"
 
@@ -94,4 +96,59 @@ TYPED_TEST(ClockedDevices, ClicksCrossACallBetweenTwoEngines) {
     ASSERT_GE(sent, 5u) << "the click train reached the microphone";
     EXPECT_GE(delays.size(), sent - 2) << "all but the clicks sent while the call was set up were heard";
     EXPECT_EQ(ClickOnsets(ear).size(), delays.size()) << "nothing else came out of the speaker";
+}
+
+// A PulseAudio null sink at 16 kHz, the devices opened at their default
+// rate: a 6 kHz tone into A's microphone comes out of B's speaker on a G.722
+// call in real time, and stops at 4 kHz on a PCMU call.
+TEST(ClockedWideband, AToneAbove4kHzCrossesAG722CallOnly) {
+    for (int codec : {kivaudio::kG722, kivaudio::kPcmu}) {
+        SCOPED_TRACE("codec " + std::to_string(codec));
+        PulseServer server(16000);
+        if (!server.Running()) GTEST_SKIP() << "the sound server is not available; scripts/setup installs it";
+        AlsaTestConfig alsa;
+        alsa.WriteText(PulseServer::AlsaDevices() +
+                       "pcm.!default {\n  type asym\n  playback.pcm \"ear\"\n  capture.pcm \"quiet\"\n}\n");
+        ASSERT_TRUE(server.StartTone(6000));
+        std::string recording = alsa.File("wide.wav");
+        {
+            TwoPhones phones;
+            for (RecordingPhone* p : {&phones.a, &phones.b}) {
+                p->DeselectAllAudioCodec();
+                ASSERT_EQ(p->SelectAudioCodec(codec), 1);
+            }
+            auto index = [](RecordingPhone& phone, bool input, const std::string& name) {
+                int total = input ? phone.GetAudioInDevTotal() : phone.GetAudioOutDevTotal();
+                for (int i = 0; i < total; ++i)
+                    if (name == (input ? phone.GetAudioInDevName(i) : phone.GetAudioOutDevName(i))) return i;
+                return -100;
+            };
+            ASSERT_EQ(phones.a.DialCall("a", -1, "", "", "bob", index(phones.a, true, "Mouth microphone"),
+                                        index(phones.a, false, "Aside speaker")),
+                      1);
+            ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logB, "OnIncomingCallStarted"); }));
+            ASSERT_EQ(phones.b.AcceptCall(-1, "", index(phones.b, true, "Quiet microphone"),
+                                          index(phones.b, false, "Ear speaker")),
+                      1);
+            ASSERT_TRUE(phones.Until([&] { return TwoPhones::Has(phones.logA, "OnConnectedCall"); }));
+            phones.Wait(500);
+            ASSERT_TRUE(server.StartRecorder(recording, 2));
+            server.WaitRecorder();
+            phones.a.DisconnectCall(0);
+            phones.Wait(200);
+        }
+        std::vector<short> samples = ReadWaveSamples(recording);
+        ASSERT_EQ(ReadWaveRate(recording), 16000);
+        std::vector<short> mouth = Channel(samples, PulseServer::kChannels, 0);
+        std::vector<short> ear = Channel(samples, PulseServer::kChannels, 1);
+        ASSERT_GT(ear.size(), 16000u) << "a second or more was recorded";
+        EXPECT_GT(ToneShare(mouth, 6000, 0, 16000), 0.9) << "the tone reached the microphone";
+        double level = Rms(ear, 8000) * std::sqrt(2.0);
+        if (codec == kivaudio::kG722) {
+            EXPECT_GT(ToneShare(ear, 6000, 8000, 16000), 0.8);
+            EXPECT_GT(level, 3000);
+        } else {
+            EXPECT_LT(level, 400) << "nothing above 4 kHz on a narrowband call";
+        }
+    }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A clocked sound device for a test: a private PulseAudio daemon under a
 // scratch runtime folder, reached through ALSA's pulse plugin. One 4-channel
-// null sink at 8000 Hz carries four mono devices, so a single recording of its
+// null sink (8000 Hz unless asked otherwise) carries four mono devices, so a single recording of its
 // monitor holds them all on one clock:
 //   channel 1 "mouth": what is played to the sink "clicks" (a microphone's input)
 //   channel 2 "ear":   a speaker
@@ -31,7 +31,7 @@
 
 class PulseServer {
 public:
-    PulseServer() {
+    explicit PulseServer(int rate = 8000) : m_rate(rate) {
         if (std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pacat >/dev/null 2>&1") != 0) return;
         char pattern[] = "/tmp/kivsip-pulse-XXXXXX";
         m_dir = mkdtemp(pattern);
@@ -40,7 +40,7 @@ public:
         std::string socket = m_dir + "/run/native";
         std::ofstream(m_dir + "/default.pa")
             << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n"
-            << "load-module module-null-sink sink_name=bench channels=4 rate=8000 norewinds=1 channel_map=" << kMap << "\n"
+            << "load-module module-null-sink sink_name=bench channels=4 rate=" << m_rate << " norewinds=1 channel_map=" << kMap << "\n"
             << Remap("sink", "clicks", "bench", "front-left") << Remap("sink", "ear", "bench", "front-right")
             << Remap("sink", "aside", "bench", "rear-left")
             << Remap("source", "mouth", "bench.monitor", "front-left")
@@ -54,7 +54,7 @@ public:
                        "--disallow-exit", "-F", m_dir + "/default.pa"},
                       m_dir + "/pulseaudio.log");
         if (m_pid <= 0 || !WaitUntil("pactl info >/dev/null 2>&1")) return;
-        m_busy = Spawn({"pacat", "--playback", "--device=bench", "--latency-msec=10", "--rate=8000", "--channels=4",
+        m_busy = Spawn({"pacat", "--playback", "--device=bench", "--latency-msec=10", Rate(), "--channels=4",
                         "--channel-map=" + std::string(kMap), "--format=s16le", "--raw"},
                        "/dev/null", "", "/dev/zero");
         m_running = m_busy > 0;
@@ -82,7 +82,7 @@ public:
     // Records `seconds` of the four channels (mouth and ear first) into a WAVE file.
     bool StartRecorder(const std::string& path, int seconds) {
         m_recorder = Spawn({"timeout", "-s", "INT", std::to_string(seconds), "parecord", "--device=bench.monitor",
-                            "--latency-msec=10", "--rate=8000", "--channels=4", "--channel-map=" + std::string(kMap), "--no-remix", "--format=s16le",
+                            "--latency-msec=10", Rate(), "--channels=4", "--channel-map=" + std::string(kMap), "--no-remix", "--format=s16le",
                             "--file-format=wav", path});
         // Nothing played before the recorder is connected is recorded: wait for its first samples.
         for (int i = 0; i < 300 && m_recorder > 0; ++i) {
@@ -109,8 +109,22 @@ public:
                          "/dev/null", "", raw);
         return m_player > 0;
     }
+    // A steady tone on the mouth channel for a minute, at the sink's rate.
+    bool StartTone(double hz) {
+        std::vector<short> samples(static_cast<size_t>(60 * m_rate));
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<short>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / m_rate));
+        std::string raw = m_dir + "/tone.raw";
+        std::ofstream(raw, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+        m_player = Spawn({"pacat", "--playback", "--device=clicks", "--latency-msec=10", Rate(), "--channels=1",
+                          "--format=s16le", "--raw"},
+                         "/dev/null", "", raw);
+        return m_player > 0;
+    }
 
 private:
+    std::string Rate() const { return "--rate=" + std::to_string(m_rate); }
     static std::string Remap(const std::string& kind, const std::string& name, const std::string& master,
                              const std::string& channel) {
         return "load-module module-remap-" + kind + " " + kind + "_name=" + name + " master=" + master +
@@ -134,6 +148,7 @@ private:
         pid = -1;
     }
 
+    int m_rate;
     std::string m_dir;
     std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
     pid_t m_pid = -1, m_busy = -1, m_recorder = -1, m_player = -1;

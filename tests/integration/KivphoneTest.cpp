@@ -397,6 +397,7 @@ TEST(KivphoneErrors, OneLineAndANonZeroStatus) {
         {with({"--auto-answer", "0", "--answer-record", "/nonexistent-folder"}), 2, "--answer-record needs a writable folder"},
         {with({"--answer-record", "/tmp", "lines"}), 2, "--answer-play and --answer-record need --auto-answer"},
         {with({"--stats", "0", "lines"}), 2, "--stats needs seconds"},
+        {with({"--device-rate", "44100", "lines"}), 2, "--device-rate is 8000 or 16000"},
         {with({"--tls-ca", "/nonexistent/ca.pem", "lines"}), 2, "no such CA file or folder: /nonexistent/ca.pem"},
         {with({"--tls-cert", "/nonexistent/cert.pem", "lines"}), 2, "cannot read the certificate"},
         {with({"--ask-password", "lines"}), 2, "no password was given"},
@@ -437,6 +438,6 @@ TEST(KivphoneHelp, DocumentsEveryCommand) {
                                 "stoprecord", "msg", "typing", "contact", "status", "lamp", "devices", "device",
                                 "lines", "stats", "wait", "sleep", "run", "quit", "--demo", "--script", "--config",
                                 "--srtp", "--codecs", "--tls-ca", "--tls-cert", "--auto-answer", "--answer-play",
-                                "--answer-record", "--stats", "--json", "--ask-password", "KIVPHONE_PASSWORD"})
+                                "--answer-record", "--stats", "--device-rate", "--json", "--ask-password", "KIVPHONE_PASSWORD"})
         EXPECT_NE(o.out.find(command), std::string::npos) << command;
 }

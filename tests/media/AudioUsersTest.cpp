@@ -17,10 +17,12 @@ public:
     static inline MemorySoundDevice* current = nullptr;
     static inline int opens = 0;
     static inline int failWith = 0;
+    static inline int openedRate = 0;
 
-    int Open(int, int, CKivSoundDeviceSink& sink) override {
+    int Open(int, int, int rate, CKivSoundDeviceSink& sink) override {
         if (failWith) return failWith;
         m_sink = &sink;
+        m_rate = openedRate = rate;
         current = this;
         ++opens;
         return 0;
@@ -29,21 +31,23 @@ public:
         m_sink = nullptr;
         if (current == this) current = nullptr;
     }
-    void Render(const short* stereo) override { rendered.insert(rendered.end(), stereo, stereo + 160); }
-    void Capture(const CAudioFrame& frame) {
-        if (m_sink) m_sink->OnCaptureFrame(frame);
+    void Render(const short* stereo) override { rendered.insert(rendered.end(), stereo, stereo + m_rate / 50); }
+    // 10 ms of silence at the rate the device was opened at.
+    void Capture() {
+        if (m_sink) m_sink->OnCaptureFrame(CPcmFrame(m_rate));
     }
     std::vector<short> rendered;
 
 private:
     CKivSoundDeviceSink* m_sink = nullptr;
+    int m_rate = 0;
 };
 
 class MemorySoundSystem : public CKivSoundSystem {
 public:
     std::vector<CKivSoundDeviceEntry> Devices(bool) override { return {}; }
     std::unique_ptr<CKivSoundDevice> CreateDevice() override { return std::make_unique<MemorySoundDevice>(); }
-    std::unique_ptr<CKivSoundOutput> OpenOutput(int, int) override { return nullptr; }
+    std::unique_ptr<CKivSoundOutput> OpenOutput(int, int, int) override { return nullptr; }
 };
 
 class CountingFacade : public CKivLibRTP {
@@ -84,15 +88,25 @@ TEST_F(AudioUsers, TheFirstUserOpensTheDevicesAndTheLastClosesThem) {
     owner.Invoke([&] {
         EXPECT_TRUE(root.Main().DevicesOpen());
         EXPECT_FALSE(root.Main().SoftwareTickRunning());
-        MemorySoundDevice::current->Capture(CAudioFrame{});
-        EXPECT_EQ(MemorySoundDevice::current->rendered.size(), 160u) << "one stereo frame per captured frame";
+        EXPECT_EQ(MemorySoundDevice::openedRate, 16000) << "devices open wideband by default";
+        MemorySoundDevice::current->Capture();
+        EXPECT_EQ(MemorySoundDevice::current->rendered.size(), 320u) << "one stereo frame per captured frame";
         root.Main().DetachLineAudio(1);
         EXPECT_TRUE(root.Main().DevicesOpen());
         root.Main().DetachLineAudio(2);
         EXPECT_FALSE(root.Main().DevicesOpen());
+        EXPECT_FALSE(root.Main().SetDeviceRate(44100));
+        EXPECT_TRUE(root.Main().SetDeviceRate(8000));
     });
-    EXPECT_EQ(root.micZero, 1);
-    EXPECT_EQ(root.spkZero, 1);
+    EXPECT_EQ(Attach(1, -1, -1), 0);
+    owner.Invoke([&] {
+        EXPECT_EQ(MemorySoundDevice::openedRate, 8000);
+        MemorySoundDevice::current->Capture();
+        EXPECT_EQ(MemorySoundDevice::current->rendered.size(), 160u) << "80 pairs a tick at 8 kHz";
+        root.Main().DetachLineAudio(1);
+    });
+    EXPECT_EQ(root.micZero, 2);
+    EXPECT_EQ(root.spkZero, 2);
     EXPECT_EQ(Attach(7, -1, -1), 29) << "no media for that line";
     MemorySoundDevice::failWith = 14;
     EXPECT_EQ(Attach(1, 3, 3), 14);
