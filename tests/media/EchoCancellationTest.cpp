@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -121,6 +122,51 @@ TEST(EchoCancellation, RemovesTheRoomsEchoAndKeepsTheNearTalker) {
         EXPECT_LT(on.nearLoss, 10.0) << "the near-end talker is kept in double talk";
         EXPECT_GT(on.nearCorrelation, 0.5);
     }
+}
+
+// The canceller at the devices' wideband rate: 16 kHz frames of far speech
+// played into the same room (scaled to 16 kHz) and back into the
+// microphone, the near end joining late; the processing on its own, without lines.
+TEST(EchoCancellation, WorksOnWidebandFrames) {
+    std::vector<short> far = Speak("The quarterly figures are ready for review. Please send your comments to the "
+                                   "office before Friday, and call me if anything looks wrong.",
+                                   "en-us", "far16", 16000);
+    std::vector<short> talker =
+        Speak("Yes, I have them here. The second table does not add up, I think.", "en+f3", "near16", 16000);
+    if (far.empty() || talker.empty()) GTEST_SKIP() << "espeak-ng or sox missing; scripts/setup installs them";
+    auto run = [&](bool echoOn) {
+        CAudioProcessing processing;
+        CAudioProcessing::Settings settings;
+        settings.echo = echoOn;
+        processing.Configure(settings);
+        EchoRoom room(SyntheticRoom(7, 16000), 768);  // 48 ms of device buffers
+        Signals s;
+        for (int t = 0; t < kTicks; ++t) {
+            short played[160] = {}, echo[160], mic[160];
+            for (size_t i = 0; i < 160 && t < kFarUntil; ++i) played[i] = far[(static_cast<size_t>(t) * 160 + i) % far.size()];
+            room.Echo(echo, 160);
+            for (size_t i = 0; i < 160; ++i) {
+                size_t n = static_cast<size_t>(t) * 160 + i;
+                short nearSample = t >= kNearFrom ? talker[(n - kNearFrom * 160) % talker.size()] : 0;
+                mic[i] = static_cast<short>(std::max(-32768, std::min(32767, echo[i] + nearSample)));
+                s.echo.push_back(echo[i]);
+                s.nearEnd.push_back(nearSample);
+            }
+            processing.Microphone(mic, 160);
+            s.sent.insert(s.sent.end(), mic, mic + 160);
+            processing.Played(played, 160);
+            room.Played(played, 160);
+        }
+        return MeasureEcho(s.echo, s.nearEnd, s.sent, 2 * kConverged, kNearFrom * 160, kNearFrom * 160,
+                           kFarUntil * 160, 400);
+    };
+    EchoFigures none = run(false), on = run(true);
+    std::printf("echo at 16 kHz: ERLE %.1f dB (without: %.1f dB); double talk: near end %.1f dB down, correlation %.2f\n",
+                on.erle, none.erle, on.nearLoss, on.nearCorrelation);
+    EXPECT_LT(none.erle, 3.0);
+    EXPECT_GE(on.erle, 25.0);
+    EXPECT_LT(on.nearLoss, 10.0);
+    EXPECT_GT(on.nearCorrelation, 0.5);
 }
 
 namespace {

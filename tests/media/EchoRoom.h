@@ -17,11 +17,12 @@
 
 #include "media/CLineFrame.h"
 
-// Speech at 8000 Hz, 16-bit, from espeak-ng through sox; empty when either is missing.
-inline std::vector<short> Speak(const std::string& text, const std::string& voice, const std::string& name) {
+// Speech at `rate` (8000 Hz unless asked), 16-bit, from espeak-ng through sox; empty when either is missing.
+inline std::vector<short> Speak(const std::string& text, const std::string& voice, const std::string& name,
+                                int rate = 8000) {
     std::string wav = "/tmp/kivsip-speech-" + name + ".wav", raw = "/tmp/kivsip-speech-" + name + ".raw";
     std::string command = "espeak-ng -v " + voice + " -s 160 -w " + wav + " \"" + text + "\" 2>/dev/null && sox " +
-                          wav + " -t raw -r 8000 -e signed -b 16 -c 1 " + raw + " 2>/dev/null";
+                          wav + " -t raw -r " + std::to_string(rate) + " -e signed -b 16 -c 1 " + raw + " 2>/dev/null";
     std::vector<short> samples;
     if (std::system(command.c_str()) != 0) return samples;
     std::ifstream in(raw, std::ios::binary);
@@ -34,13 +35,15 @@ inline std::vector<short> Speak(const std::string& text, const std::string& voic
 }
 
 // A direct path and exponentially decaying diffuse reflections (RT60 about
-// 150 ms), 64 ms long: an office speakerphone.
-inline std::vector<float> SyntheticRoom(unsigned seed = 7) {
-    std::vector<float> h(512, 0.0f);
+// 150 ms), 64 ms long: an office speakerphone; in samples at `rate`.
+inline std::vector<float> SyntheticRoom(unsigned seed = 7, int rate = 8000) {
+    const size_t scale = static_cast<size_t>(rate / 8000);
+    std::vector<float> h(512 * scale, 0.0f);
     std::mt19937 random(seed);
     std::normal_distribution<float> noise(0.0f, 1.0f);
-    h[8] = 0.5f;
-    for (size_t n = 24; n < h.size(); ++n) h[n] = 0.12f * std::exp(-6.9f * static_cast<float>(n) / 1200.0f) * noise(random);
+    h[8 * scale] = 0.5f;
+    for (size_t n = 24 * scale; n < h.size(); ++n)
+        h[n] = 0.12f * std::exp(-6.9f * static_cast<float>(n) / (1200.0f * static_cast<float>(scale))) * noise(random);
     return h;
 }
 
@@ -49,29 +52,33 @@ class EchoRoom {
 public:
     // delay: samples from a frame being played to it entering the room (the devices' buffers).
     EchoRoom(std::vector<float> ir, int delay)
-        : m_ir(std::move(ir)), m_history(m_ir.size() + kLongestDelay + 80, 0.0f), m_delay(delay) {}
+        : m_ir(std::move(ir)), m_history(m_ir.size() + kLongestDelay + 160, 0.0f), m_delay(delay) {}
     static constexpr size_t kLongestDelay = 2000;
     // The devices' delay changes (an underrun, a resumed stream): 80..kLongestDelay.
     void SetDelay(int delay) { m_delay = delay; }
-    void Played(const CAudioFrame& frame) {
-        for (short s : frame) {
+    void Played(const CAudioFrame& frame) { Played(frame.data(), static_cast<int>(frame.size())); }
+    void Played(const short* frame, int count) {
+        for (int i = 0; i < count; ++i) {
             m_history.pop_front();
-            m_history.push_back(static_cast<float>(s));
+            m_history.push_back(static_cast<float>(frame[i]));
         }
     }
     // The echo in the microphone's next frame: sample i of it hears what was
-    // played `delay` samples earlier, through the room (delay >= 80).
+    // played `delay` samples earlier, through the room (delay >= the frame).
     CAudioFrame Echo() const {
         CAudioFrame out{};
+        Echo(out.data(), static_cast<int>(out.size()));
+        return out;
+    }
+    void Echo(short* out, int count) const {
         long size = static_cast<long>(m_history.size());
-        for (size_t i = 0; i < 80; ++i) {
+        for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
             double sum = 0;
             long at = size - m_delay + static_cast<long>(i);
             for (size_t k = 0; k < m_ir.size() && at - static_cast<long>(k) >= 0; ++k)
                 sum += m_ir[k] * m_history[static_cast<size_t>(at - static_cast<long>(k))];
             out[i] = static_cast<short>(std::max(-32768.0, std::min(32767.0, sum)));
         }
-        return out;
     }
 
 private:
@@ -91,7 +98,7 @@ struct EchoFigures {
 // near end) is quiet do not count.
 inline EchoFigures MeasureEcho(const std::vector<short>& echo, const std::vector<short>& nearEnd,
                                const std::vector<short>& out, size_t farOnlyFrom, size_t farOnlyTo,
-                               size_t doubleFrom, size_t doubleTo) {
+                               size_t doubleFrom, size_t doubleTo, size_t maxLag = 200) {
     auto energy = [](const std::vector<short>& v, size_t at) {
         double e = 0;
         for (size_t i = at; i < at + 80 && i < v.size(); ++i) e += double(v[i]) * v[i];
@@ -115,8 +122,8 @@ inline EchoFigures MeasureEcho(const std::vector<short>& echo, const std::vector
         sent += energy(out, at);
     }
     f.nearLoss = 10 * std::log10(nearEnergy / std::max(sent, 1.0));
-    // Processing may delay the signal a little (WebRTC's canceller by 14 ms): the best lag up to 25 ms.
-    for (size_t lag = 0; lag <= 200; ++lag) {
+    // Processing may delay the signal a little (WebRTC's canceller by 14 ms): the best lag up to maxLag.
+    for (size_t lag = 0; lag <= maxLag; ++lag) {
         double cross = 0, a = 0, b = 0;
         for (size_t at : talking)
             for (size_t i = at; i < at + 80 && i + lag < out.size(); ++i) {
