@@ -53,9 +53,23 @@ CKivJitterBuffer::Entry CKivJitterBuffer::PopOldest() {
     return e;
 }
 
+bool CKivJitterBuffer::ResumesAfterDtx() const {
+    if (m_comfortLeft <= 0 || m_packets.empty() || !m_playedSequence || !m_played || m_lastPcm.empty()) return false;
+    const Entry& next = m_packets.front();
+    // The next sequence number, but later than the last packet's end: frames left out, none lost.
+    auto lastTicks = static_cast<int64_t>(m_lastPcm.size()) * kivaudio::ClockRate(kivaudio::kOpus) / m_codecs.PcmRate();
+    return next.codec == kivaudio::kOpus && static_cast<uint16_t>(*m_playedSequence + 1) == next.sequence &&
+           static_cast<int32_t>(next.timestamp - *m_played) > lastTicks;
+}
+
 CKivJitterBuffer::Step CKivJitterBuffer::Fetch(Entry& out) {
     if (m_buffering) {
-        if (Queued() < m_target) return Step::kNothing;
+        // A DTX sender's next packet goes on from the comfort noise at once; running
+        // dry before it was no underrun of the network.
+        bool resumes = ResumesAfterDtx();
+        if (resumes && m_dtxUnderrun && m_underruns > 0) --m_underruns;
+        m_dtxUnderrun = false;
+        if (Queued() < m_target && !resumes) return Step::kNothing;
         m_buffering = false;
     }
     if (m_adaptive && m_frames >= 99) {
@@ -99,7 +113,10 @@ CKivJitterBuffer::Step CKivJitterBuffer::Fetch(Entry& out) {
         // Nothing later known: a late packet or the end of a talk spurt. One
         // repeat covers the first; the second must not echo.
         if (m_last && m_repeats < kMaxEmptyRepeats) {
-            if (++m_repeats == 2) ++m_underruns;
+            if (++m_repeats == 2) {
+                ++m_underruns;
+                m_dtxUnderrun = m_comfortLeft > 0;
+            }
             m_frames = (m_frames + 1) % 100;
             out = *m_last;
             return Step::kConceal;
@@ -136,6 +153,7 @@ void CKivJitterBuffer::Play(Step step, const Entry& packet) {
             pcm.resize(static_cast<size_t>(bytes / 2));
             m_output.Write(pcm.data(), static_cast<size_t>(bytes));
             m_lastPcm = std::move(pcm);
+            m_comfortLeft = packet.codec == kivaudio::kOpus ? kComfortFrames : 0;
             return;
         }
     }
@@ -183,9 +201,21 @@ bool CKivJitterBuffer::ReadFrame(unsigned char* destination) {
         if (step == Step::kNothing) break;
         Play(step, next);
     }
-    if (!m_output.HasAtLeast(frameBytes)) return false;
+    if (!m_output.HasAtLeast(frameBytes) && !FillSilence(frameBytes)) return false;
     m_output.Read(destination, frameBytes);
     return true;
+}
+
+// RFC 7587 3.1.3: the frames a DTX sender leaves out are the decoder's to
+// conceal, which turns them into comfort noise; not counted as losses.
+bool CKivJitterBuffer::FillSilence(size_t frameBytes) {
+    if (m_comfortLeft <= 0 || m_repeatOnLoss) return false;
+    short pcm[kMaxPacketBytes / 2];
+    int bytes = 0;
+    if (!m_codecs.Conceal(kivaudio::kOpus, pcm, &bytes) || bytes <= 0) return false;
+    m_comfortLeft -= std::max(1, bytes / static_cast<int>(frameBytes));
+    m_output.Write(pcm, static_cast<size_t>(bytes));
+    return m_output.HasAtLeast(frameBytes);
 }
 
 void CKivJitterBuffer::Reset() {
@@ -197,6 +227,8 @@ void CKivJitterBuffer::Reset() {
     m_lastPcm.clear();
     m_withoutAudio.clear();
     m_repeats = 0;
+    m_comfortLeft = 0;
+    m_dtxUnderrun = false;
     m_target = kInitialTarget;
     m_buffering = true;
     m_adaptive = true;

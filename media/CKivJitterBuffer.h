@@ -7,7 +7,9 @@
 // depth that adapts to underruns every 99 deliveries; a gap is concealed for
 // up to 5 packets, an empty queue for one; lost packets are counted. A packet
 // at or before the last one played, or already queued, is dropped; a new SSRC
-// starts afresh.
+// starts afresh. After an Opus packet, a queue run dry is filled for up to
+// 500 ms by the decoder's concealment: a sender in DTX stops in a silence
+// and updates it every 400 ms, and its decoder makes comfort noise of it.
 //
 //   buffering (until T packets) --> playing --(empty after 1 repeat, or a gap after 5)--> buffering
 //   playing --(30 or more queued)--> overflow (drops packets until queued <= T)
@@ -31,6 +33,7 @@ public:
     static constexpr int kMaxEmptyRepeats = 2;  // counting the first play
     static constexpr int kFrameBytes = 160;  // at 8 kHz; FrameBytes() at the codecs' rate
     static constexpr int kMaxPacketBytes = 8192;  // decoded audio of one packet, at most
+    static constexpr int kComfortFrames = 50;     // 10 ms frames filled after an Opus packet
 
     explicit CKivJitterBuffer(CAudioCodecLib& codecs) : m_codecs(codecs) {}
 
@@ -86,6 +89,10 @@ private:
     // One packet's worth of audio into the output queue.
     void Play(Step step, const Entry& packet);
     void Conceal(int codec, int samples);
+    // A frame of the Opus decoder's comfort noise for a silence the sender did not send.
+    bool FillSilence(size_t frameBytes);
+    // The first queued packet goes on from a DTX silence (RFC 7587 3.1.3).
+    bool ResumesAfterDtx() const;
     // Audio packets missing between two sequence numbers (exclusive).
     int MissingBetween(uint16_t from, uint16_t to) const;
 
@@ -103,6 +110,8 @@ private:
     std::vector<short> m_lastPcm;  // the last packet's audio, for repeating
     int m_concealed = 0;
     int m_recovered = 0;
+    int m_comfortLeft = 0;      // frames FillSilence may still give
+    bool m_dtxUnderrun = false;  // the last underrun came while FillSilence could carry on
     uint64_t m_discarded = 0;
     int m_underruns = 0;
     int m_frames = 0;

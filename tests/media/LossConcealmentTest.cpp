@@ -1,6 +1,6 @@
 // Concealment of lost packets against repetition, on speech sent between two
 // media roots over loopback with a relay that drops packets: 5 % and 15 %,
-// random and in bursts, for G.711, GSM, G.729 and iLBC. The received speech
+// random and in bursts, for G.711, GSM, G.729, iLBC and G.722. The received speech
 // is compared with what was sent over the frames the losses touched, by
 // segmental SNR (concealment, each codec's own or spandsp's PLC, must come
 // closer than repeating the last packet) and by log-spectral distance
@@ -125,7 +125,8 @@ TEST(LossConcealment, BeatsRepetitionForEveryCodecAtFiveAndFifteenPercent) {
     } codecs[] = {{"PCMU", kivaudio::kPcmu, 0},
                   {"GSM", kivaudio::kGsm, 3},
                   {"G.729", kivaudio::kG729, 18},
-                  {"iLBC", kivaudio::kIlbc, 97}};
+                  {"iLBC", kivaudio::kIlbc, 97},
+                  {"G.722", kivaudio::kG722, 9}};  // spandsp's PLC on the call's 16 kHz audio
     const LossPattern patterns[] = {
         {"5 % random", 0.05, false}, {"5 % bursts", 0.05, true}, {"15 % random", 0.15, false}, {"15 % bursts", 0.15, true}};
     SpeechDistance distance;

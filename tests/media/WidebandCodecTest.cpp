@@ -386,3 +386,63 @@ TEST(WidebandPath, AWaveThatCannotBeReadAt16kHzPlaysItsNarrowbandCopy) {
     EXPECT_FALSE(wave.HasWide());
     EXPECT_GT(Rms(std::vector<short>(frame.begin(), frame.end())), 1000) << "the narrowband copy still plays";
 }
+
+// An Opus sender in DTX (RFC 7587 3.1.3) leaves out the frames of a silence
+// and sends an update now and then, sequence numbers unbroken: the receiver
+// plays the decoder's comfort noise through the silence, at about the
+// background's level, instead of running dry into digital silence.
+
+
+
+TEST(Opus, DtxSilenceIsFilledWithTheDecodersComfortNoise) {
+    CAudioCodecLib sender(16000), receiver(16000);
+    sender.Opus().Configure({32000, false, true, 16000});
+    CKivJitterBuffer jitter(receiver);
+    std::vector<short> speech = Tone(440, 16000, 1.0, 8000), background(16000 * 3);
+    uint32_t seed = 5;
+    for (short& s : background) {
+        seed = seed * 1103515245u + 12345u;
+        s = static_cast<short>((static_cast<int>(seed >> 16 & 0xFF) - 128) / 4);  // a faint hiss, -65 dBov
+    }
+    std::vector<short> input = speech;
+    input.insert(input.end(), background.begin(), background.end());
+    uint16_t sequence = 0;
+    int sent = 0, sentInSilence = 0, played = 0, silentTicks = 0;
+    std::vector<short> heard;
+    for (size_t at = 0; at + 320 <= input.size(); at += 320) {
+        unsigned char encoded[COpusCodec::kMaxPacketBytes];
+        int length = 0;
+        ASSERT_TRUE(sender.Encode(kivaudio::kOpus, input.data() + at, 640, encoded, &length));
+        if (!COpusCodec::IsSilenceFrame(length)) {  // what a line sends
+            std::vector<unsigned char> packet = {0x80, 111, static_cast<unsigned char>(sequence >> 8),
+                                                 static_cast<unsigned char>(sequence), 0, 0, 0, 0, 0, 0, 0, 9};
+            uint32_t timestamp = static_cast<uint32_t>(at / 320) * 960u;
+            for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<unsigned char>(timestamp >> (24 - 8 * i));
+            packet.insert(packet.end(), encoded, encoded + length);
+            CKivRtpPacket rtp;
+            ASSERT_TRUE(rtp.Parse(packet.data(), static_cast<int>(packet.size())));
+            rtp.codec = kivaudio::kOpus;
+            jitter.Insert(rtp);
+            ++sequence;
+            ++sent;
+            sentInSilence += at >= speech.size() + 16000;
+        }
+        for (int tick = 0; tick < 2; ++tick) {
+            short frame[160];
+            bool got = jitter.ReadFrame(reinterpret_cast<unsigned char*>(frame));
+            if (at >= speech.size() + 16000) {  // a second into the silence: DTX has settled
+                played += got;
+                ++silentTicks;
+                if (got) heard.insert(heard.end(), frame, frame + 160);
+            }
+        }
+    }
+    EXPECT_LT(sentInSilence, 100 / 4) << "DTX left most of the settled silence's 100 frames out";
+    EXPECT_GE(played, silentTicks * 9 / 10) << "the silence is played, not dropped";
+    double level = Rms(heard), hiss = Rms(background);
+    std::printf("DTX: %d of 200 packets sent; silence filled %d of %d ticks at %.0f RMS (background %.0f)\n", sent,
+                played, silentTicks, level, hiss);
+    EXPECT_GT(level, hiss / 10) << "comfort noise, not digital silence";
+    EXPECT_LT(level, hiss * 4);
+    EXPECT_EQ(jitter.TakeLost(), 0) << "left-out frames are no losses";
+}
