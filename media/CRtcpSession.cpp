@@ -252,6 +252,11 @@ std::vector<uint8_t> CRtcpSession::Report(uint64_t nowMs, const kivrtcp::VoipMet
 }
 
 std::vector<uint8_t> CRtcpSession::Bye(uint64_t nowMs) {
+    // RFC 3550 6.3.7: a participant that never sent an RTP or RTCP packet sends no BYE.
+    if (m_sentPackets == 0 && m_initial) {
+        m_running = false;
+        return {};
+    }
     std::vector<uint8_t> out = Report(nowMs);
     kivrtcp::AppendBye(m_ssrc, out);
     m_running = false;

@@ -62,7 +62,8 @@ public:
     // SR (when we sent since the report before last) or RR, with SDES CNAME,
     // and the VoIP metrics block when given.
     std::vector<uint8_t> Report(uint64_t nowMs, const kivrtcp::VoipMetrics* metrics = nullptr);
-    // The last report of a stream that ends (RFC 3550 6.6).
+    // The last report of a stream that ends (RFC 3550 6.6); empty when we
+    // never sent RTP or a report.
     std::vector<uint8_t> Bye(uint64_t nowMs);
     // Feedback about the peer's stream: a picture was lost (RFC 4585 6.3.1).
     std::vector<uint8_t> PictureLoss() const;

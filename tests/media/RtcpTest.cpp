@@ -211,6 +211,27 @@ TEST(RtcpSession, LossJitterAndRoundTripAsTheNetworkMadeThem) {
 
 // A stranger's report blocks, a BYE of another source and feedback about
 // another stream change nothing of ours.
+// RFC 3550 6.3.7: leaving, only a participant that sent RTP or RTCP says BYE.
+TEST(RtcpSession, ByeOnlyFromAParticipantThatSent) {
+    struct Case {
+        const char* name;
+        bool sentRtp, sentReport, bye;
+    } cases[] = {{"nothing sent", false, false, false},
+                 {"RTP sent", true, false, true},
+                 {"a report sent", false, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRtcpSession s(8000, 80000);
+        s.Start(1000);
+        if (c.sentRtp) s.OnSent(0x1234, 0, 160, 1000);
+        if (c.sentReport) s.Report(1500);
+        std::vector<uint8_t> bye = s.Bye(2000);
+        EXPECT_FALSE(s.Running());
+        kivrtcp::Compound parsed;
+        EXPECT_EQ(!bye.empty() && kivrtcp::Parse(bye.data(), bye.size(), parsed) && !parsed.byes.empty(), c.bye);
+    }
+}
+
 TEST(RtcpSession, ReportsAboutOthersAreNotOurs) {
     CRtcpSession s(8000, 80000);
     s.Start(1000);
