@@ -12,18 +12,20 @@
 #include "media/CPitchShift.h"
 
 namespace {
-std::vector<float> Shift(float factor, const std::vector<float>& in) {
+std::vector<float> Shift(float factor, const std::vector<float>& in, int rate = 8000) {
     CPitchShift shifter;
     EXPECT_TRUE(shifter.IsReady());
     std::vector<float> out = in;
-    for (size_t at = 0; at < out.size(); at += 80)  // in 10 ms frames, as the tick does
-        shifter.Process(factor, out.data() + at, static_cast<int>(std::min<size_t>(80, out.size() - at)));
+    const size_t frame = static_cast<size_t>(rate / 100);
+    for (size_t at = 0; at < out.size(); at += frame)  // in 10 ms frames, as the tick does
+        shifter.Process(factor, out.data() + at, static_cast<int>(std::min(frame, out.size() - at)),
+                        static_cast<float>(rate));
     return out;
 }
 
-std::vector<float> Tone(double hz, size_t samples) {
+std::vector<float> Tone(double hz, size_t samples, int rate = 8000) {
     std::vector<float> pcm(samples);
-    for (size_t i = 0; i < samples; ++i) pcm[i] = static_cast<float>(0.25 * std::sin(2 * M_PI * hz * i / 8000.0));
+    for (size_t i = 0; i < samples; ++i) pcm[i] = static_cast<float>(0.25 * std::sin(2 * M_PI * hz * i / rate));
     return pcm;
 }
 
@@ -34,20 +36,25 @@ std::vector<short> ToShort(const std::vector<float>& pcm, size_t from) {
 }
 }  // namespace
 
+// At either rate the devices tick at; at 16 kHz the result may lie above 4 kHz.
 TEST(PitchShift, MovesATonesFrequencyByTheFactor) {
     struct Case {
+        int rate;
         float factor;
         double in, out;
-    } cases[] = {{2.0f, 500, 1000}, {0.4f, 1000, 400}, {1.5f, 600, 900}, {2.4f, 1000, 2400}, {1.0f, 700, 700}};
+    } cases[] = {{8000, 2.0f, 500, 1000}, {8000, 0.4f, 1000, 400}, {8000, 1.5f, 600, 900}, {8000, 2.4f, 1000, 2400},
+                 {8000, 1.0f, 700, 700},  {16000, 2.0f, 500, 1000}, {16000, 2.0f, 2500, 5000}, {16000, 0.4f, 1000, 400}};
     for (const Case& c : cases) {
-        auto shifted = ToShort(Shift(c.factor, Tone(c.in, 16000)), 4000);  // past the start-up
-        EXPECT_GT(ToneShare(shifted, c.out), 0.8) << c.factor << " x " << c.in;
+        SCOPED_TRACE(c.rate);
+        auto shifted = ToShort(Shift(c.factor, Tone(c.in, static_cast<size_t>(2 * c.rate), c.rate), c.rate),
+                               static_cast<size_t>(c.rate / 2));  // past the start-up
+        EXPECT_GT(ToneShare(shifted, c.out, 0, c.rate), 0.8) << c.factor << " x " << c.in;
         double rms = Rms(shifted) / 32767;
         // Shifted, a tone's bins spread apart or merge and lose some level; never gain.
         EXPECT_GT(rms / (0.25 / std::sqrt(2.0)), c.factor == 1.0f ? 0.95 : 0.4) << c.factor;
         EXPECT_LT(rms / (0.25 / std::sqrt(2.0)), 1.1) << c.factor;
         if (c.in != c.out) {
-            EXPECT_LT(ToneShare(shifted, c.in), 0.05) << c.factor << " x " << c.in;
+            EXPECT_LT(ToneShare(shifted, c.in, 0, c.rate), 0.05) << c.factor << " x " << c.in;
         }
     }
 }

@@ -56,6 +56,16 @@ RoundTrip Through(CAudioCodecBase& codec, const std::vector<short>& pcm) {
     return r;
 }
 
+// An RTP datagram of the payload (SSRC 7).
+std::vector<unsigned char> Datagram(int payloadType, uint16_t sequence, uint32_t timestamp, const unsigned char* payload,
+                                    size_t length) {
+    std::vector<unsigned char> packet = {0x80, static_cast<unsigned char>(payloadType), static_cast<unsigned char>(sequence >> 8),
+                                         static_cast<unsigned char>(sequence), 0, 0, 0, 0, 0, 0, 0, 7};
+    for (int i = 0; i < 4; ++i) packet[4 + static_cast<size_t>(i)] = static_cast<unsigned char>(timestamp >> (24 - 8 * i));
+    packet.insert(packet.end(), payload, payload + length);
+    return packet;
+}
+
 std::string Temp(const std::string& name) { return "/tmp/kivsip-wb-" + std::to_string(getpid()) + "-" + name; }
 
 std::vector<short> ReadRaw(const std::string& path) {
@@ -220,12 +230,7 @@ TEST(Opus, PacketsThatAreNoOpusAreDropped) {
     };
     uint16_t sequence = 1;
     for (const auto& payload : bad) {
-        std::vector<unsigned char> packet = {0x80, 111, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        packet[2] = static_cast<unsigned char>(sequence >> 8);
-        packet[3] = static_cast<unsigned char>(sequence);
-        uint32_t timestamp = sequence * 960u;
-        for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<unsigned char>(timestamp >> (24 - 8 * i));
-        packet.insert(packet.end(), payload.begin(), payload.end());
+        std::vector<unsigned char> packet = Datagram(111, sequence, sequence * 960u, payload.data(), payload.size());
         ++sequence;
         CKivRtpPacket rtp;
         if (!rtp.Parse(packet.data(), static_cast<int>(packet.size()))) continue;
@@ -294,10 +299,8 @@ TEST(G722, AStreamAtTheWrongClockStillPlaysWhole) {
             unsigned char encoded[160];
             int length = 0;
             ASSERT_TRUE(sender.Encode(kivaudio::kG722, tone.data() + n * 320, 640, encoded, &length));
-            std::vector<unsigned char> packet = {0x80, 9, 0, static_cast<unsigned char>(n), 0, 0, 0, 0, 0, 0, 0, 7};
-            uint32_t timestamp = 1000 + static_cast<uint32_t>(n) * step;
-            for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<unsigned char>(timestamp >> (24 - 8 * i));
-            packet.insert(packet.end(), encoded, encoded + length);
+            std::vector<unsigned char> packet = Datagram(9, static_cast<uint16_t>(n), 1000 + static_cast<uint32_t>(n) * step,
+                                                         encoded, static_cast<size_t>(length));
             CKivRtpPacket rtp;
             ASSERT_TRUE(rtp.Parse(packet.data(), static_cast<int>(packet.size())));
             rtp.codec = kivaudio::kG722;
@@ -414,11 +417,8 @@ TEST(Opus, DtxSilenceIsFilledWithTheDecodersComfortNoise) {
         int length = 0;
         ASSERT_TRUE(sender.Encode(kivaudio::kOpus, input.data() + at, 640, encoded, &length));
         if (!COpusCodec::IsSilenceFrame(length)) {  // what a line sends
-            std::vector<unsigned char> packet = {0x80, 111, static_cast<unsigned char>(sequence >> 8),
-                                                 static_cast<unsigned char>(sequence), 0, 0, 0, 0, 0, 0, 0, 9};
-            uint32_t timestamp = static_cast<uint32_t>(at / 320) * 960u;
-            for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<unsigned char>(timestamp >> (24 - 8 * i));
-            packet.insert(packet.end(), encoded, encoded + length);
+            std::vector<unsigned char> packet = Datagram(111, sequence, static_cast<uint32_t>(at / 320) * 960u, encoded,
+                                                         static_cast<size_t>(length));
             CKivRtpPacket rtp;
             ASSERT_TRUE(rtp.Parse(packet.data(), static_cast<int>(packet.size())));
             rtp.codec = kivaudio::kOpus;
