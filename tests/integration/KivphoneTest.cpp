@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "calls/TwoPhones.h"
+#include "devices/AlsaTestConfig.h"
 #include "integration/Sipp.h"
 #include "media/ToneShare.h"
 #include "support/LoopbackSocket.h"
@@ -353,6 +354,41 @@ TEST(KivphonePair, SrtpAndCodecChoices) {
         } else {
             EXPECT_NE(calling.out.find("event OnDialCallFailed(\"main\", 0, 488"), std::string::npos) << calling.out;
         }
+    }
+}
+
+// "device out NAME LINE" moves a call to another speaker while it runs: the
+// far end's tone reaches the first speaker, then the second; the devices
+// open at the 8 kHz --device-rate asks for, the rate of those speakers.
+TEST(KivphonePair, DeviceMovesMidCall) {
+    AlsaTestConfig alsa;
+    WriteToneRaw(alsa.File("mic.raw"), 0, 30, 0);
+    alsa.Write({{"mic", "Quiet microphone", alsa.File("mic.raw"), ""},
+                {"first", "First speaker", "", alsa.File("first.raw")},
+                {"second", "Second speaker", "", alsa.File("second.raw")}},
+               "mic", "first");
+    std::string tone = TempPath("kp-move-tone.wav");
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + tone + " synth 6 sine 800 vol 0.5").c_str()), 0);
+    int alice = FreeUdpTcpPort(), bob = FreeUdpTcpPort();
+    Running answering = StartKivphone({"--server", Account(alice), "--user", "bob", "--listen", Account(bob), "--in",
+                                       "none", "--out", "none", "--auto-answer", "0", "--answer-play", tone,
+                                       "wait OnHungupCall 20"},
+                                      "-bob");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Outcome calling = Kivphone({"--server", Account(bob), "--user", "alice", "--listen", Account(alice),
+                                "--device-rate", "8000", "--in", "Quiet microphone", "--out", "First speaker",
+                                "dial bob", "wait OnConnectedCall", "sleep 1.5", "device out \"Second speaker\" 0",
+                                "sleep 1.5", "hangup 0"},
+                               30, "-alice");
+    Outcome answered = Finish(answering, 20);
+    std::remove(tone.c_str());
+    EXPECT_EQ(calling.status, 0) << calling.out << calling.err;
+    EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
+    for (const char* speaker : {"first.raw", "second.raw"}) {
+        SCOPED_TRACE(speaker);
+        std::vector<short> heard = Left(ReadRaw(alsa.File(speaker)));
+        ASSERT_GT(heard.size(), 4000u) << "half a second or more played there";
+        EXPECT_GT(ToneShare(heard, 800, heard.size() / 2), 0.6) << "the far end's tone";
     }
 }
 
