@@ -36,7 +36,6 @@ public:
     void Stop() { m_active = false; }
     // Samples of noise at the received level (white: as loud at any rate).
     void Generate(short* out, int count);
-    void Generate(CAudioFrame& out) { Generate(out.data(), static_cast<int>(out.size())); }
 
     // The level byte for a frame we suppress: 0 (full scale) .. 127 (silence), -dBov.
     static unsigned char LevelOf(const short* samples, int count);

@@ -165,14 +165,7 @@ void CKivMainRTP::ChangeVoice(CPcmFrame& mic) {
 }
 
 void CKivMainRTP::FeedMeter(CKivLevelMeter& meter, const CPcmFrame& frame) {
-    if (frame.rate == 8000) {
-        meter.Feed(frame.data(), 80);
-        return;
-    }
-    short narrow[80];
-    const int step = frame.rate / 8000;
-    for (int i = 0; i < 80; ++i) narrow[i] = frame[i * step];
-    meter.Feed(narrow, 80);
+    meter.Feed(LevelView(frame.data(), frame.Count()).data(), 80);
 }
 
 bool CKivMainRTP::SetDeviceRate(int rate) {
@@ -192,7 +185,7 @@ bool CKivMainRTP::SetDeviceRate(int rate) {
 void CKivMainRTP::SoftwareTick() {
     LinesTick();
     int rate = 8000;
-    ForEachLine([&](CLine& line) { rate = std::max(rate, line.Rate()); });
+    for (auto* node = m_lines.First(); node; node = m_lines.Next(node)) rate = std::max(rate, node->value->Rate());
     CPcmFrame silence(rate);
     ForEachLine([&](CLine& line) { line.OutgoingFrame(silence); });
     CPcmFrame mono(rate), left(rate), right(rate);

@@ -239,11 +239,6 @@ void CLine::SendNarrow(const CAudioFrame& frame, bool silent, short* converted) 
     SendFrame(wide, n, silent);
 }
 
-CResampler& CLine::Converter(std::unique_ptr<CResampler>& slot, int from, int to) {
-    if (!slot || slot->InRate() != from || slot->OutRate() != to) slot = std::make_unique<CResampler>(from, to);
-    return *slot;
-}
-
 void CLine::SendFrame(const short* frame, int count, bool silent) {
     m_sentThisTick = true;
     m_packetiser.Write(frame, sizeof(short) * static_cast<size_t>(count));
@@ -555,15 +550,14 @@ void CLine::OutgoingFrame(const CPcmFrame& microphone) {
         return;
     }
     short own[CPcmFrame::kMaxSamples];
-    int n = Converter(m_fromTick, frame.rate, m_rate).Process(frame.data(), count, own);
+    int n = CResampler::Kept(m_fromTick, frame.rate, m_rate).Process(frame.data(), count, own);
     SendMicrophone(own, n);
 }
 
 void CLine::SendMicrophone(short* frame, int count) {
     if (m_micMuted) std::fill(frame, frame + count, short{0});
     const bool narrow = count == 80;
-    CAudioFrame level{};  // what voice activity judges: 8 kHz, or every other sample of 16 kHz
-    for (size_t i = 0; i < level.size(); ++i) level[i] = frame[narrow ? i : 2 * i];
+    CAudioFrame level = LevelView(frame, count);  // what voice activity judges (the frame itself at 8 kHz)
     m_recorder.FeedSent(frame, narrow ? 8000 : 16000);
     bool silent = m_vad.Update(level);
     if (m_held) return;
@@ -596,15 +590,8 @@ bool CLine::ReceivedFrame(CPcmFrame& out) {
     if (out.rate == m_rate) return PlayedFrame(out.data());
     short own[CPcmFrame::kMaxSamples];
     if (!PlayedFrame(own)) return false;
-    Converter(m_toTick, m_rate, out.rate).Process(own, m_rate / 100, out.data());
+    CResampler::Kept(m_toTick, m_rate, out.rate).Process(own, m_rate / 100, out.data());
     return true;
-}
-
-bool CLine::ReceivedFrame(CAudioFrame& out) {
-    CPcmFrame frame(8000);
-    bool played = ReceivedFrame(frame);
-    std::copy(frame.data(), frame.data() + out.size(), out.begin());
-    return played;
 }
 
 void CLine::FeedConference(const CPcmFrame& feed) {

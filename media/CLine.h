@@ -111,7 +111,6 @@ public:
     void OutgoingFrame(const CAudioFrame& microphone) { OutgoingFrame(CPcmFrame(microphone)); }
     // The received frame of this tick at out.rate, when there is one.
     bool ReceivedFrame(CPcmFrame& out);
-    bool ReceivedFrame(CAudioFrame& out);
 
     // The receive path of one datagram from the address we send to.
     void ReceiveDatagram(const unsigned char* data, int size) { Receive(data, size, nullptr); }
@@ -138,7 +137,6 @@ public:
 
     // Conference feed computed by the mixer, at the tick's rate.
     void FeedConference(const CPcmFrame& feed);
-    void FeedConference(const CAudioFrame& feed) { FeedConference(CPcmFrame(feed)); }
 
     // Per-line controls.
     void SetMicMuted(bool muted) { m_micMuted = muted; }
@@ -245,8 +243,6 @@ private:
     void SendMicrophone(short* frame, int count);
     // What the line plays of this tick at its own rate.
     bool PlayedFrame(short* out);
-    // A converter between the tick's rate and the line's, kept while both stay.
-    CResampler& Converter(std::unique_ptr<CResampler>& slot, int from, int to);
     // The call's audio rate: 16 kHz on G.722 and Opus (codecs, packetiser,
     // recording and wave files), 8 kHz otherwise.
     void SetRate(int rate);

@@ -9,6 +9,15 @@
 
 using CAudioFrame = std::array<short, 80>;
 
+// 8 kHz for what only measures loudness (meters, voice activity): an 80-sample
+// frame as it is, every other sample of a 160-sample one.
+inline CAudioFrame LevelView(const short* samples, int count) {
+    CAudioFrame view{};
+    const size_t step = count >= 160 ? 2 : 1;
+    for (size_t i = 0; i < view.size(); ++i) view[i] = samples[i * step];
+    return view;
+}
+
 struct CPcmFrame {
     static constexpr int kMaxSamples = 160;  // 10 ms at 16 kHz
 

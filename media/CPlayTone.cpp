@@ -47,7 +47,6 @@ bool CPlayTone::NextFrame(CPcmFrame& frame) {
         std::copy(narrow.begin(), narrow.end(), frame.data());
         return true;
     }
-    if (!m_up || m_up->OutRate() != frame.rate) m_up = std::make_unique<CResampler>(8000, frame.rate);
-    m_up->Process(narrow.data(), static_cast<int>(narrow.size()), frame.data());
+    CResampler::Kept(m_up, 8000, frame.rate).Process(narrow.data(), static_cast<int>(narrow.size()), frame.data());
     return true;
 }

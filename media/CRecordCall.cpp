@@ -92,9 +92,8 @@ void CRecordCall::Feed(CKivByteQueue& queue, std::unique_ptr<CResampler>& conver
         queue.Write(frame, FrameBytes());
         return;
     }
-    if (!converter || converter->InRate() != rate) converter = std::make_unique<CResampler>(rate, m_rate);
     short converted[kMaxFrame];
-    int n = converter->Process(frame, rate / 100, converted);
+    int n = CResampler::Kept(converter, rate, m_rate).Process(frame, rate / 100, converted);
     queue.Write(converted, static_cast<size_t>(n) * 2);
 }
 
@@ -125,10 +124,7 @@ void CRecordCall::WriteOut() {
     short* received = m_rate == 8000 ? narrow.data() : wide;
     bool decoded = m_jitter.ReadFrame(reinterpret_cast<unsigned char*>(received));  // silence when none
     bool noise = m_comfortNoise.Play(decoded, m_jitter.PlayedTimestamp(), narrow) && !decoded;
-    if (noise && m_rate != 8000) {
-        if (!m_noiseUp) m_noiseUp = std::make_unique<CResampler>(8000, m_rate);
-        m_noiseUp->Process(narrow.data(), 80, wide);
-    }
+    if (noise && m_rate != 8000) CResampler::Kept(m_noiseUp, 8000, m_rate).Process(narrow.data(), 80, wide);
     m_received.Write(received, bytes);
     short a[kMaxFrame], b[kMaxFrame], c[kMaxFrame], mix[kMaxFrame];
     Take(m_received, a, bytes);
@@ -153,8 +149,7 @@ void CRecordCall::WriteOut() {
         if (m_rate == 8000) {
             std::copy(mix, mix + 80, block.begin());
         } else {
-            if (!m_callbackDown) m_callbackDown = std::make_unique<CResampler>(m_rate, 8000);
-            m_callbackDown->Process(mix, static_cast<int>(samples), block.data());
+            CResampler::Kept(m_callbackDown, m_rate, 8000).Process(mix, static_cast<int>(samples), block.data());
         }
         m_callback->Write(block);
     }

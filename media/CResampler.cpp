@@ -13,6 +13,11 @@ CResampler::CResampler(int inRate, int outRate) : m_in(inRate), m_out(outRate) {
 
 CResampler::~CResampler() = default;
 
+CResampler& CResampler::Kept(std::unique_ptr<CResampler>& slot, int inRate, int outRate) {
+    if (!slot || slot->m_in != inRate || slot->m_out != outRate) slot = std::make_unique<CResampler>(inRate, outRate);
+    return *slot;
+}
+
 int CResampler::Process(const short* in, int count, short* out) {
     if (count <= 0) return 0;
     if (!m_state) {  // no converter: silence of the right length rather than nothing

@@ -16,6 +16,9 @@ public:
     CResampler(const CResampler&) = delete;
     CResampler& operator=(const CResampler&) = delete;
 
+    // The converter kept in `slot`, made anew when it is missing or converts between other rates.
+    static CResampler& Kept(std::unique_ptr<CResampler>& slot, int inRate, int outRate);
+
     int InRate() const { return m_in; }
     int OutRate() const { return m_out; }
     // Samples `count` input samples become (rounded down).
