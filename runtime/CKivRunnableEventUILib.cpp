@@ -13,7 +13,7 @@
 CKivRunnableEventUILib::~CKivRunnableEventUILib() {
     std::lock_guard<std::mutex> guard(m_lock);
     for (Item& item : m_queue)
-        if (item.done) item.done->release();
+        if (item.done) item.done->Release();
     m_queue.clear();
     m_bound.store(false, std::memory_order_release);
     if (m_fd >= 0) close(m_fd);
@@ -54,7 +54,7 @@ bool CKivRunnableEventUILib::Post(int code, void* record, int64_t value, bool wa
         OnRunnableEvent(code, record, value);
         return true;
     }
-    std::binary_semaphore done{0};
+    CKivDone done;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_bound.load(std::memory_order_acquire)) return false;
@@ -68,7 +68,7 @@ bool CKivRunnableEventUILib::Post(int code, void* record, int64_t value, bool wa
             (void)n;
         }
     }
-    if (wait) done.acquire();
+    if (wait) done.Wait();
     return true;
 }
 
@@ -107,7 +107,7 @@ void CKivRunnableEventUILib::Deliver(std::deque<Item>& items) {
         uint64_t cost = kivsys::MonotonicUs() - start;
         uint64_t smoothed = m_costUs.load();
         m_costUs.store(smoothed ? smoothed - smoothed / 8 + cost / 8 : cost);
-        if (items[i].done) items[i].done->release();
+        if (items[i].done) items[i].done->Release();
     }
     m_batchLeft.store(0);
     m_deliveringPosted.store(0);

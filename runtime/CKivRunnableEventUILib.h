@@ -15,7 +15,8 @@
 #include <deque>
 #include <mutex>
 #include <pthread.h>
-#include <semaphore>
+
+#include "runtime/CKivDone.h"
 
 class CKivRunnableEventUILib {
 public:
@@ -56,7 +57,7 @@ private:
         int code;
         void* record;
         int64_t value;
-        std::binary_semaphore* done;
+        CKivDone* done;
         uint64_t posted;  // monotonic ms
     };
     void Deliver(std::deque<Item>& items);

@@ -143,7 +143,7 @@ void CKivThreadLoop::RunJob(std::unique_ptr<CKivJob> job) {
         if (target) target->OnRunnable(job->code, job->value, job->pointer, job->data.get());
     }
     job->data.reset();
-    if (job->done) job->done->release();
+    if (job->done) job->done->Release();
 }
 
 void CKivThreadLoop::FinalDrain() {

@@ -11,10 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/CKivDone.h"
 #include "runtime/CKivRunnableUILib.h"
 #include "runtime/CKivTimerService.h"
 
@@ -33,7 +33,7 @@ struct CKivJob {
     void* pointer = nullptr;
     std::unique_ptr<CKivRunnableNodeUI> data;
     std::function<void()> closure;
-    std::binary_semaphore* done = nullptr;
+    CKivDone* done = nullptr;
 };
 
 class CKivThreadLoop {

@@ -90,10 +90,10 @@ bool CKivThreadUILib::SubmitCommand(int code, void* record, int64_t extra, bool 
     job->code = code;
     job->pointer = record;
     job->value = extra;
-    std::binary_semaphore done{0};
+    CKivDone done;
     if (wait) job->done = &done;
     if (!loop->Submit(std::move(job), priority)) return false;
-    if (wait) done.acquire();
+    if (wait) done.Wait();
     return true;
 }
 
@@ -103,10 +103,10 @@ bool CKivThreadUILib::Invoke(std::function<void()> fn) {
     auto job = std::make_unique<CKivJob>();
     job->kind = CKivJob::Kind::kClosure;
     job->closure = std::move(fn);
-    std::binary_semaphore done{0};
+    CKivDone done;
     job->done = &done;
     if (!loop->Submit(std::move(job), false)) return false;
-    done.acquire();
+    done.Wait();
     return true;
 }
 
