@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "sip/CCallSIP.h"
 
@@ -46,7 +48,13 @@ public:
     void Clear();
 
 private:
+    void Index(int line, const CCallSIP& call);
+    void Unindex(int line, const CCallSIP& call);
+
     CCallContext& m_ctx;
     std::map<int, Record> m_records;
+    // Lines by the Call-ID of their call, in lower case: every datagram of a
+    // call looks its call up, however many lines there are.
+    std::unordered_multimap<std::string, int> m_byCallId;
     std::function<void(std::unique_ptr<CCallSIP>)> m_retire;
 };

@@ -562,3 +562,44 @@ TEST_F(CallProtocol, UpdatesFromThePeer) {
     ASSERT_TRUE(WaitFor(kivevt::kSuccessToHold));
     EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(0); }));
 }
+
+// Many calls up at once: each request finds its own call (the Call-ID in any
+// letter case), an answered call takes the lowest free line, and a line freed
+// in the middle is the next one taken.
+TEST_F(CallProtocol, ManyCallsEachFindTheirOwnLine) {
+    constexpr int kCalls = 40;
+    std::vector<std::string> tags;
+    for (int i = 0; i < kCalls; ++i) tags.push_back(AnsweredCall("many-" + std::to_string(i) + "-CallId"));
+    for (int i = 0; i < kCalls; ++i)
+        ASSERT_STREQ(OnCore([&] { return Core().GetCallId(i); }), ("many-" + std::to_string(i) + "-CallId").c_str());
+
+    // BYEs in an order unlike the lines', every other one in another letter case.
+    struct Case {
+        int line;
+        bool upperCase;
+    } byes[] = {{17, true}, {3, false}, {39, true}, {0, false}, {25, true}};
+    int hungup = spy.Count(kivevt::kHungupCall);
+    for (const Case& c : byes) {
+        SCOPED_TRACE(c.line);
+        std::string callId = "many-" + std::to_string(c.line) + "-CallId";
+        if (c.upperCase)
+            for (char& ch : callId) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        peer.SendRequest(EnginePort(), "BYE", callId, "", "", 2, tags[c.line]);
+        ExpectStatus(200);
+        ASSERT_TRUE(WaitFor(kivevt::kHungupCall, ++hungup));
+        EXPECT_EQ(spy.LastRecord(kivevt::kHungupCall)->line, c.line);
+        EXPECT_FALSE(OnCore([&] { return Core().IsLineConnected(c.line); }));
+    }
+    for (int line : {1, 2, 16, 18, 38}) EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(line); })) << line;
+
+    // New calls fill the freed lines from the lowest up, then go past the last.
+    for (int expected : {0, 3, 17, 25, 39, 40}) {
+        std::string callId = "again-" + std::to_string(expected);
+        AnsweredCall(callId);
+        EXPECT_STREQ(OnCore([&] { return Core().GetCallId(expected); }), callId.c_str());
+    }
+    // A request for a call that ended is not taken for another call.
+    peer.SendRequest(EnginePort(), "BYE", "many-3-CallId", "", "", 3, tags[3]);
+    ExpectStatus(481);
+    EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(3); }));
+}
