@@ -69,6 +69,29 @@ TEST(CKivThreadUILib, SynchronousCommandReturnsAfterItsResultIsWritten) {
     EXPECT_EQ(result, 42);
 }
 
+// Callers answered while they still spin and callers answered after they went
+// to sleep, from several threads at once: every one returns with its result
+// (a lost wake-up would leave a caller blocked for good).
+TEST(CKivThreadUILib, EverySynchronousCallerIsWokenWithItsResult) {
+    RecordingThread thread;
+    ASSERT_TRUE(thread.Start("wake"));
+    thread.onCommand = [](int code) {
+        if (code % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 1; i <= 1000; ++i) {
+                int result = 0;
+                int code = t * 10000 + i;
+                if (!thread.SubmitCommand(code, &result, 0, true) || result != code * 2) ++wrong;
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(CKivThreadUILib, EachSubmitterKeepsItsOrder) {
     RecordingThread thread;
     ASSERT_TRUE(thread.Start("order"));
