@@ -7,17 +7,23 @@
 #include "runtime/KivErrorCodes.h"
 
 namespace {
+// Room for a few thousand SIP datagrams (the kernel counts each with its
+// overhead), so that a burst waits in the queue instead of being dropped.
+constexpr int kSipReceiveBuffer = 2 * 1024 * 1024;
 bool ValidTransport(int transport) { return transport >= kivnet::kUdp && transport <= kivnet::kTls; }
 }  // namespace
 
 CKivSocketPoolALL::CKivSocketPoolALL(CKivSocketEvents& owner) {
     m_sockets[0] = std::make_unique<CKivSocketUDP>(AF_INET, owner);
-    // SIP over UDP: a new call that waited too long in the socket is refused (overload).
+    // SIP over UDP: a new call that waited too long in the socket is refused
+    // (overload), which needs it to wait there rather than be dropped.
     static_cast<CKivSocketUDP&>(*m_sockets[0]).SetReceiveTimes(true);
+    static_cast<CKivSocketUDP&>(*m_sockets[0]).SetReceiveBuffer(kSipReceiveBuffer);
     m_sockets[1] = std::make_unique<CKivSocketTCP>(AF_INET, kivnet::kTcp, owner);
     m_sockets[2] = std::make_unique<CKivSocketTCP>(AF_INET, kivnet::kTls, owner);
     m_sockets[3] = std::make_unique<CKivSocketUDP>(AF_INET6, owner);
     static_cast<CKivSocketUDP&>(*m_sockets[3]).SetReceiveTimes(true);
+    static_cast<CKivSocketUDP&>(*m_sockets[3]).SetReceiveBuffer(kSipReceiveBuffer);
     m_sockets[4] = std::make_unique<CKivSocketTCP>(AF_INET6, kivnet::kTcp, owner);
     m_sockets[5] = std::make_unique<CKivSocketTCP>(AF_INET6, kivnet::kTls, owner);
 }

@@ -32,6 +32,10 @@ bool CKivSocketUDP::Open(const CSocketAddr& local, const char*, bool v6Only) {
     } else if (!kivnet::BoundAddress(fd, m_bound)) {
         m_bound = CSocketAddr();
     }
+    if (m_receiveBuffer > 0) {
+        int bytes = m_receiveBuffer;
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);  // best effort: a smaller queue still works
+    }
     if (m_receiveTimes) {
         int on = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) m_receiveTimes = false;

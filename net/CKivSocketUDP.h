@@ -36,6 +36,10 @@ public:
     // Asks the kernel for each datagram's arrival time (before Open): while a
     // datagram is handled, kivnet::ReceivedAgeMs() tells how long it waited.
     void SetReceiveTimes(bool on) { m_receiveTimes = on; }
+    // Asks for a receive queue of this many bytes (before Open; the kernel
+    // caps it at net.core.rmem_max): room for the datagrams of a burst that
+    // arrive while the thread is busy, instead of losing them.
+    void SetReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
 
     // CKivSocketAddrAccess
     bool LocalAddressFor(const CSocketAddr& remote, CSocketAddr& out) override {
@@ -55,6 +59,7 @@ private:
     int m_fd = -1;
     CSocketAddr m_bound;
     bool m_receiveTimes = false;
+    int m_receiveBuffer = 0;  // 0: the system's default
     int m_lastError = 0;
     std::shared_ptr<bool> m_alive;  // tells the receive loop the socket closed under it
 };

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "media/CKivMainRTP.h"
 #include "media/RtpSink.h"
@@ -602,4 +605,34 @@ TEST_F(CallProtocol, ManyCallsEachFindTheirOwnLine) {
     peer.SendRequest(EnginePort(), "BYE", "many-3-CallId", "", "", 3, tags[3]);
     ExpectStatus(481);
     EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(3); }));
+}
+
+// A burst of requests that arrives while the user-agent thread is busy waits in
+// the SIP socket's queue and is answered in full, not dropped by a queue of the
+// system's default size.
+TEST_F(CallProtocol, ABurstWhileTheThreadIsBusyIsAnsweredInFull) {
+    long rmemMax = 0;
+    if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (fscanf(f, "%ld", &rmemMax) != 1) rmemMax = 0;
+        fclose(f);
+    }
+    if (rmemMax < 2 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max " << rmemMax << " caps every socket's queue";
+    constexpr int kBurst = 1500;
+    peer.SetReceiveBuffer(4 * 1024 * 1024);
+    const int port = EnginePort();
+    std::atomic<bool> busy{false};
+    std::thread blocker([&] {
+        thread.Invoke([&] {
+            busy = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+    });
+    while (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < kBurst; ++i) peer.SendRequest(port, "OPTIONS", "burst-" + std::to_string(i));
+    blocker.join();
+    int answered = 0;
+    CSIPPacket answer;
+    while (answered < kBurst && peer.Receive(answer, 2000))
+        if (answer.Msg().statusCode == 200 && std::string(answer.Msg().callId).rfind("burst-", 0) == 0) ++answered;
+    EXPECT_EQ(answered, kBurst);
 }

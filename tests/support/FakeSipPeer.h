@@ -20,6 +20,8 @@ public:
     }
     ~FakeSipPeer() { close(m_fd); }
     int Port() const { return m_port; }
+    // Room for many answers arriving at once (capped by net.core.rmem_max).
+    void SetReceiveBuffer(int bytes) { setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
     // The next datagram as text ("" after the timeout); remembers its sender.
     // Only SIP and keep-alives count: a loopback port is shared by every test
