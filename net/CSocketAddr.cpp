@@ -60,10 +60,17 @@ std::vector<CKivString> UsableIPv6() {
 }
 
 kivnet::AddressFamilies PlatformFamilies() {
-    kivnet::AddressFamilies f;
-    f.ipv4 = !UsableIPv4().empty();
-    f.ipv6 = !UsableIPv6().empty();
-    return f;
+    // Asked for every address resolved: worked out again only when the
+    // interface addresses were read again.
+    thread_local std::shared_ptr<const std::vector<kivsys::InterfaceAddress>> seen;
+    thread_local kivnet::AddressFamilies families;
+    auto current = kivsys::SharedInterfaceAddresses();
+    if (current != seen) {
+        families.ipv4 = !UsableIPv4().empty();
+        families.ipv6 = !UsableIPv6().empty();
+        seen = std::move(current);
+    }
+    return families;
 }
 
 // First result of the family; IPv6 results of "::1" are skipped.

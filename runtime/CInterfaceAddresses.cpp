@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "runtime/KivSystem.h"
@@ -12,7 +13,7 @@ namespace kivsys {
 namespace {
 struct Cache {
     std::mutex lock;
-    std::vector<InterfaceAddress> addresses;
+    std::shared_ptr<const std::vector<InterfaceAddress>> addresses;
     bool valid = false;
     uint64_t readAt = 0;
     uint64_t generation = 0;  // of the copy
@@ -49,7 +50,9 @@ std::vector<InterfaceAddress> ReadFromKernel() {
 }
 }  // namespace
 
-std::vector<InterfaceAddress> InterfaceAddresses() {
+std::vector<InterfaceAddress> InterfaceAddresses() { return *SharedInterfaceAddresses(); }
+
+std::shared_ptr<const std::vector<InterfaceAddress>> SharedInterfaceAddresses() {
     Cache& cache = TheCache();
     std::lock_guard<std::mutex> guard(cache.lock);
     uint64_t now = MonotonicMs();
@@ -57,7 +60,7 @@ std::vector<InterfaceAddress> InterfaceAddresses() {
     bool stale = !cache.valid || cache.generation != generation ||
                  (g_watches.load() == 0 && now - cache.readAt >= kUnwatchedMs);
     if (stale) {
-        cache.addresses = ReadFromKernel();
+        cache.addresses = std::make_shared<const std::vector<InterfaceAddress>>(ReadFromKernel());
         cache.valid = true;
         cache.readAt = now;
         cache.generation = generation;

@@ -6,6 +6,7 @@
 // copy older than kUnwatchedMs is read again. Any thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ constexpr uint64_t kUnwatchedMs = 1000;
 
 // Every address of every interface (up or not), in kernel order.
 std::vector<InterfaceAddress> InterfaceAddresses();
+// The same copy, shared: a new object each time the addresses are read again,
+// so a caller can keep what it derived from one until the pointer changes.
+std::shared_ptr<const std::vector<InterfaceAddress>> SharedInterfaceAddresses();
 // What a watch calls when the kernel reports an address or link change.
 void InterfaceAddressesChanged();
 // Watches running now (they make the copy trustworthy for longer).
