@@ -41,7 +41,7 @@ struct CnLine {
     }
     std::vector<std::vector<unsigned char>> Sent() {
         std::vector<std::vector<unsigned char>> packets;
-        for (auto p = sink.Next(100); !p.empty(); p = sink.Next(20)) packets.push_back(std::move(p));
+        for (auto p = sink.NextRtp(100); !p.empty(); p = sink.NextRtp(20)) packets.push_back(std::move(p));
         return packets;
     }
     void Receive(const std::vector<unsigned char>& datagram) {

@@ -1,6 +1,7 @@
 #pragma once
 // A plain UDP socket on loopback that reads what a line sends it.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,6 +22,22 @@ struct RtpSink {
         unsigned char buffer[2048];
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         return n > 0 ? std::vector<unsigned char>(buffer, buffer + n) : std::vector<unsigned char>();
+    }
+    // The next RTP packet from the given local port (0: any): RTCP is passed
+    // over (RFC 5761 4), and so is anything another test's line sends here
+    // (its RTCP goes to its own sink's port + 1, which may be this one).
+    std::vector<unsigned char> NextRtp(int waitMs = 1000, int fromPort = 0) {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, waitMs) != 1) return {};
+            unsigned char buffer[2048];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 2 || (buffer[1] >= 200 && buffer[1] <= 204)) continue;
+            if (fromPort && ntohs(from.sin_port) != fromPort) continue;
+            return std::vector<unsigned char>(buffer, buffer + n);
+        }
     }
     int fd;
     int port = 0;

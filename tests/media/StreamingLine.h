@@ -25,6 +25,7 @@ struct StreamingLineOf {
             ASSERT_TRUE(root.Main().InitializeMedia());
             ASSERT_TRUE(root.Main().OpenLineSocket(1, "127.0.0.1", "127.0.0.1", -1));
             root.Main().Line(1)->StartLineAudio({{{kivaudio::kPcmu, 0}}, "127.0.0.1", sink.port, true, true, "", ""});
+            linePort = root.Main().Line(1)->LocalAudioPort();
         });
     }
     ~StreamingLineOf() {
@@ -42,13 +43,14 @@ struct StreamingLineOf {
     }
     std::vector<std::vector<unsigned char>> Sent() {
         std::vector<std::vector<unsigned char>> packets;
-        for (auto p = sink.Next(200); !p.empty(); p = sink.Next(200)) packets.push_back(std::move(p));
+        for (auto p = sink.NextRtp(200, linePort); !p.empty(); p = sink.NextRtp(200, linePort)) packets.push_back(std::move(p));
         return packets;
     }
 
     OwnerThread owner;
     Root root;
     RtpSink sink;
+    int linePort = 0;  // where the line sends from
     int tick = 0;
     bool micOn = true;  // false: the microphone gives silence
     std::vector<short> heard;
