@@ -1,7 +1,6 @@
 #include "sip/CChatSIP.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 
@@ -36,12 +35,6 @@ CKivString CSeqNumber(const CKivString& cseq) {
 
 CChatSIP::CChatSIP(CAccountSIP& account) : m_account(account) {}
 
-std::string CChatSIP::Key(const char* user) {
-    std::string key(user ? user : "");
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    return key;
-}
-
 void CChatSIP::Raise(std::unique_ptr<CKivEventRecord> record) {
     record->text[0] = m_account.Name();
     m_account.Events().RaiseEvent(std::move(record));
@@ -51,17 +44,17 @@ void CChatSIP::Raise(std::unique_ptr<CKivEventRecord> record) {
 
 // An existing contact of that name is replaced without unsubscribing.
 void CChatSIP::AddContact(const char* user, bool subscribe) {
-    Contact& contact = m_contacts[Key(user)] = Contact{};
+    Contact& contact = m_contacts[kivsip::CaseFoldedKey(user)] = Contact{};
     contact.user = user;
     contact.subscribe = subscribe;
     if (m_registered) Subscribe(contact, 3600, nullptr);
 }
 
-bool CChatSIP::FindContact(const char* user) const { return m_contacts.count(Key(user)) != 0; }
+bool CChatSIP::FindContact(const char* user) const { return m_contacts.count(kivsip::CaseFoldedKey(user)) != 0; }
 
 // The contact waits in the ending table until its unsubscription is answered.
 void CChatSIP::RemoveContact(const char* user) {
-    auto it = m_contacts.find(Key(user));
+    auto it = m_contacts.find(kivsip::CaseFoldedKey(user));
     if (it == m_contacts.end()) return;
     Contact contact = std::move(it->second);
     m_contacts.erase(it);

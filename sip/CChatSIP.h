@@ -122,7 +122,6 @@ private:
         bool challenged = false;
         CKivString contentType, body;  // a body of its own (CPIM) instead of the one its type gives
     };
-    static std::string Key(const char* user);
     CKivString ContactUri(const char* user) const;
     void Subscribe(Contact& contact, int expiry, const CDigestAnswer* authorization);
     void Unsubscribe(Contact& contact);

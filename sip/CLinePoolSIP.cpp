@@ -1,22 +1,14 @@
 #include "sip/CLinePoolSIP.h"
 
-#include <cctype>
-
-namespace {
-std::string Key(const char* callId) {
-    std::string key(callId);
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
-}
-}  // namespace
+#include "sip/KivSipTokens.h"
 
 void CLinePoolSIP::Index(int line, const CCallSIP& call) {
-    if (!call.CallId().IsEmpty()) m_byCallId.emplace(Key(call.CallId().GetBuffer()), line);
+    if (!call.CallId().IsEmpty()) m_byCallId.emplace(kivsip::CaseFoldedKey(call.CallId().GetBuffer()), line);
 }
 
 void CLinePoolSIP::Unindex(int line, const CCallSIP& call) {
     if (call.CallId().IsEmpty()) return;
-    auto [first, last] = m_byCallId.equal_range(Key(call.CallId().GetBuffer()));
+    auto [first, last] = m_byCallId.equal_range(kivsip::CaseFoldedKey(call.CallId().GetBuffer()));
     for (auto it = first; it != last; ++it)
         if (it->second == line) {
             m_byCallId.erase(it);
@@ -32,7 +24,7 @@ CLinePoolSIP::Record& CLinePoolSIP::Get(int line) {
 
 CCallSIP* CLinePoolSIP::FindCall(const char* callId) {
     if (!callId || !*callId) return nullptr;
-    auto [first, last] = m_byCallId.equal_range(Key(callId));
+    auto [first, last] = m_byCallId.equal_range(kivsip::CaseFoldedKey(callId));
     int lowest = -1;  // one Call-ID on two lines: the lower line's call, as a scan in line order finds
     for (auto it = first; it != last; ++it)
         if (lowest < 0 || it->second < lowest) lowest = it->second;

@@ -1,6 +1,7 @@
 #include "sip/KivSipTokens.h"
 
 #include <atomic>
+#include <cctype>
 #include <random>
 
 #include "runtime/KivSystem.h"
@@ -69,5 +70,11 @@ CKivString TagOf(const char* value) {
         if (cut >= 0) tag = tag.Left(cut);
     }
     return tag;
+}
+
+std::string CaseFoldedKey(const char* text) {
+    std::string key(text ? text : "");
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
 }
 }  // namespace kivsip

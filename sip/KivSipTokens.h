@@ -2,6 +2,8 @@
 // Tags, branches and Call-IDs. Unique by a process-wide counter; the random
 // parts come from a generator seeded from the system's entropy.
 
+#include <string>
+
 #include "runtime/CKivString.h"
 
 namespace kivsip {
@@ -13,4 +15,7 @@ CKivString NewCallId();
 CKivString AddTag(const char* value, const char* tag);
 // The tag parameter of a From or To value, empty when it has none.
 CKivString TagOf(const char* value);
+// Text in lower case (ASCII), as a map key for names compared without regard
+// to case: Call-IDs as calls are looked up, chat contacts.
+std::string CaseFoldedKey(const char* text);
 }  // namespace kivsip
