@@ -14,16 +14,19 @@ bool ValidTransport(int transport) { return transport >= kivnet::kUdp && transpo
 }  // namespace
 
 CKivSocketPoolALL::CKivSocketPoolALL(CKivSocketEvents& owner) {
-    m_sockets[0] = std::make_unique<CKivSocketUDP>(AF_INET, owner);
-    // SIP over UDP: a new call that waited too long in the socket is refused
-    // (overload), which needs it to wait there rather than be dropped.
-    static_cast<CKivSocketUDP&>(*m_sockets[0]).SetReceiveTimes(true);
-    static_cast<CKivSocketUDP&>(*m_sockets[0]).SetReceiveBuffer(kSipReceiveBuffer);
+    auto datagrams = [&owner](int family) {
+        auto udp = std::make_unique<CKivSocketUDP>(family, owner);
+        // A new call that waited too long in the socket is refused (overload),
+        // which needs it to wait there rather than be dropped.
+        udp->SetReceiveTimes(true);
+        udp->SetReceiveBuffer(kSipReceiveBuffer);
+        udp->SetSendBatching(true);
+        return udp;
+    };
+    m_sockets[0] = datagrams(AF_INET);
     m_sockets[1] = std::make_unique<CKivSocketTCP>(AF_INET, kivnet::kTcp, owner);
     m_sockets[2] = std::make_unique<CKivSocketTCP>(AF_INET, kivnet::kTls, owner);
-    m_sockets[3] = std::make_unique<CKivSocketUDP>(AF_INET6, owner);
-    static_cast<CKivSocketUDP&>(*m_sockets[3]).SetReceiveTimes(true);
-    static_cast<CKivSocketUDP&>(*m_sockets[3]).SetReceiveBuffer(kSipReceiveBuffer);
+    m_sockets[3] = datagrams(AF_INET6);
     m_sockets[4] = std::make_unique<CKivSocketTCP>(AF_INET6, kivnet::kTcp, owner);
     m_sockets[5] = std::make_unique<CKivSocketTCP>(AF_INET6, kivnet::kTls, owner);
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "runtime/CKivThreadLoop.h"
 #include "runtime/KivErrorCodes.h"
 
 CKivSocketUDP::CKivSocketUDP(int family, CKivSocketEvents& owner) : m_family(family), m_owner(owner) {}
@@ -52,6 +53,8 @@ bool CKivSocketUDP::Open(const CSocketAddr& local, const char*, bool v6Only) {
 
 void CKivSocketUDP::Close() {
     if (m_fd < 0) return;
+    Flush();
+    m_flushArmed = false;
     RemoveFromThread();
     close(m_fd);
     m_fd = -1;
@@ -75,8 +78,52 @@ bool CKivSocketUDP::Send(const char* data, int size, const CSocketAddr& remote) 
     if (m_family == AF_INET && remote.GetKind() == CSocketAddr::kIPv6) return false;
     sockaddr_storage address{};
     socklen_t length = remote.ToSockaddr(address, m_family);
+    if (m_sendBatching && Queue(data, size, address, length)) return true;
     return sendto(m_fd, data, static_cast<size_t>(size), MSG_DONTWAIT | MSG_NOSIGNAL,
                   reinterpret_cast<sockaddr*>(&address), length) == size;
+}
+
+bool CKivSocketUDP::Queue(const char* data, int size, const sockaddr_storage& address, socklen_t length) {
+    if (!m_flushArmed) {
+        CKivThreadLoop* loop = CKivThreadLoop::Current();
+        std::weak_ptr<bool> alive = m_alive;
+        if (!loop || !loop->AtPassEnd([this, alive] {
+                std::shared_ptr<bool> open = alive.lock();
+                if (!open || !*open) return;
+                m_flushArmed = false;
+                Flush();
+            }))
+            return false;
+        m_flushArmed = true;
+    }
+    m_outgoing.push_back({address, length, m_outgoingBytes.size(), static_cast<size_t>(size)});
+    m_outgoingBytes.insert(m_outgoingBytes.end(), data, data + size);
+    if (m_outgoing.size() >= static_cast<size_t>(kSendBatch)) Flush();
+    return true;
+}
+
+void CKivSocketUDP::Flush() {
+    size_t count = m_outgoing.size();
+    if (count == 0) return;
+    iovec parts[kSendBatch];
+    mmsghdr messages[kSendBatch];
+    for (size_t i = 0; i < count; ++i) {
+        Outgoing& out = m_outgoing[i];
+        parts[i] = {m_outgoingBytes.data() + out.offset, out.size};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &out.address;
+        messages[i].msg_hdr.msg_namelen = out.length;
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // A datagram the kernel refuses is lost, as with sendto; the rest still go.
+    for (size_t next = 0; next < count;) {
+        int sent = sendmmsg(m_fd, messages + next, static_cast<unsigned>(count - next), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        next += sent > 0 ? static_cast<size_t>(sent) : 1;
+    }
+    m_outgoing.clear();
+    m_outgoingBytes.clear();
 }
 
 namespace {

@@ -151,6 +151,20 @@ void CKivThreadLoop::FinalDrain() {
     }
 }
 
+bool CKivThreadLoop::AtPassEnd(std::function<void()> fn) {
+    if (!m_running) return false;
+    m_passEnd.push_back(std::move(fn));
+    return true;
+}
+
+void CKivThreadLoop::RunPassEnd() {
+    while (!m_passEnd.empty()) {
+        std::vector<std::function<void()>> due;
+        due.swap(m_passEnd);
+        for (auto& fn : due) fn();
+    }
+}
+
 void CKivThreadLoop::Enter() { t_loop = this; }
 void CKivThreadLoop::Leave() { t_loop = nullptr; }
 
@@ -158,7 +172,9 @@ void CKivThreadLoop::Run() {
     CKivTimerService::Scope timerScope(m_timers);
     epoll_event events[64];
     bool backlog = false;
+    m_running = true;
     while (!m_quit.load(std::memory_order_acquire)) {
+        RunPassEnd();
         int timeout = -1;
         if (backlog) {
             timeout = 0;
@@ -184,6 +200,8 @@ void CKivThreadLoop::Run() {
         m_timers.RunDue();
     }
     FinalDrain();
+    RunPassEnd();
+    m_running = false;
     // Runnables of this thread receive nothing more.
     for (auto& reg : m_registrations) {
         std::lock_guard<std::mutex> guard(reg->lock);

@@ -62,6 +62,9 @@ public:
     void Unwatch(int fd);
     void AddStorage(CKivThreadStorageUI* object);
     void AddRegistration(const std::shared_ptr<CKivRunnableRegistration>& registration);
+    // Runs fn once when this pass of the loop ends, before it waits again.
+    // False while the loop is not running (before Run, after its final drain).
+    bool AtPassEnd(std::function<void()> fn);
 
     static CKivThreadLoop* Current();
 
@@ -71,6 +74,7 @@ private:
     std::unique_ptr<CKivJob> PopOrdinary();
     bool RunPriority();
     void FinalDrain();
+    void RunPassEnd();
 
     CKivThreadUILib* m_owner;
     CKivTimerService m_timers;
@@ -83,6 +87,8 @@ private:
     bool m_hasPriorityLane;
     bool m_accepting = true;
     std::atomic<bool> m_quit{false};
+    bool m_running = false;
+    std::vector<std::function<void()>> m_passEnd;
 
     std::unordered_map<int, CKivThreadNodeUI*> m_watched;
     std::vector<std::unique_ptr<CKivThreadStorageUI>> m_storage;

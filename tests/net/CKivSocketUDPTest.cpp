@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <string>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include "support/NetTestSupport.h"
 #include "net/CKivSocketLibNET.h"
 #include "net/CKivSocketLibUDP.h"
+#include "net/CKivSocketUDP.h"
 #include "runtime/KivErrorCodes.h"
 
 namespace {
@@ -74,6 +78,11 @@ public:
         char buffer[8192];
         ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
         return n < 0 ? std::string("<timeout>") : std::string(buffer, static_cast<size_t>(n));
+    }
+
+    bool HasWaiting() {
+        char byte;
+        return recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
     }
 
 private:
@@ -218,6 +227,40 @@ TEST_F(UdpTransport, ADatagramArrivingDuringDeliveryWaitsForTheNextCall) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].data, "second");
     EXPECT_EQ(maxDepth, 1);
+}
+
+TEST_F(UdpTransport, DatagramsSentInOnePassLeaveInOrderWhenItEnds) {
+    owner.Invoke([&] { net->OpenTransport(0, "127.0.0.1", 0); });
+    RawUdp peer;
+    const int count = 3 * CKivSocketUDP::kSendBatch + 5;  // full batches and a rest
+    const std::string oversized(70000, 'x');              // refused by the kernel: lost alone
+    bool heldInThePass = false;
+    owner.Invoke([&] {
+        for (int i = 0; i < count; ++i) {
+            std::string text = "d" + std::to_string(i);
+            net->SendTo(0, text.c_str(), static_cast<int>(text.size()), "127.0.0.1", peer.Port());
+            if (i == 40) net->SendTo(0, oversized.c_str(), static_cast<int>(oversized.size()), "127.0.0.1", peer.Port());
+            if (i == 3) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                heldInThePass = !peer.HasWaiting();
+            }
+        }
+    });
+    EXPECT_TRUE(heldInThePass) << "the first datagrams left before the pass ended";
+    for (int i = 0; i < count; ++i) ASSERT_EQ(peer.Receive(), "d" + std::to_string(i));
+    EXPECT_EQ(peer.Receive(300), "<timeout>");
+}
+
+TEST_F(UdpTransport, ClosingSendsTheDatagramsStillWaiting) {
+    owner.Invoke([&] { net->OpenTransport(0, "127.0.0.1", 0); });
+    RawUdp peer;
+    owner.Invoke([&] {
+        net->SendTo(0, "last words", 10, "127.0.0.1", peer.Port());
+        net->CloseAllTransports();
+        net->OpenTransport(0, "127.0.0.1", 0);  // a socket open again is a new one: nothing left to send twice
+    });
+    EXPECT_EQ(peer.Receive(), "last words");
+    EXPECT_EQ(peer.Receive(300), "<timeout>");
 }
 
 namespace {
