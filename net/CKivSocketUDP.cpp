@@ -198,5 +198,8 @@ void CKivSocketUDP::OnSignalled(uint32_t) {
         }
         handled += count;
         if (count < static_cast<int>(kVector)) return;
+        // A caller blocked on a command would otherwise wait for the whole
+        // queue; the loop is level-triggered, so the rest is read next pass.
+        if (CKivThreadLoop* loop = CKivThreadLoop::Current(); loop && loop->JobsWaiting()) return;
     }
 }

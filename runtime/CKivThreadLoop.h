@@ -62,6 +62,8 @@ public:
     void Unwatch(int fd);
     void AddStorage(CKivThreadStorageUI* object);
     void AddRegistration(const std::shared_ptr<CKivRunnableRegistration>& registration);
+    // Any thread: whether posted jobs wait to run (a hint, read without the lock).
+    bool JobsWaiting() const { return m_waiting.load(std::memory_order_relaxed) != 0; }
     // Runs fn once when this pass of the loop ends, before it waits again.
     // False while the loop is not running (before Run, after its final drain).
     bool AtPassEnd(std::function<void()> fn);
@@ -86,6 +88,7 @@ private:
     std::deque<std::unique_ptr<CKivJob>> m_priority;
     bool m_hasPriorityLane;
     bool m_accepting = true;
+    std::atomic<size_t> m_waiting{0};  // jobs in both lanes, kept under m_queueLock
     std::atomic<bool> m_quit{false};
     bool m_running = false;
     std::vector<std::function<void()>> m_passEnd;

@@ -263,6 +263,31 @@ TEST_F(UdpTransport, ClosingSendsTheDatagramsStillWaiting) {
     EXPECT_EQ(peer.Receive(300), "<timeout>");
 }
 
+TEST_F(UdpTransport, ACommandWaitsForNoLongQueueOfDatagrams) {
+    owner.Invoke([&] { net->OpenTransport(0, "127.0.0.1", 0); });
+    int port = BoundPort();
+    RawUdp peer;
+    const int queued = 150;  // within a stock receive queue
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        owner.Invoke([&] {
+            net->duringReceive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    for (int i = 0; i < queued; ++i) peer.SendTo("d" + std::to_string(i), port);
+    release = true;
+    holder.join();
+    log.WaitFor("received", 1);
+    size_t readWhenServed = 0;
+    owner.Invoke([&] { readWhenServed = log.CountOf("received"); });
+    EXPECT_LT(readWhenServed, static_cast<size_t>(queued) / 2) << "the command waited for the whole queue";
+    auto got = log.WaitFor("received", queued);
+    owner.Invoke([&] { net->duringReceive = nullptr; });
+    ASSERT_EQ(got.size(), static_cast<size_t>(queued)) << "a datagram was lost when reading paused";
+    EXPECT_EQ(got.back().data, "d" + std::to_string(queued - 1));
+}
+
 namespace {
 class RecordingPair : public CKivSocketLibUDP {
 public:
