@@ -11,6 +11,7 @@
 
 #include "net/CSocketAddr.h"
 #include "sip/KivProcessSettings.h"
+#include "sip/KivOsipArena.h"
 #include "sip/KivSipUri.h"
 
 namespace {
@@ -164,6 +165,7 @@ bool CPacketBuildSDP::Finish(sdp_message_t* sdp, const CKivString& originUser, c
 
 bool CPacketBuildSDP::BuildOffer(const CSdpOffer& offer, CKivString& out) {
     out = "";
+    kivsip::COsipArenaScope arena;  // the description is printed and dropped here
     sdp_message_t* raw = nullptr;
     if (sdp_message_init(&raw) != 0) return false;
     SdpPtr sdp(raw);
@@ -217,6 +219,7 @@ bool CPacketBuildSDP::BuildOffer(const CSdpOffer& offer, CKivString& out) {
 
 bool CPacketBuildSDP::BuildRecordingOffer(const CSdpRecordingOffer& offer, CKivString& out) {
     out = "";
+    kivsip::COsipArenaScope arena;  // the description is printed and dropped here
     sdp_message_t* raw = nullptr;
     if (sdp_message_init(&raw) != 0) return false;
     SdpPtr sdp(raw);
@@ -442,6 +445,7 @@ bool CPacketBuildSDP::BuildAnswer(const CSdpAnswer& answer, CKivString& out) {
     out = "";
     std::vector<CSdpMedia> offered = GetMedia();
     if (offered.empty() || offered.size() != answer.streams.size()) return false;
+    kivsip::COsipArenaScope arena;  // the description is printed and dropped here
     sdp_message_t* raw = nullptr;
     if (sdp_message_init(&raw) != 0) return false;
     SdpPtr sdp(raw);

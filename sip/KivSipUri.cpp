@@ -103,6 +103,7 @@ CKivString SenderName(const CSIPUri& uri, const char* domain) {
 
 bool ParseUri(const char* text, CSIPUri& out) {
     InitParser();
+    COsipArenaScope arena;  // libosip2's pieces live only inside this call
     out = CSIPUri();
     osip_from_t* raw = nullptr;
     if (osip_from_init(&raw) != 0) return false;
@@ -128,6 +129,7 @@ CKivString BuildUri(const char* host, int port, const char* user, const char* di
                     const std::vector<CKivString>& paramNames, const std::vector<CKivString>& paramValues,
                     const std::vector<CKivString>& headerNames, const std::vector<CKivString>& headerValues) {
     InitParser();
+    COsipArenaScope arena;
     osip_from_t* raw = nullptr;
     if (osip_from_init(&raw) != 0) return CKivString();
     FromPtr from(raw);
@@ -159,6 +161,7 @@ CKivString BuildUri(const char* host, int port, const char* user, const char* di
 
 CKivString NormalizeUri(const char* text) {
     InitParser();
+    COsipArenaScope arena;  // libosip2's pieces live only inside this call
     osip_from_t* raw = nullptr;
     if (osip_from_init(&raw) != 0) return CKivString();
     FromPtr from(raw);
@@ -176,6 +179,7 @@ CKivString NormalizeUri(const char* text) {
 CKivString BuildVia(const char* transport, const char* host, int port, const char* branch, const char* received,
                     int rport) {
     InitParser();
+    COsipArenaScope arena;
     osip_via_t* raw = nullptr;
     if (osip_via_init(&raw) != 0) return CKivString();
     ViaPtr via(raw);
@@ -201,6 +205,7 @@ CKivString BuildVia(const char* transport, const char* host, int port, const cha
 
 bool ParseVia(const char* text, CSIPVia& out) {
     InitParser();
+    COsipArenaScope arena;  // libosip2's pieces live only inside this call
     out = CSIPVia();
     osip_via_t* raw = nullptr;
     if (osip_via_init(&raw) != 0) return false;
@@ -226,6 +231,7 @@ bool ParseVia(const char* text, CSIPVia& out) {
 
 CKivString AddReceivedToVia(const char* text, const char* address, int port) {
     InitParser();
+    COsipArenaScope arena;  // libosip2's pieces live only inside this call
     osip_via_t* raw = nullptr;
     if (osip_via_init(&raw) != 0) return CKivString(text);
     ViaPtr via(raw);
