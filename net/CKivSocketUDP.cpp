@@ -200,6 +200,14 @@ void CKivSocketUDP::OnSignalled(uint32_t) {
         if (count < static_cast<int>(kVector)) return;
         // A caller blocked on a command would otherwise wait for the whole
         // queue; the loop is level-triggered, so the rest is read next pass.
-        if (CKivThreadLoop* loop = CKivThreadLoop::Current(); loop && loop->JobsWaiting()) return;
+        // Not sooner: each pass ends by flushing its sends, and short passes
+        // would send (and wake the peer) a few datagrams at a time.
+        if (handled >= kYieldAfter) {
+            CKivThreadLoop* loop = CKivThreadLoop::Current();
+            if (loop && loop->JobsWaiting()) {
+                loop->YieldToJobs();
+                return;
+            }
+        }
     }
 }

@@ -197,7 +197,12 @@ void CKivThreadLoop::Run() {
                 continue;
             }
             auto it = m_watched.find(fd);
-            if (it != m_watched.end()) it->second->OnSignalled(events[i].events);
+            if (it == m_watched.end()) continue;
+            it->second->OnSignalled(events[i].events);
+            if (m_yieldToJobs) {
+                m_yieldToJobs = false;
+                backlog = RunSomeJobs(kOrdinaryBatch);
+            }
         }
         if (backlog) backlog = RunSomeJobs(kOrdinaryBatch);
         m_timers.RunDue();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -263,15 +264,27 @@ TEST_F(UdpTransport, ClosingSendsTheDatagramsStillWaiting) {
     EXPECT_EQ(peer.Receive(300), "<timeout>");
 }
 
+namespace {
+long ReceiveQueueLimit() {
+    long limit = 0;
+    if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (fscanf(f, "%ld", &limit) != 1) limit = 0;
+        fclose(f);
+    }
+    return limit;
+}
+}  // namespace
+
 TEST_F(UdpTransport, ACommandWaitsForNoLongQueueOfDatagrams) {
     owner.Invoke([&] { net->OpenTransport(0, "127.0.0.1", 0); });
+    if (ReceiveQueueLimit() < 2 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max is below the 2 MB the SIP socket asks for";
     int port = BoundPort();
     RawUdp peer;
-    const int queued = 150;  // within a stock receive queue
+    const int queued = 4 * CKivSocketUDP::kYieldAfter;
     std::atomic<bool> release{false};
     std::thread holder([&] {
         owner.Invoke([&] {
-            net->duringReceive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+            net->duringReceive = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     });
