@@ -1,8 +1,7 @@
 #include "media/CMediaLatch.h"
 
 bool CMediaLatch::SameAddress(const CSocketAddr& a, const CSocketAddr& b) {
-    return a.GetKind() != CSocketAddr::kUnspecified && a.GetKind() == b.GetKind() && a.GetPort() == b.GetPort() &&
-           a.ToText().IsEqual(b.ToText());
+    return a.GetKind() != CSocketAddr::kUnspecified && a.GetPort() == b.GetPort() && a.SameHost(b);
 }
 
 void CMediaLatch::Reset(const CSocketAddr& described, const std::vector<CKivString>& seenHosts,

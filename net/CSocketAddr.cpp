@@ -17,10 +17,23 @@ namespace {
 std::atomic<int> g_priority{0};
 std::atomic<kivnet::FamilyProbe> g_familyProbe{nullptr};
 
+// Dotted quad by hand: glibc's inet_ntop formats IPv4 through sprintf, and
+// this runs for every datagram received and several times per call.
+void DottedQuad(const in_addr& address, char* out) {
+    auto* bytes = reinterpret_cast<const unsigned char*>(&address.s_addr);
+    for (int i = 0; i < 4; ++i) {
+        unsigned value = bytes[i];
+        if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+        if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+        *out++ = static_cast<char>('0' + value % 10);
+        *out++ = i < 3 ? '.' : '\0';
+    }
+}
+
 CKivString NumericText(const sockaddr* address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+        DottedQuad(reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text);
     else if (address->sa_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
     return CKivString(text);
@@ -163,6 +176,17 @@ socklen_t CSocketAddr::ToSockaddr(sockaddr_storage& out, int family) const {
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(static_cast<uint16_t>(m_port));
     return sizeof(sockaddr_in6);
+}
+
+bool CSocketAddr::SameHost(const CSocketAddr& other) const {
+    if (m_kind != other.m_kind) return false;
+    if (m_kind == kUnspecified) return true;
+    if (m_raw.ss_family != other.m_raw.ss_family) return ToText().IsEqual(other.ToText());
+    if (m_raw.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(m_raw).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(other.m_raw).sin_addr.s_addr;
+    return memcmp(&reinterpret_cast<const sockaddr_in6&>(m_raw).sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6&>(other.m_raw).sin6_addr, sizeof(in6_addr)) == 0;
 }
 
 CKivString CSocketAddr::ToText() const {

@@ -39,6 +39,8 @@ public:
 
     // Dotted quad / compressed IPv6; "0.0.0.0" for an unspecified address.
     CKivString ToText() const;
+    // The same address (port aside) as ToText would tell, without the texts.
+    bool SameHost(const CSocketAddr& other) const;
 
 private:
     int m_kind;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <string>
+
 #include "net/CSocketAddr.h"
 #include "net/CSocketPeer.h"
 
@@ -57,6 +59,50 @@ TEST(CSocketAddr, RawAddressesRoundTripAndMappedOnesBecomeIPv4) {
     a.AssignRaw(reinterpret_cast<sockaddr*>(&any), sizeof any);
     EXPECT_EQ(a.GetKind(), CSocketAddr::kUnspecified);
     EXPECT_EQ(a.GetPort(), 9);
+}
+
+TEST(CSocketAddr, IPv4TextMatchesTheSystemsForEveryDigitCount) {
+    const char* hosts[] = {"1.2.3.4", "10.0.0.1", "99.100.255.0", "192.168.100.200", "255.255.255.255", "0.0.0.9",
+                           "9.90.109.110"};
+    for (const char* host : hosts) {
+        SCOPED_TRACE(host);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(5060);
+        ASSERT_EQ(inet_pton(AF_INET, host, &in.sin_addr), 1);
+        CSocketAddr a;
+        a.AssignRaw(reinterpret_cast<sockaddr*>(&in), sizeof in);
+        char expected[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &in.sin_addr, expected, sizeof expected);
+        EXPECT_STREQ(a.ToText(), expected);
+        EXPECT_STREQ(a.GetHost(), expected) << "the text kept from a received address";
+    }
+}
+
+TEST(CSocketAddr, SameHostAgreesWithTheTexts) {
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+    CSocketAddr fromMapped;
+    fromMapped.AssignRaw(reinterpret_cast<sockaddr*>(&mapped), sizeof mapped);
+    struct Case {
+        const char* a;
+        const char* b;
+    };
+    const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.1", "127.0.0.2"}, {"::1", "::1"},
+                          {"::1", "127.0.0.1"},       {"2001:db8::1", "2001:db8::2"}, {"", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        CSocketAddr a, b;
+        ASSERT_TRUE(a.Assign(c.a, 5060));
+        ASSERT_TRUE(b.Assign(c.b, 5062));
+        bool sameText = a.GetKind() == b.GetKind() && a.ToText().IsEqual(b.ToText());
+        EXPECT_EQ(a.SameHost(b), sameText);
+        EXPECT_EQ(b.SameHost(a), sameText);
+    }
+    CSocketAddr plain;
+    ASSERT_TRUE(plain.Assign("127.0.0.1", 0));
+    EXPECT_TRUE(plain.SameHost(fromMapped)) << "an IPv4 address received on an IPv6 socket";
 }
 
 TEST(CSocketAddr, PrivateAddressTestIsByText) {
