@@ -39,7 +39,8 @@ size_t CKivByteQueue::Read(void* dest, size_t n) {
 }
 
 void CKivByteQueue::Clear() {
-    m_storage.assign(m_initial, 0);
+    // Only bytes written are ever read: storage of the right size is kept as it is.
+    if (m_storage.size() != m_initial) m_storage.assign(m_initial, 0);
     m_count = m_read = m_write = 0;
 }
 
