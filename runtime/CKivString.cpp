@@ -1,5 +1,7 @@
 #include "runtime/CKivString.h"
 
+#include "runtime/CKivThreadArenaUI.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,8 @@
 
 namespace {
 char g_emptyText[1] = {'\0'};
+constexpr char kFromArena = 0;  // the tag byte before a buffer's text
+constexpr char kFromHeap = 1;
 
 inline char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline char ToUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -25,7 +29,7 @@ CKivString::CKivString() noexcept : m_text(g_emptyText) {}
 CKivString::CKivString(const char* text) : m_text(g_emptyText) { Assign(text); }
 CKivString::CKivString(const char* text, int length) : m_text(g_emptyText) { Assign(text, length); }
 CKivString::CKivString(const CKivString& other) : m_text(g_emptyText) { Assign(other.m_text); }
-CKivString::CKivString(CKivString&& other) noexcept : m_text(other.m_text) { other.m_text = g_emptyText; }
+CKivString::CKivString(CKivString&& other) noexcept : m_text(g_emptyText) { Take(other); }
 CKivString::~CKivString() { Release(); }
 
 CKivString& CKivString::operator=(const CKivString& other) {
@@ -33,20 +37,40 @@ CKivString& CKivString::operator=(const CKivString& other) {
     return *this;
 }
 CKivString& CKivString::operator=(CKivString&& other) noexcept {
-    if (this != &other) {
-        Release();
-        m_text = other.m_text;
-        other.m_text = g_emptyText;
-    }
+    if (this != &other) Take(other);
     return *this;
 }
 CKivString& CKivString::operator=(const char* text) { Assign(text); return *this; }
 
-char* CKivString::Allocate(size_t length) { return new char[length + 1]; }
+char* CKivString::Allocate(size_t length) {
+    char* raw;
+    CKivThreadArenaUI* arena = CKivThreadArenaUI::Current();
+    if (arena && CKivThreadArenaUI::OnCurrentStack(this)) {
+        raw = static_cast<char*>(arena->Allocate(length + 2));
+        raw[0] = kFromArena;
+    } else {
+        raw = new char[length + 2];
+        raw[0] = kFromHeap;
+    }
+    return raw + 1;
+}
 
 void CKivString::Release() noexcept {
-    if (m_text != g_emptyText) delete[] m_text;
+    if (m_text != g_emptyText && m_text[-1] == kFromHeap) delete[] (m_text - 1);
     m_text = g_emptyText;
+}
+
+void CKivString::Take(CKivString& other) {
+    // A scratch buffer is recycled when the pass ends: only another string
+    // on the stack, which dies first, may keep it.
+    if (other.m_text != g_emptyText && other.m_text[-1] == kFromArena && !CKivThreadArenaUI::OnCurrentStack(this)) {
+        Assign(other.m_text);
+        other.Release();
+        return;
+    }
+    Release();
+    m_text = other.m_text;
+    other.m_text = g_emptyText;
 }
 
 void CKivString::Adopt(char* buffer) noexcept {

@@ -1,7 +1,10 @@
 #pragma once
-// The library's byte string: one pointer to a NUL-terminated heap buffer, no
+// The library's byte string: one pointer to a NUL-terminated buffer, no
 // stored length. Empty strings point at a shared static text and compare
-// unequal to everything, including another empty string.
+// unequal to everything, including another empty string. A string on a
+// framework thread's stack takes its buffer from the thread's scratch arena
+// (CKivThreadArenaUI), any other from the heap; a hidden byte before the text
+// tells which.
 
 #include <cstdarg>
 #include <cstddef>
@@ -82,7 +85,10 @@ public:
 private:
     void Adopt(char* buffer) noexcept;
     void Release() noexcept;
-    static char* Allocate(size_t length);
+    // A buffer for length bytes and the NUL, from the arena or the heap as this object's place says.
+    char* Allocate(size_t length);
+    // Moves other's text here; a scratch buffer is copied unless this string is on the stack too.
+    void Take(CKivString& other);
 
     char* m_text;
 };

@@ -173,11 +173,13 @@ void CKivThreadLoop::Leave() { t_loop = nullptr; }
 
 void CKivThreadLoop::Run() {
     CKivTimerService::Scope timerScope(m_timers);
+    CKivThreadArenaUI::Scope arenaScope(m_arena);
     epoll_event events[64];
     bool backlog = false;
     m_running = true;
     while (!m_quit.load(std::memory_order_acquire)) {
         RunPassEnd();
+        m_arena.Rewind();  // no handler of the last pass is still running: its stack strings are gone
         int timeout = -1;
         if (backlog) {
             timeout = 0;

@@ -16,6 +16,7 @@
 
 #include "runtime/CKivDone.h"
 #include "runtime/CKivRunnableUILib.h"
+#include "runtime/CKivThreadArenaUI.h"
 #include "runtime/CKivTimerService.h"
 
 class CKivThreadUILib;
@@ -96,6 +97,7 @@ private:
     bool m_running = false;
     bool m_yieldToJobs = false;
     std::vector<std::function<void()>> m_passEnd;
+    CKivThreadArenaUI m_arena;  // the stack strings of one pass
 
     std::unordered_map<int, CKivThreadNodeUI*> m_watched;
     std::vector<std::unique_ptr<CKivThreadStorageUI>> m_storage;
