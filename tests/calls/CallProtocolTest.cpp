@@ -14,6 +14,7 @@
 
 #include "media/CKivMainRTP.h"
 #include "media/RtpSink.h"
+#include "runtime/CInterfaceAddresses.h"
 
 namespace {
 using Lines = std::vector<int>;
@@ -605,6 +606,22 @@ TEST_F(CallProtocol, ManyCallsEachFindTheirOwnLine) {
     peer.SendRequest(EnginePort(), "BYE", "many-3-CallId", "", "", 3, tags[3]);
     ExpectStatus(481);
     EXPECT_TRUE(OnCore([&] { return Core().IsLineConnected(3); }));
+}
+
+// The machine's addresses are read once and kept until the kernel says they
+// changed: a call costs no netlink dump, however many addresses it resolves.
+TEST_F(CallProtocol, CallsDoNotReadTheInterfaceAddressesAgain) {
+    std::string first = AnsweredCall("warm-up");
+    peer.SendRequest(EnginePort(), "BYE", "warm-up", "", "", 2, first);
+    ExpectStatus(200);
+    uint64_t reads = kivsys::InterfaceAddressReads();
+    for (int i = 0; i < 10; ++i) {
+        std::string callId = "counted-" + std::to_string(i);
+        std::string tag = AnsweredCall(callId);
+        peer.SendRequest(EnginePort(), "BYE", callId, "", "", 2, tag);
+        ExpectStatus(200);
+    }
+    EXPECT_EQ(kivsys::InterfaceAddressReads(), reads);
 }
 
 // A burst of requests that arrives while the user-agent thread is busy waits in
