@@ -281,13 +281,15 @@ TEST_F(UdpTransport, ACommandWaitsForNoLongQueueOfDatagrams) {
     int port = BoundPort();
     RawUdp peer;
     const int queued = 4 * CKivSocketUDP::kYieldAfter;
-    std::atomic<bool> release{false};
+    std::atomic<bool> holding{false}, release{false};
     std::thread holder([&] {
         owner.Invoke([&] {
-            net->duringReceive = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+            net->duringReceive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+            holding = true;
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the queue fills while the thread is held
     for (int i = 0; i < queued; ++i) peer.SendTo("d" + std::to_string(i), port);
     release = true;
     holder.join();
