@@ -199,15 +199,11 @@ void CKivSocketUDP::OnSignalled(uint32_t) {
         handled += count;
         if (count < static_cast<int>(kVector)) return;
         // A caller blocked on a command would otherwise wait for the whole
-        // queue; the loop is level-triggered, so the rest is read next pass.
-        // Not sooner: each pass ends by flushing its sends, and short passes
-        // would send (and wake the peer) a few datagrams at a time.
-        if (handled >= kYieldAfter) {
-            CKivThreadLoop* loop = CKivThreadLoop::Current();
-            if (loop && loop->JobsWaiting()) {
-                loop->YieldToJobs();
-                return;
-            }
+        // queue. The jobs run here rather than by ending the pass early: the
+        // pass's sends keep leaving together.
+        if (CKivThreadLoop* loop = CKivThreadLoop::Current(); loop && loop->JobsWaiting()) {
+            loop->RunWaitingJobs();
+            if (alive.expired()) return;
         }
     }
 }

@@ -20,7 +20,6 @@ class CKivSocketUDP final : public CKivSocketNET, public CKivSocketAddrAccess, p
 public:
     static constexpr int kMaxDatagram = 65535;  // a whole UDP datagram (RFC 3261 18.1.1)
     static constexpr int kBatch = 4096;
-    static constexpr int kYieldAfter = 256;  // datagrams read before waiting jobs get their turn
     static constexpr int kSendBatch = 32;
 
     // family: AF_INET or AF_INET6; the owner receives with transport 0.

@@ -130,6 +130,8 @@ bool CKivThreadLoop::RunSomeJobs(int maxOrdinary) {
     return !m_ordinary.empty() || !m_priority.empty();
 }
 
+void CKivThreadLoop::RunWaitingJobs() { RunSomeJobs(kOrdinaryBatch); }
+
 void CKivThreadLoop::RunJob(std::unique_ptr<CKivJob> job) {
     if (job->kind == CKivJob::Kind::kCommand) {
         m_owner->OnThreadCommand(job->code, job->pointer, job->value);
@@ -199,12 +201,7 @@ void CKivThreadLoop::Run() {
                 continue;
             }
             auto it = m_watched.find(fd);
-            if (it == m_watched.end()) continue;
-            it->second->OnSignalled(events[i].events);
-            if (m_yieldToJobs) {
-                m_yieldToJobs = false;
-                backlog = RunSomeJobs(kOrdinaryBatch);
-            }
+            if (it != m_watched.end()) it->second->OnSignalled(events[i].events);
         }
         if (backlog) backlog = RunSomeJobs(kOrdinaryBatch);
         m_timers.RunDue();

@@ -65,9 +65,10 @@ public:
     void AddRegistration(const std::shared_ptr<CKivRunnableRegistration>& registration);
     // Any thread: whether posted jobs wait to run (a hint, read without the lock).
     bool JobsWaiting() const { return m_waiting.load(std::memory_order_relaxed) != 0; }
-    // Loop thread: a descriptor's handler stopped early for the waiting jobs;
-    // they run as soon as it returns, before the next descriptor.
-    void YieldToJobs() { m_yieldToJobs = true; }
+    // Loop thread, from a descriptor's handler between two reads: runs the
+    // waiting jobs now, so that a caller blocked on a command does not wait
+    // for the handler's whole queue (the pass, and its sends, go on after).
+    void RunWaitingJobs();
     // Runs fn once when this pass of the loop ends, before it waits again.
     // False while the loop is not running (before Run, after its final drain).
     bool AtPassEnd(std::function<void()> fn);
@@ -95,7 +96,6 @@ private:
     std::atomic<size_t> m_waiting{0};  // jobs in both lanes, kept under m_queueLock
     std::atomic<bool> m_quit{false};
     bool m_running = false;
-    bool m_yieldToJobs = false;
     std::vector<std::function<void()>> m_passEnd;
     CKivThreadArenaUI m_arena;  // the stack strings of one pass
 

@@ -280,7 +280,7 @@ TEST_F(UdpTransport, ACommandWaitsForNoLongQueueOfDatagrams) {
     if (ReceiveQueueLimit() < 2 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max is below the 2 MB the SIP socket asks for";
     int port = BoundPort();
     RawUdp peer;
-    const int queued = 4 * CKivSocketUDP::kYieldAfter;
+    const int queued = 1000;
     std::atomic<bool> holding{false}, release{false};
     std::thread holder([&] {
         owner.Invoke([&] {
