@@ -44,7 +44,7 @@ bool CKivThreadLoop::Submit(std::unique_ptr<CKivJob> job, bool priority) {
         wasEmpty = m_ordinary.empty() && m_priority.empty();
         if (priority && m_hasPriorityLane) m_priority.push_back(std::move(job));
         else m_ordinary.push_back(std::move(job));
-        m_waiting.store(m_ordinary.size() + m_priority.size(), std::memory_order_relaxed);
+        NoteWaiting();
     }
     // The loop drains until it sees both lanes empty, so only a job that finds
     // them empty has to wake it.
@@ -93,12 +93,16 @@ void CKivThreadLoop::AddRegistration(const std::shared_ptr<CKivRunnableRegistrat
     m_registrations.push_back(registration);
 }
 
+void CKivThreadLoop::NoteWaiting() {
+    m_waiting.store(m_ordinary.size() + m_priority.size(), std::memory_order_relaxed);
+}
+
 std::unique_ptr<CKivJob> CKivThreadLoop::PopOrdinary() {
     std::lock_guard<std::mutex> guard(m_queueLock);
     if (m_ordinary.empty()) return nullptr;
     std::unique_ptr<CKivJob> job = std::move(m_ordinary.front());
     m_ordinary.pop_front();
-    m_waiting.store(m_ordinary.size() + m_priority.size(), std::memory_order_relaxed);
+    NoteWaiting();
     return job;
 }
 
@@ -112,7 +116,7 @@ bool CKivThreadLoop::RunPriority() {
             batch.push_back(std::move(m_priority.front()));
             m_priority.pop_front();
         }
-        m_waiting.store(m_ordinary.size() + m_priority.size(), std::memory_order_relaxed);
+        NoteWaiting();
     }
     for (auto& job : batch) RunJob(std::move(job));
     return !batch.empty();

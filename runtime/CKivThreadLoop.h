@@ -79,6 +79,7 @@ private:
     bool RunSomeJobs(int maxOrdinary);
     void RunJob(std::unique_ptr<CKivJob> job);
     std::unique_ptr<CKivJob> PopOrdinary();
+    void NoteWaiting();  // under m_queueLock, after either lane changed
     bool RunPriority();
     void FinalDrain();
     void RunPassEnd();

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "media/CKivMainRTP.h"
 #include "media/RtpSink.h"
 #include "runtime/CInterfaceAddresses.h"
+#include "support/ReceiveQueueLimit.h"
 
 namespace {
 using Lines = std::vector<int>;
@@ -629,11 +629,7 @@ TEST_F(CallProtocol, CallsDoNotReadTheInterfaceAddressesAgain) {
 // the SIP socket's queue and is answered in full, not dropped by a queue of the
 // system's default size.
 TEST_F(CallProtocol, ABurstWhileTheThreadIsBusyIsAnsweredInFull) {
-    long rmemMax = 0;
-    if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
-        if (fscanf(f, "%ld", &rmemMax) != 1) rmemMax = 0;
-        fclose(f);
-    }
+    long rmemMax = ReceiveQueueLimit();
     if (rmemMax < 2 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max " << rmemMax << " caps every socket's queue";
     constexpr int kBurst = 1500;
     peer.SetReceiveBuffer(4 * 1024 * 1024);

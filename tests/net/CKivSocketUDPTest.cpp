@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/NetTestSupport.h"
+#include "support/ReceiveQueueLimit.h"
 #include "net/CKivSocketLibNET.h"
 #include "net/CKivSocketLibUDP.h"
 #include "net/CKivSocketUDP.h"
@@ -263,17 +263,6 @@ TEST_F(UdpTransport, ClosingSendsTheDatagramsStillWaiting) {
     EXPECT_EQ(peer.Receive(), "last words");
     EXPECT_EQ(peer.Receive(300), "<timeout>");
 }
-
-namespace {
-long ReceiveQueueLimit() {
-    long limit = 0;
-    if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
-        if (fscanf(f, "%ld", &limit) != 1) limit = 0;
-        fclose(f);
-    }
-    return limit;
-}
-}  // namespace
 
 TEST_F(UdpTransport, ACommandWaitsForNoLongQueueOfDatagrams) {
     owner.Invoke([&] { net->OpenTransport(0, "127.0.0.1", 0); });
