@@ -1,9 +1,10 @@
 #include "media/CPacketRTP.h"
+#include "runtime/KivThreadRandom.h"
 
 #include <random>
 
 void CPacketRTP::InitRTP() {
-    thread_local std::mt19937 random{std::random_device{}()};
+    std::mt19937& random = kivsys::ThreadRandom();
     uint32_t previous = m_ssrc;
     do {
         m_ssrc = static_cast<uint32_t>(random());

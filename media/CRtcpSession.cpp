@@ -1,4 +1,5 @@
 #include "media/CRtcpSession.h"
+#include "runtime/KivThreadRandom.h"
 
 #include <time.h>
 
@@ -23,7 +24,7 @@ namespace {
 // One generator per thread, seeded once: a session starts afresh with every
 // call, and seeding from the system's entropy each time cost more than the call.
 double Random01() {
-    thread_local std::mt19937 random{std::random_device{}()};
+    std::mt19937& random = kivsys::ThreadRandom();
     return std::uniform_real_distribution<double>(0, 1)(random);
 }
 }  // namespace

@@ -155,13 +155,21 @@ void CKivSocketUDP::OnSignalled(uint32_t) {
         iovec part;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     };
-    thread_local std::unique_ptr<char[]> buffers(new char[kVector * (kMaxDatagram + 1)]);
-    thread_local Slot slots[kVector];
-    thread_local mmsghdr messages[kVector];
+    struct Batch {
+        std::unique_ptr<char[]> buffers{new char[kVector * (kMaxDatagram + 1)]};
+        Slot slots[kVector];
+        mmsghdr messages[kVector];
+    };
+    // On the heap: the thread-local block stays small (runtime/KivFastTls.h).
+    thread_local std::unique_ptr<Batch> batch;
+    if (!batch) batch = std::make_unique<Batch>();
+    char* buffers = batch->buffers.get();
+    Slot* slots = batch->slots;
+    mmsghdr* messages = batch->messages;
     std::weak_ptr<bool> alive = m_alive;
     for (int handled = 0; handled < kBatch;) {
         for (unsigned i = 0; i < kVector; ++i) {
-            slots[i].part = {buffers.get() + i * (kMaxDatagram + 1), static_cast<size_t>(kMaxDatagram)};
+            slots[i].part = {buffers + i * (kMaxDatagram + 1), static_cast<size_t>(kMaxDatagram)};
             messages[i] = mmsghdr{};
             msghdr& m = messages[i].msg_hdr;
             m.msg_name = &slots[i].source;

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "runtime/KivFastTls.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define KIV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
@@ -12,9 +14,9 @@
 #endif
 
 namespace {
-thread_local CKivThreadArenaUI* t_arena = nullptr;
-thread_local const char* t_stackLow = nullptr;
-thread_local const char* t_stackHigh = nullptr;
+KIV_FAST_TLS thread_local CKivThreadArenaUI* t_arena = nullptr;
+KIV_FAST_TLS thread_local const char* t_stackLow = nullptr;
+KIV_FAST_TLS thread_local const char* t_stackHigh = nullptr;
 }  // namespace
 
 CKivThreadArenaUI::~CKivThreadArenaUI() { FreeAll(); }

@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include "runtime/CKivRunnableUILib.h"
+#include "runtime/KivFastTls.h"
 #include "runtime/CKivThreadNodeUI.h"
 #include "runtime/CKivThreadUILib.h"
 
 namespace {
-thread_local CKivThreadLoop* t_loop = nullptr;
+KIV_FAST_TLS thread_local CKivThreadLoop* t_loop = nullptr;
 constexpr int kOrdinaryBatch = 4096;
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include "runtime/CKivTimerService.h"
 
+#include "runtime/KivFastTls.h"
+
 namespace {
-thread_local CKivTimerService* t_current = nullptr;
+KIV_FAST_TLS thread_local CKivTimerService* t_current = nullptr;
 }
 
 CKivTimerService* CKivTimerService::Current() { return t_current; }

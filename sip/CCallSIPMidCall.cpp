@@ -9,6 +9,7 @@
 #include "sip/CCallSIP.h"
 #include "sip/KivEventCodes.h"
 #include "sip/KivSipUri.h"
+#include "runtime/KivThreadRandom.h"
 
 namespace {
 constexpr int kReInviteRetries = 3;
@@ -17,7 +18,7 @@ constexpr int kProvisionalTimeoutTicks = 180;
 
 // RFC 3261 14.1: 2.1 to 4 s for the owner of the Call-ID, 0 to 2 s for the other side.
 uint32_t GlareDelayMs(bool ownCallId) {
-    thread_local std::mt19937 random{std::random_device{}()};
+    std::mt19937& random = kivsys::ThreadRandom();
     std::uniform_int_distribution<uint32_t> range = ownCallId ? std::uniform_int_distribution<uint32_t>(2100, 4000)
                                                               : std::uniform_int_distribution<uint32_t>(0, 2000);
     uint32_t delay = range(random);

@@ -11,6 +11,7 @@
 #include "sip/CAccountPoolSIP.h"
 #include "sip/CCallSIP.h"
 #include "sip/KivEventCodes.h"
+#include "runtime/KivThreadRandom.h"
 
 namespace {
 constexpr int kTooSmallRetries = 3;
@@ -27,7 +28,7 @@ bool AllowsMethod(const CKivString& allow, const char* method) {
 }
 
 unsigned long FirstRSeq() {
-    thread_local std::mt19937 random{std::random_device{}()};
+    std::mt19937& random = kivsys::ThreadRandom();
     return std::uniform_int_distribution<unsigned long>(1, 0x7FFFFFFF)(random);  // RFC 3262 3
 }
 }  // namespace

@@ -12,6 +12,7 @@
 #include "sip/KivSipTokens.h"
 #include "sip/KivSipUri.h"
 #include "sip/KivSubscribe.h"
+#include "runtime/KivThreadRandom.h"
 
 namespace {
 uint64_t NowMs() {
@@ -20,7 +21,7 @@ uint64_t NowMs() {
 }
 
 CKivString RandomId(const char* prefix) {
-    thread_local std::mt19937 random{std::random_device{}()};
+    std::mt19937& random = kivsys::ThreadRandom();
     CKivString id;
     id.Format("%s%u%x", prefix, static_cast<unsigned>(random() % 100000), static_cast<unsigned>(random()));
     return id;

@@ -10,6 +10,7 @@
 #include "runtime/KivSystem.h"
 #include "sip/CSIPPacket.h"
 #include "sip/KivSipUri.h"
+#include "runtime/KivThreadRandom.h"
 
 namespace {
 CKivString Quoted(const CKivString& text) {
@@ -125,7 +126,7 @@ void CDigestAuth::NextClientNonce(const CDigestChallenge& challenge, CKivString&
     cnonce = "";
     nonceCount = "";
     if (challenge.qop.IsEmpty()) return;
-    thread_local std::mt19937 random{std::random_device{}()};
+    std::mt19937& random = kivsys::ThreadRandom();
     cnonce.Format("%x%x%x", static_cast<uint32_t>(kivsys::MonotonicMs()), static_cast<uint32_t>(random()),
                   static_cast<uint32_t>(random()));
     // Counted per nonce (RFC 7616 3.4): a new nonce starts again at 1.

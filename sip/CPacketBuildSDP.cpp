@@ -13,6 +13,7 @@
 #include "sip/KivProcessSettings.h"
 #include "sip/KivOsipArena.h"
 #include "sip/KivSipUri.h"
+#include "runtime/KivThreadRandom.h"
 
 namespace {
 struct CodecLine {
@@ -134,7 +135,7 @@ void CPacketBuildSDP::EnsureSessionId() {
         next = (counter + 1) % 429495;
         if (next < 10) next = 10;
     } while (!g_sessionCounter.compare_exchange_weak(counter, next));
-    thread_local std::mt19937 random{std::random_device{}()};
+    std::mt19937& random = kivsys::ThreadRandom();
     uint32_t id = next;
     for (int i = 0; i < 4; ++i) id = id * 10 + random() % 9;
     m_sessionId.Format("%u", id);
@@ -249,7 +250,10 @@ bool CPacketBuildSDP::BuildRecordingOffer(const CSdpRecordingOffer& offer, CKivS
 }
 
 bool CPacketBuildSDP::ParseSDP(const char* text) {
+    // A call reads the same offer several times while it is answered.
+    if (m_remote && text && m_remoteText == text) return true;
     m_remote.reset();
+    m_remoteText.clear();
     CKivString body(text);
     int start = body.Find("v=");
     if (start < 0) return false;
@@ -264,6 +268,7 @@ bool CPacketBuildSDP::ParseSDP(const char* text) {
     SdpPtr sdp(raw);
     if (sdp_message_parse(raw, lines.c_str()) != 0) return false;
     m_remote = std::move(sdp);
+    m_remoteText = text;
     return true;
 }
 

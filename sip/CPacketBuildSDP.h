@@ -7,6 +7,7 @@
 // does not.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "media/CAudioCodecBase.h"
@@ -165,4 +166,5 @@ private:
     CKivString m_lastText;
     bool m_hasLast = false;
     SdpPtr m_remote;
+    std::string m_remoteText;  // what m_remote was read from
 };

@@ -4,12 +4,13 @@
 #include <random>
 
 #include "runtime/KivSystem.h"
+#include "runtime/KivThreadRandom.h"
 
 namespace {
 std::atomic<uint32_t> g_idCounter{0};
 
 uint32_t Random() {
-    thread_local std::mt19937 generator{std::random_device{}()};
+    std::mt19937& generator = kivsys::ThreadRandom();
     return static_cast<uint32_t>(generator());
 }
 

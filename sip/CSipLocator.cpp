@@ -1,4 +1,5 @@
 #include "sip/CSipLocator.h"
+#include "runtime/KivThreadRandom.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -73,7 +74,7 @@ void CSipLocator::OrderByFamily(std::vector<CSocketAddr>& addresses) {
 }
 
 std::vector<CKivDnsResolver::Srv> CSipLocator::OrderSrv(std::vector<CKivDnsResolver::Srv> records) {
-    thread_local std::mt19937 random{std::random_device{}()};
+    std::mt19937& random = kivsys::ThreadRandom();
     std::erase_if(records, [](const CKivDnsResolver::Srv& r) { return r.target.empty() || r.target == "."; });
     std::stable_sort(records.begin(), records.end(),
                      [](const auto& a, const auto& b) { return a.priority < b.priority; });

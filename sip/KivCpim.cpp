@@ -6,6 +6,7 @@
 #include <random>
 
 #include "sip/KivXml.h"
+#include "runtime/KivThreadRandom.h"
 
 using kivsip::IsElement;
 
@@ -141,7 +142,7 @@ std::string CpimDateTime() {
 }
 
 std::string NewMessageId() {
-    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::mt19937_64& random = kivsys::ThreadRandom64();
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string id;
     for (int i = 0; i < 16; ++i) id += kChars[random() % (sizeof kChars - 1)];

@@ -6,6 +6,8 @@
 #include <memory>
 #include <osipparser2/osip_port.h>
 
+#include "runtime/KivFastTls.h"
+
 namespace {
 constexpr size_t kAlign = 16;
 
@@ -15,7 +17,7 @@ struct Arena {
     int depth = 0;
 };
 // Trivial thread-locals (no wrapper call on access); the buffer is owned apart.
-thread_local Arena t_arena;
+KIV_FAST_TLS thread_local Arena t_arena;
 thread_local std::unique_ptr<unsigned char[]> t_buffer;
 
 struct BlockHeader {

@@ -5,10 +5,11 @@
 #include <random>
 
 #include "runtime/KivSystem.h"
+#include "runtime/KivThreadRandom.h"
 
 namespace {
 uint32_t Random() {
-    thread_local std::mt19937 generator{std::random_device{}()};
+    std::mt19937& generator = kivsys::ThreadRandom();
     return static_cast<uint32_t>(generator());
 }
 

@@ -4,10 +4,11 @@
 
 #include "media/CKivRtpPacket.h"
 #include "runtime/KivErrorCodes.h"
+#include "runtime/KivThreadRandom.h"
 
 namespace {
 uint32_t NewSsrc() {
-    static thread_local std::mt19937 generator{std::random_device{}()};
+    std::mt19937& generator = kivsys::ThreadRandom();
     return static_cast<uint32_t>(generator());
 }
 }  // namespace
@@ -24,7 +25,7 @@ int CVideoLine::Open(const char* listenIP, int port) {
     } else {
         // An even port (RFC 3550 11), picked by the kernel's ephemeral range.
         std::uniform_int_distribution<int> range(16384, 32766);
-        static thread_local std::mt19937 generator{std::random_device{}()};
+        std::mt19937& generator = kivsys::ThreadRandom();
         for (int attempt = 0; attempt < 50 && !bound; ++attempt) bound = OpenPair(listenIP, range(generator) & ~1);
     }
     if (!bound) return kiverr::kPortBusy;

@@ -114,7 +114,7 @@ void QuantiseState(const float* target, const Lpc& a, int length, int& scaleInde
             h[n] = y;
         }
     }
-    static thread_local float column[58][58];
+    float column[58][58];
     for (int i = 0; i < length; ++i)
         for (int k = 0; k < length; ++k) column[i][k] = (i - k >= 0 ? h[i - k] : 0.0f) + h[length + i - k];
     double projected[58], peak = 0;
