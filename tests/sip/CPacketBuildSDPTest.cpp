@@ -307,3 +307,24 @@ TEST(CPacketBuildSDP, IceAttributesReadPerLineAndWritten) {
                         "a=candidate:1 1 UDP 2130706431 192.168.1.10 10000 typ host\r\n"),
               std::string::npos) << text;
 }
+
+// A description read again is kept; any other text, even one that fails, replaces it.
+TEST(CPacketBuildSDP, ReadingAgainFollowsTheLatestText) {
+    auto offer = [](int port) {
+        return "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\nm=audio " +
+               std::to_string(port) + " RTP/AVP 0\r\n";
+    };
+    const std::string a = offer(4000), b = offer(5000);
+    CPacketBuildSDP sdp;
+    ASSERT_TRUE(sdp.ParseSDP(a.c_str()));
+    EXPECT_EQ(sdp.GetAudioPort(0), 4000);
+    ASSERT_TRUE(sdp.ParseSDP(b.c_str()));
+    EXPECT_EQ(sdp.GetAudioPort(0), 5000);
+    EXPECT_FALSE(sdp.ParseSDP("no description here"));
+    EXPECT_EQ(sdp.GetAudioPort(0), -1);
+    ASSERT_TRUE(sdp.ParseSDP(a.c_str()));
+    ASSERT_TRUE(sdp.ParseSDP(a.c_str()));
+    EXPECT_EQ(sdp.GetAudioPort(0), 4000);
+    EXPECT_FALSE(sdp.ParseSDP(nullptr));
+    EXPECT_EQ(sdp.GetAudioPort(0), -1);
+}
