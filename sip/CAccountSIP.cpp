@@ -20,7 +20,7 @@ CRegisterIdentity IdentityOf(const CAccountConfig& c) {
 }  // namespace
 
 namespace kivsip {
-CSIPPacket BuildReply(const CSIPPacket& request, int code, const char* reason, const char* contact) {
+CSIPPacket BuildReplyHead(const CSIPPacket& request, int code, const char* reason) {
     const CSIPMessage& r = request.Msg();
     CSIPPacket reply;
     reply.SetRoute(request.Route().peer);
@@ -28,9 +28,7 @@ CSIPPacket BuildReply(const CSIPPacket& request, int code, const char* reason, c
     reply.SetCallId(r.callId);
     reply.SetFrom(r.from);
     reply.SetVias(r.vias);
-    CKivString to = r.to;
-    if (code != 100 && r.toTag.IsEmpty()) to = AddTag(to, "");
-    reply.SetTo(to);
+    reply.SetTo(r.to);
     if (code == 487) {
         CKivString number = r.cseq;
         int space = number.Find(' ');
@@ -39,11 +37,18 @@ CSIPPacket BuildReply(const CSIPPacket& request, int code, const char* reason, c
     } else {
         reply.SetCSeqRaw(r.cseq);
     }
+    return reply;
+}
+
+CSIPPacket BuildReply(const CSIPPacket& request, int code, const char* reason, const char* contact) {
+    const CSIPMessage& r = request.Msg();
+    CSIPPacket reply = BuildReplyHead(request, code, reason);
+    if (code != 100 && r.toTag.IsEmpty()) reply.SetTo(AddTag(r.to, ""));
     if (code == 302) {
         reply.SetContact(ToNameAddr(contact));
     } else {
-        CSIPUri uri;
-        if (ParseUri(r.to, uri)) reply.SetContactParts(uri.user, "");
+        CKivString user;
+        if (request.ToUser(user)) reply.SetContactParts(user, "");
     }
     return reply;
 }

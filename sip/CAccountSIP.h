@@ -96,4 +96,6 @@ namespace kivsip {
 // The stateless answer to a request: Call-ID, From, Vias, To (tagged unless
 // 100) and CSeq copied (487 answers name INVITE); Contact for 302.
 CSIPPacket BuildReply(const CSIPPacket& request, int code, const char* reason, const char* contact);
+// The same without a To tag or a Contact, for a caller that sets both.
+CSIPPacket BuildReplyHead(const CSIPPacket& request, int code, const char* reason);
 }  // namespace kivsip

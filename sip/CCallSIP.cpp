@@ -193,7 +193,7 @@ bool CCallSIP::Answer(const CSIPPacket& request, int code, const char* reason, c
                       const char* extraName, const char* extraValue) {
     CAccountSIP* account = FindAccount();
     if (!account) return false;
-    CSIPPacket reply = kivsip::BuildReply(request, code, reason, "");
+    CSIPPacket reply = kivsip::BuildReplyHead(request, code, reason);
     if (code != 100) {
         if (!request.Msg().toTag.IsEmpty()) reply.SetTo(request.Msg().to);
         else reply.SetTo(m_localIdentity.IsEmpty() ? kivsip::AddTag(request.Msg().to, m_localTag) : m_localIdentity);

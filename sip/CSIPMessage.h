@@ -86,6 +86,11 @@ struct CSIPMessage {
     CKivString messageAccount;
     bool messagesWaiting = false;
     int voiceNew = 0, voiceOld = 0, voiceUrgentNew = 0, voiceUrgentOld = 0;
+    // What was last read out of a header, with the text it was read from:
+    // a call answers one request several times. Stale once the text differs.
+    mutable CKivString memoVia, memoViaBranch;
+    mutable CKivString memoTo, memoToUser;
+    mutable bool memoToRead = false;
 };
 
 // Where a message goes: a destination URI (next hop) or, without one, the

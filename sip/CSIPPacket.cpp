@@ -93,9 +93,26 @@ CKivString CSIPPacket::CSeqNumber() const {
 }
 
 CKivString CSIPPacket::TopViaBranch() const {
-    CSIPVia via;
-    if (m_message->vias.empty() || !kivsip::ParseVia(m_message->vias.front(), via)) return CKivString();
-    return via.branch;
+    const CSIPMessage& m = *m_message;
+    if (m.vias.empty()) return CKivString();
+    if (m.memoVia.IsEmpty() || !m.memoVia.IsEqual(m.vias.front())) {
+        CSIPVia via;
+        m.memoViaBranch = kivsip::ParseVia(m.vias.front(), via) ? via.branch : CKivString();
+        m.memoVia = m.vias.front();
+    }
+    return m.memoViaBranch;
+}
+
+bool CSIPPacket::ToUser(CKivString& user) const {
+    const CSIPMessage& m = *m_message;
+    if (m.memoTo.IsEmpty() || !m.memoTo.IsEqual(m.to)) {
+        CSIPUri uri;
+        m.memoToRead = kivsip::ParseUri(m.to, uri);
+        m.memoToUser = uri.user;
+        m.memoTo = m.to;
+    }
+    user = m.memoToUser;
+    return m.memoToRead;
 }
 
 int CSIPPacket::GetExpires() const { return ReadSeconds(m_message->expires); }

@@ -74,6 +74,8 @@ public:
     CKivString CSeqNumber() const;
     // The branch of the top Via of a received message, empty when it has none.
     CKivString TopViaBranch() const;
+    // The user part of the To URI; false when the URI does not parse.
+    bool ToUser(CKivString& user) const;
     int GetExpires() const;         // -1 when absent
     int GetContactExpires() const;  // -1 when absent
 

@@ -226,9 +226,18 @@ bool CSocketSIP::Transmit(CSIPPacket& packet, const Destination& destination) {
 
     if (m.contact.IsEmpty()) {
         bool nat = !m_publicHost.IsEmpty();
-        CKivString contact = kivsip::BuildUri(nat ? m_publicHost : local, nat ? m_publicPort : localPort, m.contactUser, "",
-                                              {"transport"},
-                                              {TransportName(transport, false)});
+        const CKivString& host = nat ? m_publicHost : local;
+        int port = nat ? m_publicPort : localPort;
+        ContactMemo& memo = m_contactMemo;
+        if (memo.port != port || memo.transport != transport || !memo.host.IsEqual(host) ||
+            !memo.user.IsEqual(m.contactUser)) {
+            memo.uri = kivsip::BuildUri(host, port, m.contactUser, "", {"transport"}, {TransportName(transport, false)});
+            memo.host = host;
+            memo.user = m.contactUser;
+            memo.port = port;
+            memo.transport = transport;
+        }
+        CKivString contact = memo.uri;
         if (!m.contactParams.IsEmpty()) contact = contact + ";" + m.contactParams;
         m.contact = contact;
     }

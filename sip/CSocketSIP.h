@@ -135,4 +135,10 @@ private:
     // connection serial, in case the peer refuses TCP; peers that did.
     std::map<uint64_t, std::vector<std::pair<std::string, CKivString>>> m_tcpFallback;
     std::set<std::string> m_udpOnly;
+    // The Contact URI built last and what it was built from: the answers of
+    // one call repeat it.
+    struct ContactMemo {
+        CKivString host, user, uri;
+        int port = -1, transport = -1;
+    } m_contactMemo;
 };

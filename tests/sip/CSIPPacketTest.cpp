@@ -201,6 +201,31 @@ TEST(CSIPPacketRead, HeadersOfAReceivedRequest) {
     EXPECT_STREQ(p.CheckAccept(), "Cannot proceed with media types in the Accept header field");
 }
 
+// Both are read once per text: a value changed since gives the new answer.
+TEST(CSIPPacketRead, TopBranchAndToUserFollowTheirHeaders) {
+    CSIPPacket p;
+    ASSERT_TRUE(p.Parse("BYE sip:carol@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 1.2.3.4;branch=z9hG4bKa\r\n"
+                        "From: <sip:a@example.com>;tag=ft\r\nTo: <sip:carol@example.com>;tag=tt\r\n"
+                        "Call-ID: abc@host\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n"));
+    CKivString user;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_STREQ(p.TopViaBranch(), "z9hG4bKa");
+        EXPECT_TRUE(p.ToUser(user));
+        EXPECT_STREQ(user, "carol");
+    }
+    p.Msg().vias.front() = "SIP/2.0/UDP 1.2.3.4;branch=z9hG4bKother";
+    p.Msg().to = "<sip:dave@example.com>";
+    EXPECT_STREQ(p.TopViaBranch(), "z9hG4bKother");
+    EXPECT_TRUE(p.ToUser(user));
+    EXPECT_STREQ(user, "dave");
+    p.Msg().vias.front() = "not a via";
+    p.Msg().to = "";
+    EXPECT_STREQ(p.TopViaBranch(), "");
+    EXPECT_FALSE(p.ToUser(user));
+    p.Msg().vias.clear();
+    EXPECT_STREQ(p.TopViaBranch(), "");
+}
+
 TEST(CSIPPacketRead, AcceptAndCallIdChecks) {
     struct Case {
         const char* headers;
