@@ -80,31 +80,51 @@ void CAudioCodecLib::SetPcmRate(int pcmRate) {
 }
 
 void CAudioCodecLib::ResetAll() {
-    m_codecs[kivaudio::kPcmu] = std::make_unique<CG711uCodec>();
-    m_codecs[kivaudio::kPcma] = std::make_unique<CG711aCodec>();
-    m_codecs[kivaudio::kGsm] = std::make_unique<CG610Codec>();
-    m_codecs[kivaudio::kIlbc] = std::make_unique<CiLBC>();
-    m_codecs[kivaudio::kG729] = std::make_unique<CG729Codec>();
-    m_codecs[kivaudio::kGsmWav49] = std::make_unique<CG610MSCodec>();
-    m_codecs[kivaudio::kG722] = std::make_unique<CG722Codec>(m_pcmRate);
-    auto opus = std::make_unique<COpusCodec>(m_pcmRate);
-    if (m_opus) opus->Configure(m_opus->Settings());  // a call's settings outlive a reset
-    m_opus = opus.get();
-    m_codecs[kivaudio::kOpus] = std::move(opus);
-    for (size_t c = 0; c < m_codecs.size(); ++c) {
-        int rate = m_codecs[c]->PcmRate();
-        m_down[c] = rate != m_pcmRate ? std::make_unique<CResampler>(m_pcmRate, rate) : nullptr;
-        m_up[c] = rate != m_pcmRate ? std::make_unique<CResampler>(rate, m_pcmRate) : nullptr;
+    if (m_opus) m_opusSettings = std::make_unique<COpusSettings>(m_opus->Settings());
+    m_opus = nullptr;
+    for (auto& codec : m_codecs) codec.reset();
+    for (auto& resampler : m_down) resampler.reset();
+    for (auto& resampler : m_up) resampler.reset();
+}
+
+std::unique_ptr<CAudioCodecBase> CAudioCodecLib::Make(int codec) {
+    switch (codec) {
+    case kivaudio::kPcmu: return std::make_unique<CG711uCodec>();
+    case kivaudio::kPcma: return std::make_unique<CG711aCodec>();
+    case kivaudio::kGsm: return std::make_unique<CG610Codec>();
+    case kivaudio::kIlbc: return std::make_unique<CiLBC>();
+    case kivaudio::kG729: return std::make_unique<CG729Codec>();
+    case kivaudio::kGsmWav49: return std::make_unique<CG610MSCodec>();
+    case kivaudio::kG722: return std::make_unique<CG722Codec>(m_pcmRate);
+    case kivaudio::kOpus: {
+        auto opus = std::make_unique<COpusCodec>(m_pcmRate);
+        if (m_opusSettings) opus->Configure(*m_opusSettings);
+        m_opus = opus.get();
+        return opus;
+    }
+    default: return nullptr;
     }
 }
 
 CAudioCodecBase* CAudioCodecLib::Get(int codec) {
-    return codec >= 0 && codec < kivaudio::kCodecCount ? m_codecs[static_cast<size_t>(codec)].get() : nullptr;
+    if (codec < 0 || codec >= kivaudio::kCodecCount) return nullptr;
+    auto c = static_cast<size_t>(codec);
+    if (!m_codecs[c]) {
+        m_codecs[c] = Make(codec);
+        if (!m_codecs[c]) return nullptr;
+        int rate = m_codecs[c]->PcmRate();
+        m_down[c] = rate != m_pcmRate ? std::make_unique<CResampler>(m_pcmRate, rate) : nullptr;
+        m_up[c] = rate != m_pcmRate ? std::make_unique<CResampler>(rate, m_pcmRate) : nullptr;
+    }
+    return m_codecs[c].get();
 }
 
-bool CAudioCodecLib::IsAvailable(int codec) const {
-    return codec >= 0 && codec < kivaudio::kCodecCount && m_codecs[static_cast<size_t>(codec)];
+COpusCodec& CAudioCodecLib::Opus() {
+    Get(kivaudio::kOpus);
+    return *m_opus;
 }
+
+bool CAudioCodecLib::IsAvailable(int codec) const { return codec >= 0 && codec < kivaudio::kCodecCount; }
 
 int CAudioCodecLib::Scaled(int codec, int bytes) const {
     const CResampler* up = m_up[static_cast<size_t>(codec)].get();

@@ -3,7 +3,8 @@
 // each codec, addressed by codec number, serving an audio path at one PCM
 // rate. G.722 and Opus run at that rate themselves; the narrowband codecs
 // run at 8000 Hz and are resampled at their edge when the path is faster.
-// Everything below counts PCM at the path's rate.
+// Everything below counts PCM at the path's rate. Each codec is made at its
+// first use: most lines use one codec, and Opus alone is tens of kilobytes.
 
 #include <array>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "media/CResampler.h"
 
 class COpusCodec;
+struct COpusSettings;
 
 class CAudioCodecLib {
 public:
@@ -35,7 +37,7 @@ public:
     int DecodedSamples(int codec, const unsigned char* data, int length);
     bool Recover(int codec, const unsigned char* next, int length, int samples, short* pcm, int* pcmBytes);
     void ResetAll();
-    COpusCodec& Opus() { return *m_opus; }
+    COpusCodec& Opus();
 
 private:
     static constexpr int kScratchBytes = 8192;  // codec-rate audio of one packet, at most, before conversion
@@ -43,9 +45,11 @@ private:
     template <typename Produce>
     bool AtPathRate(int codec, short* pcm, int* pcmBytes, Produce produce);
     int Scaled(int codec, int bytes) const;  // codec-rate bytes as path-rate bytes
+    std::unique_ptr<CAudioCodecBase> Make(int codec);
 
     int m_pcmRate;
     COpusCodec* m_opus = nullptr;
+    std::unique_ptr<COpusSettings> m_opusSettings;  // a call's settings outlive a reset
     std::array<std::unique_ptr<CAudioCodecBase>, kivaudio::kCodecCount> m_codecs;
     // Per codec: path -> codec rate (encoding) and back (decoding), only where they differ.
     std::array<std::unique_ptr<CResampler>, kivaudio::kCodecCount> m_down, m_up;
