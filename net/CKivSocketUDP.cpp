@@ -149,7 +149,12 @@ void CKivSocketUDP::OnSignalled(uint32_t) {
     // One set of buffers for every socket of the thread: a batch is handled
     // before the next is read. Up to kVector datagrams per system call; a
     // short batch means the queue was empty (the loop is level-triggered).
-    constexpr unsigned kVector = 8;
+    // Waiting commands run between batches, so the batch is short: an
+    // application answering each call synchronously waits for four
+    // datagrams at most (with eight it refused 9 % of calls at 10,000/s,
+    // with four 1 to 7 %). Two was worse still: answered that fast, calls
+    // outran the thread, whose queue then overflowed.
+    constexpr unsigned kVector = 4;
     struct Slot {
         sockaddr_storage source;
         iovec part;
