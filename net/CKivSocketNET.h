@@ -59,6 +59,10 @@ bool LocalAddressOf(int fd, const CSocketAddr& destination, CSocketAddr& out);
 // On a socket thread, while a datagram of a socket with receive times is
 // handled: milliseconds since the kernel received it (-1: unknown).
 int64_t ReceivedAgeMs();
+// In the same place: how full that socket's receive queue was when last
+// measured, in percent (-1: unknown). A queue filling up is overload before
+// any datagram has waited long: past its end the kernel drops what comes.
+int ReceiveQueuePercent();
 // The same from a socket's bound address known already.
 bool LocalAddressOf(const CSocketAddr& bound, const CSocketAddr& destination, CSocketAddr& out);
 }  // namespace kivnet

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <linux/sock_diag.h>
 #include <ctime>
 #include <unistd.h>
 
@@ -128,6 +129,17 @@ void CKivSocketUDP::Flush() {
 
 namespace {
 thread_local int64_t t_receivedAgeMs = -1;
+thread_local int t_queuePercent = -1;
+
+// How much of its receive queue a socket holds, from the kernel's own count
+// of queued memory against the queue's size.
+int QueuePercent(int fd) {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 || info[SK_MEMINFO_RCVBUF] == 0) return -1;
+    uint64_t percent = uint64_t{info[SK_MEMINFO_RMEM_ALLOC]} * 100 / info[SK_MEMINFO_RCVBUF];
+    return percent > 100 ? 100 : static_cast<int>(percent);
+}
 
 // The age of a datagram from its SO_TIMESTAMPNS control message.
 int64_t AgeOf(msghdr& message) {
@@ -145,15 +157,17 @@ int64_t AgeOf(msghdr& message) {
 
 int64_t kivnet::ReceivedAgeMs() { return t_receivedAgeMs; }
 
+int kivnet::ReceiveQueuePercent() { return t_queuePercent; }
+
 void CKivSocketUDP::OnSignalled(uint32_t) {
     // One set of buffers for every socket of the thread: a batch is handled
     // before the next is read. Up to kVector datagrams per system call; a
     // short batch means the queue was empty (the loop is level-triggered).
     // Waiting commands run between batches, so the batch is short: an
     // application answering each call synchronously waits for four
-    // datagrams at most (with eight it refused 9 % of calls at 10,000/s,
-    // with four 1 to 7 %). Two was worse still: answered that fast, calls
-    // outran the thread, whose queue then overflowed.
+    // datagrams at most (with eight, 9 % of the calls offered at 10,000/s
+    // waited too long and were refused; with four, 1 to 7 %; two cost more
+    // system calls than they saved).
     constexpr unsigned kVector = 4;
     struct Slot {
         sockaddr_storage source;
@@ -195,6 +209,15 @@ void CKivSocketUDP::OnSignalled(uint32_t) {
             }
             return;  // EAGAIN: drained; other errors: try again at the next readiness
         }
+        if (m_receiveTimes) {
+            // Measured once per 32 datagrams of a backlog; a short batch means the queue is empty.
+            if (count < static_cast<int>(kVector)) {
+                m_queuePercent = 0;
+                m_fullReads = 0;
+            } else if (m_fullReads++ % 8 == 0) {
+                m_queuePercent = QueuePercent(m_fd);
+            }
+        }
         for (int i = 0; i < count; ++i) {
             char* data = static_cast<char*>(slots[i].part.iov_base);
             size_t n = messages[i].msg_len;
@@ -204,8 +227,10 @@ void CKivSocketUDP::OnSignalled(uint32_t) {
             {
                 CSocketPeerRef ref(NewPeer(kivnet::kUdp, remote), GetSerial(), m_family == AF_INET6 ? 1 : 0);
                 t_receivedAgeMs = m_receiveTimes ? AgeOf(messages[i].msg_hdr) : -1;
+                t_queuePercent = m_receiveTimes ? m_queuePercent : -1;
                 m_owner.OnSocketReceived(kivnet::kUdp, data, static_cast<int>(n), ref);
                 t_receivedAgeMs = -1;
+                t_queuePercent = -1;
             }
             if (alive.expired()) return;  // closed or destroyed by the callback
         }

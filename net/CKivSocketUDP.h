@@ -40,7 +40,8 @@ public:
     // The address and port it is bound to (kept from Open).
     const CSocketAddr& Bound() const { return m_bound; }
     // Asks the kernel for each datagram's arrival time (before Open): while a
-    // datagram is handled, kivnet::ReceivedAgeMs() tells how long it waited.
+    // datagram is handled, kivnet::ReceivedAgeMs() tells how long it waited
+    // and kivnet::ReceiveQueuePercent() how full the queue was.
     void SetReceiveTimes(bool on) { m_receiveTimes = on; }
     // Asks for a receive queue of this many bytes (before Open; the kernel
     // caps it at net.core.rmem_max): room for the datagrams of a burst that
@@ -79,6 +80,8 @@ private:
     int m_fd = -1;
     CSocketAddr m_bound;
     bool m_receiveTimes = false;
+    int m_queuePercent = -1;  // receive queue fill, measured while a backlog is read
+    int m_fullReads = 0;      // full batches since it was measured
     int m_receiveBuffer = 0;  // 0: the system's default
     bool m_sendBatching = false;
     bool m_flushArmed = false;  // a pass-end flush is registered with the loop

@@ -292,7 +292,12 @@ bool CKivUserAgentMain::SetOverloadLimit(int milliseconds, int retryAfter) {
 int64_t CKivUserAgentMain::OverloadDelay() {
     if (m_overloadLimitMs <= 0) return 0;
     int64_t waited = std::max<int64_t>(kivnet::ReceivedAgeMs(), static_cast<int64_t>(m_events.BacklogMs()));
-    return waited > m_overloadLimitMs ? waited : 0;
+    if (waited > m_overloadLimitMs) return waited;
+    // A queue half full is overload too, however young its datagrams: past its
+    // end the kernel drops what comes, the ACKs and BYEs of answered calls as
+    // well, and every retransmission adds to the load.
+    if (kivnet::ReceiveQueuePercent() >= kOverloadQueuePercent) return std::max<int64_t>(waited, 1);
+    return 0;
 }
 
 void CKivUserAgentMain::OnNewInvite(CAccountSIP& account, CSIPPacket& invite) {

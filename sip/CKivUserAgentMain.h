@@ -139,10 +139,12 @@ public:
     CKivDnsResolver& Dns() { return m_dns; }
     // Incoming calls held at once, answered or not; more get 486.
     static constexpr size_t kMaxPendingCalls = 256;
+    static constexpr int kOverloadQueuePercent = 50;  // of the SIP socket's receive queue
 
     // ---- incoming dispatch settings ----
     bool SetOverloadLimit(int milliseconds, int retryAfter);
-    // Why a new call is refused now (0: it is not): how long it waited, in ms.
+    // Why a new call is refused now (0: it is not): how long it waited, in ms
+    // (at least 1 when the receive queue is half full).
     int64_t OverloadDelay();
     void SetDoNotDisturb(bool on) { m_doNotDisturb = on; }
     void SetForward(bool on, const char* target);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -377,4 +379,46 @@ TEST(CKivSocketLibUDP, PreferredFamilyThenBothOnTheSamePort) {
         EXPECT_EQ(log.WaitFor("received", ++heard).size(), heard);
     }
     owner.Invoke([&] { pair.reset(); });
+}
+
+// How full the receive queue is shows while a backlog is read, and an idle
+// queue reads as empty: the engine refuses new calls on the first.
+TEST_F(UdpTransport, AFullReceiveQueueIsMeasuredWhileItIsRead) {
+    owner.Invoke([&] { net->OpenTransport(0, "127.0.0.1", 0); });
+    int port = BoundPort();
+    RawUdp peer;
+    std::vector<int> seen;  // per datagram, on the socket thread
+    owner.Invoke([&] { net->duringReceive = [&] { seen.push_back(kivnet::ReceiveQueuePercent()); }; });
+    peer.SendTo("alone", port);
+    log.WaitFor("received", 1);
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        owner.Invoke([&] {
+            holding = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // About 7 MB of kernel memory: more than the largest queue the socket gets.
+    const std::string payload(1000, 'p');
+    for (int i = 0; i < 3000; ++i) peer.SendTo(payload, port);
+    release = true;
+    holder.join();
+    auto drained = [&] {
+        size_t before = 0, after = 1;
+        while (before != after) {
+            owner.Invoke([&] { before = seen.size(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            owner.Invoke([&] { after = seen.size(); });
+        }
+        return after;
+    };
+    size_t backlog = drained();
+    peer.SendTo("alone again", port);
+    log.WaitFor("received", backlog + 1);
+    owner.Invoke([&] { net->duringReceive = nullptr; });
+    ASSERT_GT(backlog, 100u);
+    EXPECT_EQ(seen.front(), 0) << "an idle queue";
+    EXPECT_GE(*std::max_element(seen.begin() + 1, seen.begin() + 40), 90) << "the full queue was not seen";
+    EXPECT_EQ(seen.back(), 0) << "the drained queue still reads as full";
 }
