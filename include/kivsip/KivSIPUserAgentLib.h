@@ -275,7 +275,9 @@ public:
     /// answered 503 with Retry-After: retryAfter (seconds, 0..3600) instead
     /// of being taken on when it waited more than `milliseconds` in the UDP
     /// socket before the engine read it, or when the application thread,
-    /// while pumping events, has not yet handled an event that old. Requests
+    /// while pumping events, has not yet handled an event that old, or when
+    /// the UDP socket's receive queue is half full (beyond it the kernel
+    /// drops datagrams, answered calls' ACKs and BYEs too). Requests
     /// inside dialogs, answers and everything else are never refused. 50..60000
     /// ms (default 2000, Retry-After 5), or 0 to take every call however late.
     /// Fails with 33 for other values; works before Initialize.
