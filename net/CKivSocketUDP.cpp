@@ -166,8 +166,8 @@ void CKivSocketUDP::OnSignalled(uint32_t) {
     // Waiting commands run between batches, so the batch is short: an
     // application answering each call synchronously waits for four
     // datagrams at most (with eight, 9 % of the calls offered at 10,000/s
-    // waited too long and were refused; with four, 1 to 7 %; two cost more
-    // system calls than they saved).
+    // waited too long and were refused; with four, 1 to 7 %; with two, more
+    // were refused at 9,000/s than with four).
     constexpr unsigned kVector = 4;
     struct Slot {
         sockaddr_storage source;
