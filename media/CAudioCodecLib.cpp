@@ -124,6 +124,11 @@ COpusCodec& CAudioCodecLib::Opus() {
     return *m_opus;
 }
 
+void CAudioCodecLib::ConfigureOpus(const COpusSettings& settings) {
+    if (m_opus) m_opus->Configure(settings);
+    else m_opusSettings = std::make_unique<COpusSettings>(settings);
+}
+
 bool CAudioCodecLib::IsAvailable(int codec) const { return codec >= 0 && codec < kivaudio::kCodecCount; }
 
 int CAudioCodecLib::Scaled(int codec, int bytes) const {

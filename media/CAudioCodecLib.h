@@ -38,6 +38,8 @@ public:
     bool Recover(int codec, const unsigned char* next, int length, int samples, short* pcm, int* pcmBytes);
     void ResetAll();
     COpusCodec& Opus();
+    // A call's Opus settings: applied now if the codec exists, else when it is made.
+    void ConfigureOpus(const COpusSettings& settings);
 
 private:
     static constexpr int kScratchBytes = 8192;  // codec-rate audio of one packet, at most, before conversion

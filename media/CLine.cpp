@@ -148,7 +148,7 @@ void CLine::StartLineAudio(const CLineAudioStart& start) {
     m_eventPayload = start.telephoneEvent;
     m_comfortPayload = start.comfortNoise;
     SetRate(m_outboundCodec == kivaudio::kG722 || m_outboundCodec == kivaudio::kOpus ? 16000 : kPcmRate);
-    m_codecs.Opus().Configure(start.opus);
+    m_codecs.ConfigureOpus(start.opus);
     m_comfortNoise.Stop();
     m_comfortSentLevel = -1;
     ClearPacketiser();
