@@ -1,7 +1,8 @@
 #include "media/CPacketRTP.h"
-#include "runtime/KivThreadRandom.h"
 
 #include <random>
+
+#include "runtime/KivThreadRandom.h"
 
 void CPacketRTP::InitRTP() {
     std::mt19937& random = kivsys::ThreadRandom();

@@ -1,10 +1,11 @@
 #include "media/CRtcpSession.h"
-#include "runtime/KivThreadRandom.h"
 
 #include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
+
+#include "runtime/KivThreadRandom.h"
 
 namespace {
 constexpr uint32_t kSequenceModulo = 1u << 16;

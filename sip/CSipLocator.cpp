@@ -1,9 +1,10 @@
 #include "sip/CSipLocator.h"
-#include "runtime/KivThreadRandom.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <random>
+
+#include "runtime/KivThreadRandom.h"
 
 namespace {
 const char* const kSrvPrefix[] = {"_sip._udp.", "_sip._tcp.", "_sips._tcp."};

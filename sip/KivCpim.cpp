@@ -142,7 +142,7 @@ std::string CpimDateTime() {
 }
 
 std::string NewMessageId() {
-    std::mt19937_64& random = kivsys::ThreadRandom64();
+    std::mt19937& random = kivsys::ThreadRandom();
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string id;
     for (int i = 0; i < 16; ++i) id += kChars[random() % (sizeof kChars - 1)];

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -266,24 +267,43 @@ TEST_F(UdpTransport, ClosingSendsTheDatagramsStillWaiting) {
     EXPECT_EQ(peer.Receive(300), "<timeout>");
 }
 
+namespace {
+// Keeps the socket thread in a job (after first, run there) until Release, so
+// that datagrams queue up meanwhile; the queue fills only once it is held.
+class HeldThread {
+public:
+    template <typename Owner>
+    HeldThread(Owner& owner, std::function<void()> first = nullptr)
+        : m_thread([this, &owner, first] {
+              owner.Invoke([&] {
+                  if (first) first();
+                  m_holding = true;
+                  while (!m_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              });
+          }) {
+        while (!m_holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~HeldThread() { Release(); }
+    void Release() {
+        m_release = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_holding{false}, m_release{false};
+    std::thread m_thread;
+};
+}  // namespace
+
 TEST_F(UdpTransport, ACommandWaitsForNoLongQueueOfDatagrams) {
     owner.Invoke([&] { net->OpenTransport(0, "127.0.0.1", 0); });
     if (ReceiveQueueLimit() < 2 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max is below the 2 MB the SIP socket asks for";
     int port = BoundPort();
     RawUdp peer;
     const int queued = 1000;
-    std::atomic<bool> holding{false}, release{false};
-    std::thread holder([&] {
-        owner.Invoke([&] {
-            net->duringReceive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
-            holding = true;
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-    });
-    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the queue fills while the thread is held
+    HeldThread held(owner, [&] { net->duringReceive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }; });
     for (int i = 0; i < queued; ++i) peer.SendTo("d" + std::to_string(i), port);
-    release = true;
-    holder.join();
+    held.Release();
     log.WaitFor("received", 1);
     size_t readWhenServed = 0;
     owner.Invoke([&] { readWhenServed = log.CountOf("received"); });
@@ -391,19 +411,11 @@ TEST_F(UdpTransport, AFullReceiveQueueIsMeasuredWhileItIsRead) {
     owner.Invoke([&] { net->duringReceive = [&] { seen.push_back(kivnet::ReceiveQueuePercent()); }; });
     peer.SendTo("alone", port);
     log.WaitFor("received", 1);
-    std::atomic<bool> holding{false}, release{false};
-    std::thread holder([&] {
-        owner.Invoke([&] {
-            holding = true;
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-    });
-    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    HeldThread held(owner);
     // About 7 MB of kernel memory: more than the largest queue the socket gets.
     const std::string payload(1000, 'p');
     for (int i = 0; i < 3000; ++i) peer.SendTo(payload, port);
-    release = true;
-    holder.join();
+    held.Release();
     auto drained = [&] {
         size_t before = 0, after = 1;
         while (before != after) {
