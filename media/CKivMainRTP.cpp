@@ -117,6 +117,10 @@ bool CKivMainRTP::CloseLineMedia(int number) {
     return true;
 }
 
+void CKivMainRTP::ReleaseLinePorts(int number) {
+    if (auto* found = m_lines.Lookup(number)) (*found)->ReleasePorts();
+}
+
 void CKivMainRTP::AudioSessionLost(int seconds) {
     SetTimer(kSessionTimer, static_cast<uint32_t>(seconds <= 0 ? 10 : seconds) * 1000u);
 }

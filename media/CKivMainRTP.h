@@ -63,6 +63,8 @@ public:
     bool SendDigitRFC2833(int line, int payloadType, int code);
     bool SendDigitInBand(int line, int code);
     bool CloseLineMedia(int line);
+    // Closes ports a closed line keeps for its next call (CLine::CloseLineMedia).
+    void ReleaseLinePorts(int line);
     // Recording-server calls: the line becomes a recording line, or hands its
     // datagrams up for one; a recording line sends what it is handed.
     void SetLineRecorder(int line, bool on);

@@ -57,26 +57,40 @@ void CLine::SetSdpAddress(const CKivString& address) {
 
 int CLine::OpenLineSocket(const char* listenIP, const char* sdpAddress, int audioPort) {
     if (m_mediaOpen) CloseLineMedia();
-    m_sdpAddress = sdpAddress ? sdpAddress : "";
-    m_listenIp = listenIP ? listenIP : "";
+    CKivString ip = listenIP ? listenIP : "";
     // The peer sends to the address our description names: only its family needs a socket.
-    SetPreferredFamily(kivnet::LiteralFamily(sdpAddress));
-    m_rtcp.SetPreferredFamily(kivnet::LiteralFamily(sdpAddress));
-    bool bound = false;
-    if (audioPort != -1 && audioPort != 0) {
-        bound = OpenPair(listenIP, audioPort);
+    int family = kivnet::LiteralFamily(sdpAddress);
+    bool random = audioPort == -1 || audioPort == 0;
+    bool reuse = m_portsKept && random && strcmp(ip.GetBuffer(), m_listenIp.GetBuffer()) == 0 &&
+                 family == PreferredFamily();
+    if (!reuse) ReleasePorts();
+    m_portsKept = false;
+    m_sdpAddress = sdpAddress ? sdpAddress : "";
+    m_listenIp = ip;
+    m_latch = CMediaLatch();
+    if (reuse) {
+        m_localPort = m_keptPort;
+        if (m_rtcp.LocalPort() < 0) m_rtcp.Open(listenIP, m_localPort);
     } else {
-        for (int attempt = 0; attempt < 50 && !bound; ++attempt) {
-            int candidate = Candidates().Next();
-            if (candidate > 0) bound = OpenPair(listenIP, candidate);
+        SetPreferredFamily(family);
+        m_rtcp.SetPreferredFamily(family);
+        bool bound = false;
+        if (!random) {
+            bound = OpenPair(listenIP, audioPort);
+        } else {
+            for (int attempt = 0; attempt < 50 && !bound; ++attempt) {
+                int candidate = Candidates().Next();
+                if (candidate > 0) bound = OpenPair(listenIP, candidate);
+            }
         }
+        if (!bound) {
+            m_localPort = -1;
+            return kiverr::kPortBusy;
+        }
+        m_localPort = GetLocalPort();
+        m_rtcp.Open(listenIP, m_localPort);  // best effort: without it RTCP rides on the RTP port
     }
-    if (!bound) {
-        m_localPort = -1;
-        return kiverr::kPortBusy;
-    }
-    m_localPort = GetLocalPort();
-    m_rtcp.Open(listenIP, m_localPort);  // best effort: without it RTCP rides on the RTP port
+    m_portPicked = random;
     m_mediaOpen = true;
     m_conferencePrimed = false;
     m_audioStarted = false;
@@ -88,13 +102,24 @@ void CLine::CloseLineMedia() {
         m_finalStatistics = GetStatistics();
         m_rtcp.Stop(kivmedia::NowMs());
     }
-    m_rtcp.Close();
+    m_rtcp.Idle();
     m_latch = CMediaLatch();
     m_stun.Stop();
     m_ice.Stop();
+    // Under ICE the agent had the port; what it leaves is not ours to keep.
+    // Closing a closed line keeps what is kept.
+    if (!m_mediaOpen) {
+        if (!m_portsKept) ReleasePorts();
+    } else if (m_portPicked && m_localPort > 0 && GetFamilies() >= 0) {
+        m_portsKept = true;
+        m_keptPort = m_localPort;
+        m_keptSince = kivmedia::NowMs();
+    } else {
+        ReleasePorts();
+    }
     m_mediaOpen = false;
     m_sdpAddress = "";
-    ClosePair();
+    m_portPicked = false;
     m_srtp.Clear();
     m_jitter.Reset();
     m_conference.Clear();
@@ -102,6 +127,13 @@ void CLine::CloseLineMedia() {
     m_pcm.Reset();
     m_localPlayback.Clear();
     m_localPort = -1;
+}
+
+void CLine::ReleasePorts() {
+    ClosePair();
+    m_rtcp.Close();
+    m_portsKept = false;
+    m_keptPort = -1;
 }
 
 void CLine::StartLineAudio(const CLineAudioStart& start) {
@@ -493,6 +525,7 @@ int CLine::StartRecording(const char* path, int mode, int format) {
 
 void CLine::LineTick() {
     m_sentThisTick = false;
+    if (m_portsKept && kivmedia::NowMs() - m_keptSince >= kKeepPortsMs) ReleasePorts();
     if (m_mediaOpen && !m_isRecorder) RtcpTick();
     if (!m_mediaOpen || !m_send) return;
     CAudioFrame played{};

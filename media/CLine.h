@@ -96,7 +96,16 @@ public:
     // After the host's address changed: the socket stays where it listens, offers name the new one.
     // A new address of the other family gets a socket of that family on the same ports.
     void SetSdpAddress(const CKivString& address);
+    // Ends the call's media. A port picked at random stays bound, with its
+    // RTCP port, for the line's next call for kKeepPortsMs: opening and
+    // closing the two sockets cost a dozen system calls per call. Nothing is
+    // taken from them meanwhile (no peer, no RTCP session); a named port is
+    // never kept.
     void CloseLineMedia();
+    static constexpr uint64_t kKeepPortsMs = 10000;
+    // Closes kept ports now.
+    void ReleasePorts();
+    bool PortsKept() const { return m_portsKept; }
     bool IsMediaOpen() const { return m_mediaOpen; }
     int LocalAudioPort() const { return m_localPort; }
     void StartLineAudio(const CLineAudioStart& start);
@@ -317,6 +326,10 @@ private:
     CIceSession m_ice;
     CKivString m_listenIp;  // where the line's socket was bound, to bind it again after ICE
     int m_localPort = -1;
+    bool m_portPicked = false;  // at random, not named by the caller
+    bool m_portsKept = false;   // bound between calls, m_keptPort
+    int m_keptPort = -1;
+    uint64_t m_keptSince = 0;
     int m_outboundCodec = -1;
     int m_outboundPayload = -1;
     int m_inboundCodec = -1;

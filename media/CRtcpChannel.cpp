@@ -26,7 +26,14 @@ bool CRtcpChannel::Open(const char* listenIP, int rtpPort) {
 void CRtcpChannel::Close() {
     ClosePair();
     m_localPort = -1;
+    Idle();
+}
+
+void CRtcpChannel::Idle() {
     m_session.Stop();
+    m_peer = CSocketAddr();
+    m_latchHost = "";
+    m_mux = false;
 }
 
 void CRtcpChannel::Start(const CSocketAddr& peer, bool mux, uint64_t nowMs) {

@@ -30,6 +30,9 @@ public:
         if (m_localPort > 0) OpenPair(listenIP, m_localPort);
     }
     void Close();
+    // Between calls: the session and its peer are gone, the socket stays
+    // bound and refuses what arrives.
+    void Idle();
     int LocalPort() const { return m_localPort; }
 
     // The stream starts: reports go to `peer` (its RTCP address, or its RTP

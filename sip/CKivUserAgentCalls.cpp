@@ -49,6 +49,7 @@ bool CKivUserAgentMain::CloseLine(int line) {
     for (int media : {line, CLinePoolSIP::RecordingLine(line)}) {
         m_media.Main().DetachLineAudio(media);
         m_media.Main().CloseLineMedia(media);
+        m_media.Main().ReleaseLinePorts(media);  // the application asked for its ports back
     }
     m_video.CloseLine(line);
     return true;

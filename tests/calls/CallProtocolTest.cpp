@@ -14,6 +14,7 @@
 #include "media/CKivMainRTP.h"
 #include "media/RtpSink.h"
 #include "runtime/CInterfaceAddresses.h"
+#include "support/LoopbackSocket.h"
 #include "support/ReceiveQueueLimit.h"
 
 namespace {
@@ -474,10 +475,13 @@ TEST_F(CallProtocol, LineOperationsAndTheHiddenRecordingLine) {
     EXPECT_FALSE(OnCore([&] { return Core().OpenLine(2, "127.0.0.1", 0, -1); })) << "a call is on the line";
     EXPECT_EQ(LastError(), 30);
 
-    // CloseLine closes both media channels and leaves the call on the line.
+    // CloseLine closes both media channels, lets their ports go and leaves the call on the line.
     ASSERT_TRUE(OnCore([&] { return Core().CloseLine(2); }));
     EXPECT_FALSE(mediaOpen(2));
     EXPECT_FALSE(mediaOpen(recording));
+    int fd = -1;
+    EXPECT_TRUE(BindsLoopback(SOCK_DGRAM, port, fd)) << "the line's port is free again";
+    if (fd >= 0) close(fd);
     EXPECT_TRUE(OnCore([&] { return Core().IsLineBusy(2); }));
     ASSERT_TRUE(OnCore([&] { return Core().DisconnectCall(2); }));
     peer.Drain(100);
