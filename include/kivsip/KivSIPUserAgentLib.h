@@ -292,7 +292,7 @@ public:
     /// An incoming call that is neither answered nor cancelled ends after this
     /// many seconds (1..3600, default 180) unless its INVITE's Expires says
     /// otherwise: 487 to the caller, OnIncomingCallEnded with reason 3. At most
-    /// 64 incoming calls wait at once; more are answered 486. Works before Initialize.
+    /// 256 incoming calls wait at once; more are answered 486. Works before Initialize.
     int SetIncomingCallTimeout(int seconds);
     /// TCP and TLS connections each account's listener accepts and keeps at
     /// once (1..65535, default 256); past the limit the connection quiet the
