@@ -114,6 +114,7 @@ bool CKivMainRTP::CloseLineMedia(int number) {
     CLine* line = Line(number);
     if (!line) return false;
     line->CloseLineMedia();
+    if (line->PortsKept() && !IsTimerSet(kKeptPortsTimer)) SetTimer(kKeptPortsTimer, kKeptPortsCheckMs);
     return true;
 }
 
@@ -126,6 +127,16 @@ void CKivMainRTP::AudioSessionLost(int seconds) {
 }
 
 void CKivMainRTP::OnTimerTick(int id) {
+    if (id == kKeptPortsTimer) {
+        uint64_t now = kivmedia::NowMs();
+        bool kept = false;
+        for (auto* node = m_lines.First(); node; node = m_lines.Next(node)) {
+            node->value->ReleaseExpiredPorts(now);
+            kept = kept || node->value->PortsKept();
+        }
+        if (!kept) KillTimer(kKeptPortsTimer);
+        return;
+    }
     if (id != kSessionTimer) return;
     ForEachLine([this](CLine& line) {
         if (line.SessionLostCheck()) m_facade.OnAudioSessionLost(line.Number());

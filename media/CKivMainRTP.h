@@ -47,6 +47,10 @@ private:
 class CKivMainRTP final : private CKivTimerTickLib, private CKivSoundDeviceSink, private CLineEvents {
 public:
     static constexpr int kSessionTimer = 1001;
+    // Lets go of ports closed lines keep (CLine::CloseLineMedia) once they are
+    // old enough: the tick stops with the last call.
+    static constexpr int kKeptPortsTimer = 1002;
+    static constexpr uint32_t kKeptPortsCheckMs = 1000;
 
     explicit CKivMainRTP(CKivLibRTP& facade);
     ~CKivMainRTP() override;

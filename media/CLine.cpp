@@ -525,7 +525,6 @@ int CLine::StartRecording(const char* path, int mode, int format) {
 
 void CLine::LineTick() {
     m_sentThisTick = false;
-    if (m_portsKept && kivmedia::NowMs() - m_keptSince >= kKeepPortsMs) ReleasePorts();
     if (m_mediaOpen && !m_isRecorder) RtcpTick();
     if (!m_mediaOpen || !m_send) return;
     CAudioFrame played{};

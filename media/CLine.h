@@ -97,14 +97,17 @@ public:
     // A new address of the other family gets a socket of that family on the same ports.
     void SetSdpAddress(const CKivString& address);
     // Ends the call's media. A port picked at random stays bound, with its
-    // RTCP port, for the line's next call for kKeepPortsMs: opening and
-    // closing the two sockets cost a dozen system calls per call. Nothing is
-    // taken from them meanwhile (no peer, no RTCP session); a named port is
-    // never kept.
+    // RTCP port, for the line's next call until ReleaseExpiredPorts finds it
+    // kKeepPortsMs old: opening and closing the two sockets cost a dozen
+    // system calls per call. Nothing is taken from them meanwhile (no peer,
+    // no RTCP session); a named port is never kept.
     void CloseLineMedia();
     static constexpr uint64_t kKeepPortsMs = 10000;
-    // Closes kept ports now.
+    // Closes kept ports now, or once they are kKeepPortsMs old.
     void ReleasePorts();
+    void ReleaseExpiredPorts(uint64_t nowMs) {
+        if (m_portsKept && nowMs - m_keptSince >= kKeepPortsMs) ReleasePorts();
+    }
     bool PortsKept() const { return m_portsKept; }
     bool IsMediaOpen() const { return m_mediaOpen; }
     int LocalAudioPort() const { return m_localPort; }

@@ -167,7 +167,7 @@ public:
     /// Opens the hidden recording line of line.
     int OpenLineREC(int line, const char* listenIP, int audioPort);
     /// Closes the line's RTP sockets. (When a call ends, an audio port the
-    /// engine picked stays bound for the line's next call for up to 10 s;
+    /// engine picked stays bound for the line's next call for 10 to 11 s;
     /// this lets it go at once.)
     int CloseLine(int line);
     /// 1 or 0, never reported.

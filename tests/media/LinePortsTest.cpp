@@ -1,7 +1,7 @@
 // A line's ports between calls: one picked at random stays bound for the
 // line's next call and is let go after a while; a named one is let go at
 // once; what arrives in between reaches no call. Real sockets on loopback,
-// the line ticked on virtual time.
+// timers and the line ticked on virtual time.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "media/CKivMainRTP.h"
+#include "runtime/CKivTimerService.h"
 #include "support/LoopbackSender.h"
 #include "support/LoopbackSocket.h"
 #include "support/NetTestSupport.h"
@@ -54,10 +55,10 @@ protected:
         owner.Invoke([&] { kept = line->PortsKept(); });
         return kept;
     }
-    void Tick(uint64_t ms) {
+    void Advance(uint64_t ms) {
         owner.Invoke([&] {
             clock.Advance(ms);
-            facade.Main().LinesTick();
+            CKivTimerService::Current()->RunDue();
         });
     }
 };
@@ -77,10 +78,11 @@ TEST_F(LinePorts, APickedPortServesTheNextCallAndIsLetGoAfterAWhile) {
     EXPECT_EQ(Open(), std::make_pair(rtp, rtcp));
     EXPECT_FALSE(Kept());
 
+    // Let go within a second of its time, with no tick running (no call is left).
     Close();
-    Tick(CLine::kKeepPortsMs - 10);
+    Advance(CLine::kKeepPortsMs - 1000);
     EXPECT_TRUE(Kept());
-    Tick(10);
+    Advance(2000);
     EXPECT_FALSE(Kept());
     EXPECT_TRUE(Free(rtp));
     EXPECT_TRUE(Free(rtcp));
