@@ -8,12 +8,14 @@ namespace ev = kivevt;
 
 void CKivUserAgentEvent::Raise(std::unique_ptr<CKivEventRecord> record) {
     if (!record) return;
+    if (m_spentWaiting.load(std::memory_order_acquire)) FreeSpent();
     int code = record->code;
     if (Post(code, record.get(), 0, false)) record.release();
 }
 
 void CKivUserAgentEvent::RaiseSync(std::unique_ptr<CKivEventRecord> record) {
     if (!record) return;
+    if (m_spentWaiting.load(std::memory_order_acquire)) FreeSpent();
     int code = record->code;
     if (Post(code, record.get(), 0, true)) record.release();
 }
@@ -21,6 +23,28 @@ void CKivUserAgentEvent::RaiseSync(std::unique_ptr<CKivEventRecord> record) {
 void CKivUserAgentEvent::OnRunnableEvent(int, void* pointer, int64_t) {
     std::unique_ptr<CKivEventRecord> record(static_cast<CKivEventRecord*>(pointer));
     Dispatch(*record);
+    m_handled.push_back(std::move(record));
+}
+
+void CKivUserAgentEvent::OnBatchDelivered() {
+    if (m_handled.empty()) return;
+    std::lock_guard<std::mutex> guard(m_spentLock);
+    if (m_spent.empty()) {
+        m_spent.swap(m_handled);
+    } else {
+        for (auto& record : m_handled) m_spent.push_back(std::move(record));
+        m_handled.clear();
+    }
+    m_spentWaiting.store(true, std::memory_order_release);
+}
+
+void CKivUserAgentEvent::FreeSpent() {
+    std::vector<std::unique_ptr<CKivEventRecord>> spent;
+    {
+        std::lock_guard<std::mutex> guard(m_spentLock);
+        spent.swap(m_spent);
+        m_spentWaiting.store(false, std::memory_order_relaxed);
+    }
 }
 
 void CKivUserAgentEvent::Dispatch(CKivEventRecord& r) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "runtime/CKivRunnableEventUILib.h"
 #include "sip/CKivEventRecord.h"
@@ -30,8 +32,20 @@ public:
 
 protected:
     void OnRunnableEvent(int code, void* record, int64_t value) override;
+    void OnBatchDelivered() override;
 
 private:
+    // Records handled on the application thread go back to be freed by the
+    // thread that raises the next one (the user-agent thread, which made
+    // them): freeing another thread's memory takes its allocator arena's
+    // lock, and under load those two threads then woke each other about
+    // twice a call.
+    void FreeSpent();
+
     CKivSIPUserAgentLib& m_app;
     std::atomic<bool> m_suppressed{true};
+    std::vector<std::unique_ptr<CKivEventRecord>> m_handled;  // this batch's, receiving thread only
+    std::mutex m_spentLock;
+    std::vector<std::unique_ptr<CKivEventRecord>> m_spent;
+    std::atomic<bool> m_spentWaiting{false};
 };

@@ -112,6 +112,7 @@ void CKivRunnableEventUILib::Deliver(std::deque<Item>& items) {
     m_batchLeft.store(0);
     m_deliveringPosted.store(0);
     m_delivering = false;
+    if (!items.empty()) OnBatchDelivered();
 }
 
 uint64_t CKivRunnableEventUILib::BacklogMs() {

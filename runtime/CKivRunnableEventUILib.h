@@ -51,6 +51,8 @@ public:
 
 protected:
     virtual void OnRunnableEvent(int code, void* record, int64_t value) = 0;
+    // After the last event of a batch handed to OnRunnableEvent (receiving thread).
+    virtual void OnBatchDelivered() {}
 
 private:
     struct Item {

@@ -14,6 +14,7 @@ class Collector : public CKivRunnableEventUILib {
 public:
     ~Collector() override { Unbind(); }
     std::vector<int64_t> values;  // receiving thread only
+    std::vector<size_t> batchEnds;  // how many values had come at each batch's end
     pthread_t lastThread{};
 
 protected:
@@ -21,6 +22,7 @@ protected:
         values.push_back(value);
         lastThread = pthread_self();
     }
+    void OnBatchDelivered() override { batchEnds.push_back(values.size()); }
 };
 
 bool Readable(int fd) {
@@ -92,6 +94,25 @@ TEST(CKivRunnableEventUILib, ProcessWaitsForTheFirstEvent) {
     });
     EXPECT_EQ(events.Process(-1), 1);
     raiser.join();
+}
+
+// The end of each batch is reported once, after its last event; a wait that
+// ends with nothing, or a waiting post run at once, is no batch.
+TEST(CKivRunnableEventUILib, EachBatchEndIsReportedAfterItsEvents) {
+    Collector events;
+    ASSERT_TRUE(events.Bind());
+    for (int i = 0; i < 3; ++i) events.Post(1, nullptr, i, false);
+    EXPECT_EQ(events.Process(0), 3);
+    EXPECT_EQ(events.Process(0), 0);
+    events.Post(1, nullptr, 3, true);
+    EXPECT_EQ(events.batchEnds, std::vector<size_t>{3});
+    std::thread raiser([&] { events.Post(1, nullptr, 4, false); });
+    raiser.join();
+    EXPECT_EQ(events.Process(100), 1);
+    events.Post(1, nullptr, 5, false);
+    events.Unbind();
+    EXPECT_EQ(events.values, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(events.batchEnds, (std::vector<size_t>{3, 5, 6}));
 }
 
 TEST(CKivRunnableEventUILib, UnbindAndRebindDeliverWhatIsPending) {
