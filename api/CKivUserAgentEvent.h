@@ -39,7 +39,7 @@ private:
     // thread that raises the next one (the user-agent thread, which made
     // them): freeing another thread's memory takes its allocator arena's
     // lock, and under load those two threads then woke each other about
-    // twice a call.
+    // once a call.
     void FreeSpent();
 
     CKivSIPUserAgentLib& m_app;

@@ -479,9 +479,7 @@ TEST_F(CallProtocol, LineOperationsAndTheHiddenRecordingLine) {
     ASSERT_TRUE(OnCore([&] { return Core().CloseLine(2); }));
     EXPECT_FALSE(mediaOpen(2));
     EXPECT_FALSE(mediaOpen(recording));
-    int fd = -1;
-    EXPECT_TRUE(BindsLoopback(SOCK_DGRAM, port, fd)) << "the line's port is free again";
-    if (fd >= 0) close(fd);
+    EXPECT_TRUE(UdpPortFree(port)) << "the line's port is free again";
     EXPECT_TRUE(OnCore([&] { return Core().IsLineBusy(2); }));
     ASSERT_TRUE(OnCore([&] { return Core().DisconnectCall(2); }));
     peer.Drain(100);

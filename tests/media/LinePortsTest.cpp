@@ -15,13 +15,6 @@
 #include "support/NetTestSupport.h"
 
 namespace {
-bool Free(int port) {
-    int fd = -1;
-    bool free = BindsLoopback(SOCK_DGRAM, port, fd);
-    if (fd >= 0) close(fd);
-    return free;
-}
-
 class LinePorts : public ::testing::Test {
 protected:
     CKivManualClock clock{1000000};
@@ -70,8 +63,8 @@ TEST_F(LinePorts, APickedPortServesTheNextCallAndIsLetGoAfterAWhile) {
     ASSERT_GT(rtcp, 0);
     Close();
     EXPECT_TRUE(Kept());
-    EXPECT_FALSE(Free(rtp));
-    EXPECT_FALSE(Free(rtcp));
+    EXPECT_FALSE(UdpPortFree(rtp));
+    EXPECT_FALSE(UdpPortFree(rtcp));
 
     // Closing a closed line (as a new call does first) keeps them too.
     Close();
@@ -84,8 +77,8 @@ TEST_F(LinePorts, APickedPortServesTheNextCallAndIsLetGoAfterAWhile) {
     EXPECT_TRUE(Kept());
     Advance(2000);
     EXPECT_FALSE(Kept());
-    EXPECT_TRUE(Free(rtp));
-    EXPECT_TRUE(Free(rtcp));
+    EXPECT_TRUE(UdpPortFree(rtp));
+    EXPECT_TRUE(UdpPortFree(rtcp));
 }
 
 TEST_F(LinePorts, ANamedPortOrAShutDownIsLetGoAtOnce) {
@@ -95,20 +88,20 @@ TEST_F(LinePorts, ANamedPortOrAShutDownIsLetGoAtOnce) {
     ASSERT_EQ(Open(named).first, named);
     Close();
     EXPECT_FALSE(Kept());
-    EXPECT_TRUE(Free(named));
+    EXPECT_TRUE(UdpPortFree(named));
 
     // A named port is bound again even when another one is kept.
     int picked = Open().first;
     Close();
     ASSERT_TRUE(Kept());
     EXPECT_EQ(Open(named).first, named);
-    EXPECT_TRUE(Free(picked));
+    EXPECT_TRUE(UdpPortFree(picked));
     Close();
 
     picked = Open().first;
     Close();
     owner.Invoke([&] { facade.Main().UnInitializeMedia(); });
-    EXPECT_TRUE(Free(picked));
+    EXPECT_TRUE(UdpPortFree(picked));
 }
 
 // The previous call's peer goes on sending to the kept port: nothing of it is

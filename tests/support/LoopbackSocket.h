@@ -36,6 +36,14 @@ inline bool BindsLoopback(int type, int port, int& fd) {
     return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+// Whether nothing holds this UDP port on 127.0.0.1 right now (it is let go again).
+inline bool UdpPortFree(int port) {
+    int fd = -1;
+    bool free = BindsLoopback(SOCK_DGRAM, port, fd);
+    if (fd >= 0) close(fd);
+    return free;
+}
+
 // The first of `count` consecutive ports free on 127.0.0.1 for both UDP and TCP
 // right now (0 when none was found). A peer that listens on more than one port
 // (baresip puts TLS one port up) needs them all: the port above a kernel-picked
